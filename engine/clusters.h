@@ -1,0 +1,95 @@
+// The fragmentation engine: reads where the files of one tree lie on the
+// device, rates how fragmented each one is, and answers which files occupy
+// any run of clusters for the map viewer.
+#pragma once
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/icl/interval_set.hpp>
+#include <glibmm/ustring.h>
+
+struct fiemap;
+
+class Clusters {
+public:
+    // One run of physically contiguous blocks of a file.
+    struct tuple {
+        uint64_t start;  // first device block of the run
+        uint64_t length; // blocks in the run, at least 1
+    };
+
+    // The record of one scanned file or directory.
+    struct f_info {
+        std::vector<tuple> extents; // runs in logical order; count = fragments
+        std::string name;           // path as the walk produced it (raw bytes)
+        double severity;            // 1.0 or more
+        int32_t fragmented;         // 1 when severity >= 2.0
+        int32_t is_dir;
+        int64_t size;               // bytes
+    };
+
+    // What the cluster cache knows of one cluster. An index looked up before
+    // any fill reaches it reads as free, unfragmented and empty.
+    struct cluster_info {
+        std::vector<uint32_t> files; // indices into `files`, ascending after a fill
+        int32_t free = 1;
+        int32_t fragmented = 0;
+    };
+
+    // Largest number of clusters the view divides a device into. Cluster
+    // indices are held in signed 32-bit keys and the viewer adds a screenful
+    // of cells to them, so the cluster size is never allowed to drop so low
+    // that indices approach 2^31.
+    static constexpr uint64_t kMaxClusterCount = uint64_t(1) << 30;
+
+    Clusters();
+    ~Clusters();
+    Clusters(const Clusters&) = delete;
+    Clusters& operator=(const Clusters&) = delete;
+
+    void clear_caches();
+    int lock_clusters();
+    int unlock_clusters();
+    int lock_files();
+    int unlock_files();
+    std::vector<f_info>& get_files();
+
+    // Extents and severity of one entry; false when it was skipped or failed.
+    bool get_file_extents(const char* path, const struct stat64* st, f_info* record);
+    // Fills `buffer` as FS_IOC_FIEMAP would, asking FIBMAP block by block.
+    int fibmap_fallback(int fd, const char* path, const struct stat64* st, struct fiemap* buffer);
+    // Worst ratio of simulated to contiguous read time over all starting runs.
+    double get_file_severity(const f_info* record, int64_t W, int G, int C, double V);
+
+    // Walks `root` on its own file system and rebuilds `files`.
+    void collect_fragments(const Glib::ustring& root);
+
+    // Rebuilds the block-to-files index with `cell_size` blocks per cell.
+    void create_coarse_map(unsigned int cell_size);
+
+    unsigned long long get_actual_cluster_size();
+    void set_desired_cluster_size(unsigned long long desired);
+    // Completes the records of clusters first .. first + count - 1.
+    // The caller holds clusters_mutex, then files_mutex.
+    void __fill_clusters(unsigned long long first, unsigned long long count);
+
+    std::vector<f_info> files;
+    std::map<int32_t, cluster_info> cluster_cache;
+    pthread_mutex_t clusters_mutex;
+    pthread_mutex_t files_mutex;
+    uint64_t device_blocks;
+    int64_t block_size;
+    uint64_t cluster_count;
+    uint64_t cluster_size;
+    bool quiet_open_errors;
+    bool quiet_fiemap_errors;
+    boost::icl::interval_set<uint64_t> cached_ranges;
+    uint32_t coarse_chunk;
+    std::vector<std::vector<uint64_t>> coarse_map;
+};

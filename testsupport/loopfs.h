@@ -1,0 +1,2 @@
+// placeholder until the fixture lands
+#pragma once

@@ -1,0 +1,2 @@
+// The mount point chooser (placeholder until it lands).
+#pragma once
