@@ -1,1 +1,185 @@
-// placeholder until the widget lands
+#include "filelist-widget.h"
+
+#include "fragmap-widget.h"
+#include "util.h"
+
+#include <glib.h>
+
+namespace {
+
+// File names are raw bytes and need not be UTF-8; the tree view only takes
+// valid UTF-8. This honours the user's file name encoding and replaces what
+// still cannot be decoded with U+FFFD, so every name shows, none warns.
+Glib::ustring display_text(const std::string& raw)
+{
+    gchar* shown = g_filename_display_name(raw.c_str());
+    Glib::ustring text(shown);
+    g_free(shown);
+    return text;
+}
+
+const char* filetype_text(int filetype)
+{
+    switch (filetype) {
+    case 0: return "File";
+    case 1: return "Directory";
+    default: return "Unknown";
+    }
+}
+
+// The header last clicked, in any list; its indicator goes off at the next
+// click on another header. A list forgets it when it is destroyed, so no
+// later click touches a column that is gone.
+Gtk::TreeViewColumn* last_column = nullptr;
+
+} // namespace
+
+FilelistView::ModelColumns::ModelColumns()
+{
+    add(file_index);
+    add(fragments);
+    add(severity);
+    add(name);
+    add(dir);
+    add(filetype);
+    add(size);
+}
+
+FilelistView::FilelistView()
+    : store(Gtk::ListStore::create(columns)), fragmap(nullptr)
+{
+    set_model(store);
+
+    auto add_bound = [this](const char* title, auto& model_column, Gtk::SortType first_order) {
+        append_column(title, model_column);
+        Gtk::TreeViewColumn* column = get_column(get_n_columns() - 1);
+        sort_order_by_column[column] = first_order;
+        model_column_by_column[column] = &model_column;
+    };
+    auto add_drawn = [this](const char* title, Gtk::TreeModelColumnBase& model_column,
+                            Gtk::SortType first_order,
+                            void (FilelistView::*cell_func)(Gtk::CellRenderer*, const Gtk::TreeIter&)) {
+        auto* column = Gtk::manage(new Gtk::TreeViewColumn(title));
+        auto* cell = Gtk::manage(new Gtk::CellRendererText());
+        column->pack_start(*cell, true);
+        column->set_cell_data_func(*cell, sigc::mem_fun(*this, cell_func));
+        append_column(*column);
+        sort_order_by_column[column] = first_order;
+        model_column_by_column[column] = &model_column;
+    };
+
+    add_bound("Fragments", columns.fragments, Gtk::SORT_DESCENDING);
+    append_column_numeric("Severity", columns.severity, "%.1f");
+    {
+        Gtk::TreeViewColumn* column = get_column(get_n_columns() - 1);
+        sort_order_by_column[column] = Gtk::SORT_DESCENDING;
+        model_column_by_column[column] = &columns.severity;
+    }
+    add_bound("Name", columns.name, Gtk::SORT_ASCENDING);
+    add_bound("Dir", columns.dir, Gtk::SORT_ASCENDING);
+    add_drawn("Type", columns.filetype, Gtk::SORT_ASCENDING, &FilelistView::cell_data_func_filetype);
+    add_drawn("Size", columns.size, Gtk::SORT_DESCENDING, &FilelistView::cell_data_func_size);
+
+    set_search_column(columns.name);
+
+    for (Gtk::TreeViewColumn* column : get_columns()) {
+        column->set_resizable(true);
+        column->set_reorderable(true);
+        column->set_clickable(true);
+        column->signal_clicked().connect(
+            sigc::bind(sigc::mem_fun(*this, &FilelistView::on_filelist_header_clicked), column));
+    }
+
+    // An empty last column takes the spare width, so the last real column
+    // keeps the width it was given.
+    auto* spare = Gtk::manage(new Gtk::TreeViewColumn());
+    spare->set_max_width(0);
+    append_column(*spare);
+
+    get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
+    get_selection()->signal_changed().connect(sigc::mem_fun(*this, &FilelistView::on_selection_changed));
+}
+
+FilelistView::~FilelistView()
+{
+    for (Gtk::TreeViewColumn* column : get_columns())
+        if (column == last_column)
+            last_column = nullptr;
+}
+
+void FilelistView::add_file_info(int file_index, int fragments, double severity, int filetype,
+                                 unsigned long long size, const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        add_file_info(file_index, fragments, severity, filetype, size, path, path);
+    else
+        add_file_info(file_index, fragments, severity, filetype, size, path.substr(slash + 1),
+                      path.substr(0, slash));
+}
+
+void FilelistView::add_file_info(int file_index, int fragments, double severity, int filetype,
+                                 unsigned long long size, const std::string& name, const std::string& dir)
+{
+    Gtk::TreeRow row = *store->append();
+    row[columns.file_index] = file_index;
+    row[columns.fragments] = fragments;
+    row[columns.severity] = severity;
+    row[columns.name] = display_text(name);
+    row[columns.dir] = display_text(dir);
+    row[columns.filetype] = filetype;
+    row[columns.size] = size;
+}
+
+void FilelistView::clear()
+{
+    store->clear();
+}
+
+void FilelistView::on_selection_changed()
+{
+    // The map is attached while the window is built, before any row exists;
+    // without one there is nobody to tell.
+    if (fragmap == nullptr)
+        return;
+    fragmap->file_begin();
+    for (const Gtk::TreePath& path : get_selection()->get_selected_rows()) {
+        Gtk::TreeIter iter = store->get_iter(path);
+        if (iter)
+            fragmap->file_add((*iter)[columns.file_index]);
+    }
+}
+
+void FilelistView::cell_data_func_size(Gtk::CellRenderer* renderer, const Gtk::TreeIter& iter)
+{
+    auto* text = static_cast<Gtk::CellRendererText*>(renderer);
+    unsigned long long bytes = (*iter)[columns.size];
+    text->property_text() = util::format_filesize(bytes);
+}
+
+void FilelistView::cell_data_func_filetype(Gtk::CellRenderer* renderer, const Gtk::TreeIter& iter)
+{
+    auto* text = static_cast<Gtk::CellRendererText*>(renderer);
+    int filetype = (*iter)[columns.filetype];
+    text->property_text() = filetype_text(filetype);
+}
+
+void FilelistView::on_filelist_header_clicked(Gtk::TreeViewColumn* column)
+{
+    auto model_column = model_column_by_column.find(column);
+    if (model_column == model_column_by_column.end())
+        return;
+    Gtk::SortType order;
+    if (column == last_column) {
+        order = column->get_sort_order() == Gtk::SORT_ASCENDING ? Gtk::SORT_DESCENDING
+                                                                : Gtk::SORT_ASCENDING;
+    } else {
+        if (last_column != nullptr)
+            last_column->set_sort_indicator(false);
+        column->set_sort_indicator(true);
+        order = sort_order_by_column[column];
+    }
+    column->set_sort_order(order);
+    store->set_sort_column(*model_column->second, order);
+    last_column = column;
+}
