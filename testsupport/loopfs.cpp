@@ -63,6 +63,7 @@ std::string mkfs_command(const std::string& fstype)
     if (fstype == "xfs") return "mkfs.xfs -q -f";
     if (fstype == "btrfs") return "mkfs.btrfs -q -f";
     if (fstype == "ntfs") return "mkntfs -q -F -f";
+    if (fstype == "tmpfs") return "true";
     return "";
 }
 
@@ -132,6 +133,31 @@ int create_file(const std::string& path, int extra_flags = 0)
 }
 
 } // namespace
+
+int run_process(const std::string& cmd, std::string* out, std::string* err)
+{
+    char name[] = "/tmp/run-process-stderr-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return -1;
+    close(fd);
+    out->clear();
+    err->clear();
+    std::string full = "( " + cmd + " ) 2>" + shell_quote(name) + " </dev/null";
+    int status = -1;
+    if (FILE* pipe = popen(full.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out->append(buffer, n);
+        int raw = pclose(pipe);
+        if (raw != -1 && WIFEXITED(raw)) status = WEXITSTATUS(raw);
+    }
+    if (FILE* in = std::fopen(name, "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, in)) > 0;) err->append(buffer, n);
+        std::fclose(in);
+    }
+    unlink(name);
+    return status;
+}
 
 int run_command(const std::string& cmd, std::string* output)
 {
@@ -205,6 +231,15 @@ LoopFs::LoopFs(const std::string& fstype, unsigned size_mib, const std::string& 
     image_ = dir_ + "/image.img";
     mountpoint_ = dir_ + "/mnt";
 
+    if (mkdir(mountpoint_.c_str(), 0755) != 0) {
+        fail("mkdir " + mountpoint_, std::strerror(errno));
+        return;
+    }
+    if (fstype_ == "tmpfs") {
+        image_.clear();
+        mount_tmpfs(size_mib);
+        return;
+    }
     int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, off_t(size_mib) << 20) != 0) {
         fail("creating " + image_, std::strerror(errno));
@@ -212,10 +247,6 @@ LoopFs::LoopFs(const std::string& fstype, unsigned size_mib, const std::string& 
         return;
     }
     close(fd);
-    if (mkdir(mountpoint_.c_str(), 0755) != 0) {
-        fail("mkdir " + mountpoint_, std::strerror(errno));
-        return;
-    }
     if (format(mkfs_options) && attach()) mount();
 }
 
@@ -288,6 +319,16 @@ bool LoopFs::mount()
     std::string cmd = fstype_ == "ntfs"
         ? "ntfs-3g " + shell_quote(device_) + " " + shell_quote(mountpoint_)
         : "mount -t " + fstype_ + " " + shell_quote(device_) + " " + shell_quote(mountpoint_);
+    if (run_command(cmd, &output) != 0) return fail(cmd, output);
+    mounted_ = true;
+    return true;
+}
+
+bool LoopFs::mount_tmpfs(unsigned size_mib)
+{
+    std::string output;
+    std::string cmd = "mount -t tmpfs -o size=" + std::to_string(size_mib) + "m tmpfs " +
+                      shell_quote(mountpoint_);
     if (run_command(cmd, &output) != 0) return fail(cmd, output);
     mounted_ = true;
     return true;

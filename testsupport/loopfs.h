@@ -17,6 +17,11 @@ namespace testsupport {
 // killed); the output goes to `output` when given.
 int run_command(const std::string& cmd, std::string* output = nullptr);
 
+// Runs `cmd` through /bin/sh with no standard input, its standard output
+// into `out` and its standard error into `err`. Returns the exit status, or
+// -1 when it could not run or was killed.
+int run_process(const std::string& cmd, std::string* out, std::string* err);
+
 // `text` quoted for /bin/sh.
 std::string shell_quote(const std::string& text);
 
@@ -25,11 +30,13 @@ std::string shell_quote(const std::string& text);
 std::string loop_unavailable_reason();
 
 // Like loop_unavailable_reason, and also empty only when `fstype` ("ext4",
-// "xfs", "btrfs", "ntfs") can be formatted and mounted.
+// "xfs", "btrfs", "ntfs", "tmpfs") can be formatted and mounted.
 std::string fs_unavailable_reason(const std::string& fstype);
 
-// A freshly formatted, loop-mounted file system image. The destructor always
-// unmounts, detaches the loop device it attached and removes its files.
+// A freshly formatted, loop-mounted file system image ("ext4", "xfs",
+// "btrfs", "ntfs"), or a fresh "tmpfs" (no image, no loop device). The
+// destructor always unmounts, detaches the loop device it attached and
+// removes its files.
 class LoopFs {
 public:
     LoopFs(const std::string& fstype, unsigned size_mib, const std::string& mkfs_options = "");
@@ -55,6 +62,7 @@ private:
     bool attach();
     bool format(const std::string& mkfs_options);
     bool mount();
+    bool mount_tmpfs(unsigned size_mib);
     void detach();
     bool umount_mountpoint();
 

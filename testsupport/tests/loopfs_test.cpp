@@ -20,9 +20,23 @@ bool exists(const std::string& path)
 
 bool device_attached_to(const std::string& image)
 {
+    if (image.empty()) return false;
     std::string output;
     testsupport::run_command("losetup -j " + testsupport::shell_quote(image), &output);
     return !output.empty();
+}
+
+// A 1 MiB file written on `fs` reads back as 256 blocks through filefrag.
+void write_and_read_back(const LoopFs& fs)
+{
+    std::string error;
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("one"), 1 << 20, &error)) << error;
+    if (fs.image().empty()) return; // tmpfs has no extents to read
+    Runs runs = testsupport::filefrag_runs(fs.path("one"), 4096, &error);
+    ASSERT_FALSE(runs.empty()) << error;
+    uint64_t blocks = 0;
+    for (const testsupport::Run& run : runs) blocks += run.length;
+    EXPECT_EQ(blocks, 256u);
 }
 
 class LoopFsTypes : public ::testing::TestWithParam<const char*> {};
@@ -39,21 +53,15 @@ TEST_P(LoopFsTypes, MountsAndCleansUp)
         ASSERT_TRUE(fs.ok()) << fs.error();
         image = fs.image();
         mountpoint = fs.mountpoint();
-        EXPECT_TRUE(device_attached_to(image));
-        std::string error;
-        ASSERT_TRUE(testsupport::write_contiguous(fs.path("one"), 1 << 20, &error)) << error;
-        Runs runs = testsupport::filefrag_runs(fs.path("one"), 4096, &error);
-        ASSERT_FALSE(runs.empty()) << error;
-        uint64_t blocks = 0;
-        for (const testsupport::Run& run : runs) blocks += run.length;
-        EXPECT_EQ(blocks, 256u);
+        EXPECT_EQ(!image.empty(), device_attached_to(image));
+        write_and_read_back(fs);
     }
     EXPECT_FALSE(exists(image));
     EXPECT_FALSE(exists(mountpoint));
     EXPECT_FALSE(device_attached_to(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, LoopFsTypes, ::testing::Values("ext4", "xfs", "btrfs", "ntfs"),
+INSTANTIATE_TEST_SUITE_P(All, LoopFsTypes, ::testing::Values("ext4", "xfs", "btrfs", "ntfs", "tmpfs"),
                          [](const auto& info) { return std::string(info.param); });
 
 // unmount keeps the image (for checksums) and frees the loop device.
