@@ -21,7 +21,7 @@ option_section() {
 accepted_words() {
     case $(basename "$1") in
     shardscore) "$1" 2>/dev/null | grep -o '\[-[A-Za-z0-9]*\]' | tr -d '[]' ;;
-    shardtally) (cd "${TMPDIR:-/tmp}" && "$1") 2>/dev/null | sed -n 's/^ *shardtally \([a-z]*\).*/\1/p' ;;
+    shardtally) program=$(realpath "$1"); (cd "${TMPDIR:-/tmp}" && "$program") 2>/dev/null | sed -n 's/^ *shardtally \([a-z]*\).*/\1/p' ;;
     shardlens) printf '%s\n' --display --class --name --gtk-module --g-fatal-warnings ;;
     esac
 }
