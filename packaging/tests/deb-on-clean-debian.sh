@@ -22,7 +22,13 @@ timeout 20 bash -c "exec 3<>/dev/tcp/$host/80" 2>/dev/null || skip "no network t
 # On disk, not tmpfs: the programs measure files of the new root there.
 work=$(mktemp -d /var/tmp/shardlens-deb.XXXXXX)
 root=$work/root
+# Every long step has its own time limit, so that this script, not the test
+# runner, ends a hung run and still cleans up. What is left running inside
+# the new root (an X server after a time-out) was started here.
 cleanup() {
+    for process in /proc/[0-9]*; do
+        [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] && kill -9 "${process#/proc/}" 2>/dev/null
+    done
     mountpoint -q "$root/proc" 2>/dev/null && umount "$root/proc"
     # Never descend into anything still mounted below the root.
     rm -rf --one-file-system "$work"
@@ -43,14 +49,17 @@ for library in libc6 libstdc++6 libglibmm-2.4 libsqlite3 libgtkmm-3.0; do
 done
 
 echo "creating a Debian 12 root from $mirror"
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 \
+timeout 300 debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 \
     || { tail -20 "$work/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
 mount -t proc proc "$root/proc"
 cp "$deb" "$root/tmp/"
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+in_root() {
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        ${http_proxy:+http_proxy=$http_proxy} "$@"
+}
 
 echo "installing the package with apt"
-in_root sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+in_root timeout 400 sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
         --no-install-recommends /tmp/$(basename "$deb") xvfb xauth x11-utils" \
     >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; echo "FAIL: apt-get install"; exit 1; }
 
@@ -92,7 +101,7 @@ echo "no window titled 'shardlens - /etc' after 10 s"
 kill $viewer
 exit 1
 SCRIPT
-in_root xvfb-run -a sh /tmp/run-viewer || fail "shardlens did not run under Xvfb"
+in_root timeout 60 xvfb-run -a sh /tmp/run-viewer || fail "shardlens did not run under Xvfb"
 
 [ $status -eq 0 ] && echo "package installs and runs on a clean Debian 12"
 exit $status
