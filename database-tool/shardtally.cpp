@@ -154,28 +154,43 @@ bool insert_records(sqlite3* db, const std::vector<Clusters::f_info>& records)
     return ok;
 }
 
-// Walks `path` and replaces the table with its records in one transaction.
-// On any failure nothing is committed; the caller closes the database, which
-// rolls the transaction back.
-bool scan(sqlite3* db, const char* path)
+// The body of the scan's transaction: the new table, the walk, its rows and
+// the commit.
+bool replace_table(sqlite3* db, const char* path)
 {
-    Clusters engine;
-    if (!exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction"))
-        return false;
     if (!exec_or_report(db, sql_create_tables, "can't create table"))
         return false;
 
     std::printf("scanning \"%s\" ... ", path);
     std::fflush(stdout);
+    Clusters engine;
     engine.collect_fragments(path);
     std::printf("done.\n");
     std::printf("inserting results to the database ... ");
     std::fflush(stdout);
 
-    if (!insert_records(db, engine.get_files()))
+    return insert_records(db, engine.get_files()) && exec_or_report(db, "COMMIT", "can't commit");
+}
+
+// After a write error (a full disk) SQLite drops the transaction but leaves
+// the database file half written, with a hot journal that only the next
+// reader plays back. Read once now, so the old table is restored and the
+// journal is gone before the process ends.
+void restore_after_failure(sqlite3* db)
+{
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+}
+
+// Walks `path` and replaces the table with its records in one transaction.
+bool scan(sqlite3* db, const char* path)
+{
+    if (!exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction"))
         return false;
-    if (!exec_or_report(db, "COMMIT", "can't commit"))
+    if (!replace_table(db, path)) {
+        restore_after_failure(db);
         return false;
+    }
     std::printf("done.\n");
     std::fflush(stdout);
     return true;
