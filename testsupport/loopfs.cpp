@@ -293,7 +293,9 @@ bool LoopFs::format(const std::string& mkfs_options)
     std::string mkfs = mkfs_command(fstype_);
     if (mkfs.empty()) return fail("choosing mkfs", "unknown type");
     std::string output;
-    std::string cmd = mkfs + " " + mkfs_options + " " + shell_quote(image_);
+    std::string options = mkfs_options;
+    if (fstype_ == "ext4" && options.find("-b") == std::string::npos) options = "-b 4096 " + options;
+    std::string cmd = mkfs + " " + options + " " + shell_quote(image_);
     return run_command(cmd, &output) == 0 || fail(cmd, output);
 }
 
@@ -381,8 +383,15 @@ std::vector<Run> filefrag_runs(const std::string& path, unsigned block_size, std
         if (std::sscanf(line.c_str(), "%u:%" SCNu64 "..%" SCNu64 ":%" SCNu64 "..%" SCNu64 ":%" SCNu64 ":",
                         &index, &logical_first, &logical_last, &physical_first, &physical_last,
                         &length) == 6) {
-            // The length column drops a partial last block; the range does not.
-            runs.push_back({logical_first, physical_first, physical_last - physical_first + 1});
+            if (line.find("inline") != std::string::npos) {
+                // Data stored in the metadata is listed in bytes.
+                uint64_t bytes = physical_last - physical_first + 1;
+                runs.push_back({logical_first / block_size, physical_first / block_size,
+                                (bytes - 1) / block_size + 1});
+            } else {
+                // The length column drops a partial last block; the range does not.
+                runs.push_back({logical_first, physical_first, physical_last - physical_first + 1});
+            }
         } else if (line.find(" found") != std::string::npos &&
                    (line.find(" extent") != std::string::npos)) {
             saw_count = true;
@@ -489,6 +498,38 @@ bool write_split_preallocated(const std::string& path, unsigned blocks, unsigned
     return finish(fd, good, error, "write", path);
 }
 
+bool write_into_holes(const std::string& dir, const std::string& path, uint64_t piece_bytes,
+                      uint64_t bytes, std::string* error)
+{
+    const std::vector<char> data = pattern(size_t(piece_bytes), 5);
+    std::vector<std::string> pieces;
+    for (unsigned i = 0; i < (1u << 20); ++i) {
+        std::string piece = dir + "/hole-filler-" + std::to_string(i);
+        int fd = create_file(piece);
+        if (fd < 0) {
+            if (errno == ENOSPC) break;
+            return set_errno_error(error, "create", piece);
+        }
+        bool written = write_all(fd, data.data(), data.size()) && fsync(fd) == 0;
+        int saved = errno;
+        if (close(fd) != 0 && written) {
+            written = false;
+            saved = errno;
+        }
+        if (!written) {
+            unlink(piece.c_str());
+            if (saved == ENOSPC) break;
+            errno = saved;
+            return set_errno_error(error, "write", piece);
+        }
+        pieces.push_back(piece);
+    }
+    for (size_t i = 0; i < pieces.size(); i += 2)
+        if (unlink(pieces[i].c_str()) != 0) return set_errno_error(error, "unlink", pieces[i]);
+    sync();
+    return write_contiguous(path, bytes, error);
+}
+
 bool write_sparse(const std::string& path, uint64_t hole_before, uint64_t data_bytes,
                   uint64_t hole_after, std::string* error)
 {
@@ -503,6 +544,37 @@ bool write_sparse(const std::string& path, uint64_t hole_before, uint64_t data_b
     }
     if (good) good = ftruncate(fd, off_t(hole_before + data_bytes + hole_after)) == 0;
     return finish(fd, good, error, "write", path);
+}
+
+bool write_shapes(const std::string& dir, unsigned block_size, std::vector<ShapedFile>* files,
+                  std::string* error)
+{
+    files->clear();
+    auto add = [&](const std::string& name, const std::string& shape, bool written) {
+        std::string path = dir + "/" + name;
+        if (written) {
+            files->push_back({path, shape});
+            return true;
+        }
+        if (errno != EOPNOTSUPP) return false;
+        unlink(path.c_str()); // the file system cannot make this shape
+        return true;
+    };
+    std::string a = dir + "/interleaved-a", b = dir + "/interleaved-b", c = dir + "/interleaved-c";
+    if (!add("empty", "empty", write_empty(dir + "/empty", error))) return false;
+    if (!add("one-piece", "one-piece", write_contiguous(dir + "/one-piece", 1 << 20, error)))
+        return false;
+    if (!add("tiny", "tiny", write_contiguous(dir + "/tiny", 1000, error))) return false;
+    if (!write_interleaved({a, b, c}, 2 << 20, error)) return false;
+    for (const std::string& path : {a, b, c}) files->push_back({path, "interleaved"});
+    if (!add("sparse", "sparse", write_sparse(dir + "/sparse", 1 << 20, 256 << 10, 1 << 20, error)))
+        return false;
+    if (!add("split-extents", "split-extents",
+             write_split_preallocated(dir + "/split-extents", 4800, 16, block_size, error)))
+        return false;
+    // Last: the blocks it frees would split whatever is allocated after it.
+    return add("separate-pieces", "separate-pieces",
+               write_separate_pieces(dir + "/separate-pieces", 300, block_size, error));
 }
 
 } // namespace testsupport

@@ -34,9 +34,11 @@ std::string loop_unavailable_reason();
 std::string fs_unavailable_reason(const std::string& fstype);
 
 // A freshly formatted, loop-mounted file system image ("ext4", "xfs",
-// "btrfs", "ntfs"), or a fresh "tmpfs" (no image, no loop device). The
-// destructor always unmounts, detaches the loop device it attached and
-// removes its files.
+// "btrfs", "ntfs"), or a fresh "tmpfs" (no image, no loop device). ext4 gets
+// 4 KiB blocks, as on any disk of real size, unless `mkfs_options` names a
+// block size (-b): mkfs would pick 1 KiB for a small image. The destructor
+// always unmounts, detaches the loop device it attached and removes its
+// files.
 class LoopFs {
 public:
     LoopFs(const std::string& fstype, unsigned size_mib, const std::string& mkfs_options = "");
@@ -117,10 +119,32 @@ bool write_separate_pieces(const std::string& path, unsigned pieces, unsigned bl
 // touch on the device.
 bool write_split_preallocated(const std::string& path, unsigned blocks, unsigned stride,
                               unsigned block_size, std::string* error = nullptr);
+// Fills the file system of `dir` with files of `piece_bytes` until it is
+// full, removes every second one and writes `path` of `bytes` into the
+// holes: fragmentation that survives, also where interleaved appends do not
+// fragment. `bytes` should fit in half the file system.
+bool write_into_holes(const std::string& dir, const std::string& path, uint64_t piece_bytes,
+                      uint64_t bytes, std::string* error = nullptr);
 // `data` bytes with holes of `hole_before` bytes in front and `hole_after`
 // bytes behind.
 bool write_sparse(const std::string& path, uint64_t hole_before, uint64_t data, uint64_t hole_after,
                   std::string* error = nullptr);
+
+// One file of the standard set below and the shape it was written in.
+struct ShapedFile {
+    std::string path;
+    std::string shape;
+};
+
+// Writes the standard set of shapes into `dir` and lists them in `files`:
+// "empty", "one-piece" (1 MiB), "tiny" (1000 bytes), three "interleaved"
+// files of 2 MiB, "separate-pieces" (300 one-block pieces), "split-extents"
+// (a preallocated file of 4800 blocks written every 16th block) and
+// "sparse" (256 KiB between 1 MiB holes). Shapes the file system cannot
+// make (no hole punching or preallocation) are left out; any other failure
+// returns false with `*error` set.
+bool write_shapes(const std::string& dir, unsigned block_size, std::vector<ShapedFile>* files,
+                  std::string* error);
 
 } // namespace testsupport
 

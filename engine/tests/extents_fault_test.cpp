@@ -1,0 +1,175 @@
+// The extent reader when the kernel's answers are made to fail: how many
+// extent requests a file costs, the fallback taken when FIEMAP fails, and
+// the messages when the fallback fails as well. The failures come from this
+// program's own ioctl() (ioctl_interposer.c); the files are real ext4 files.
+#include "clusters.h"
+#include "ioctl_faults.h"
+#include "loopfs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using Runs = std::vector<Clusters::tuple>;
+
+bool operator==(const Clusters::tuple& a, const Clusters::tuple& b)
+{
+    return a.start == b.start && a.length == b.length;
+}
+
+void PrintTo(const Clusters::tuple& run, std::ostream* out)
+{
+    *out << "(" << run.start << ", " << run.length << ")";
+}
+
+namespace {
+
+constexpr unsigned kBlock = 4096;
+
+struct stat64 status_of(const std::string& path)
+{
+    struct stat64 st;
+    EXPECT_EQ(stat64(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+    return st;
+}
+
+// An ext4 image holding every standard shape, for all tests of this file.
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP();
+        fs_.reset(new testsupport::LoopFs("ext4", 64));
+        ASSERT_TRUE(fs_->ok()) << fs_->error();
+        std::string error;
+        ASSERT_TRUE(testsupport::write_shapes(fs_->mountpoint(), kBlock, &files_, &error)) << error;
+        sync();
+    }
+    void TearDown() override { ioctl_faults = {}; }
+
+    // The engine's answer for `path` with the faults currently set.
+    bool measure(const std::string& path, Clusters::f_info* record, struct stat64* st = nullptr)
+    {
+        struct stat64 own = status_of(path);
+        return engine_.get_file_extents(path.c_str(), st ? st : &own, record);
+    }
+
+    std::unique_ptr<testsupport::LoopFs> fs_;
+    std::vector<testsupport::ShapedFile> files_;
+    Clusters engine_;
+};
+
+} // namespace
+
+// A file costs one request per 292 extents the kernel holds for it, plus the
+// one that finds none: an empty file one, a file in one piece two.
+TEST_F(Faults, OneRequestPer292ExtentsPlusTheEmptyOne)
+{
+    for (const testsupport::ShapedFile& file : files_) {
+        SCOPED_TRACE(file.path);
+        std::string error;
+        size_t held = testsupport::filefrag_runs(file.path, kBlock, &error).size();
+        ASSERT_EQ(error, "");
+        ioctl_faults.fiemap_calls = 0;
+        Clusters::f_info record;
+        ASSERT_TRUE(measure(file.path, &record));
+        EXPECT_EQ(ioctl_faults.fiemap_calls, long((held + 291) / 292 + 1)) << held << " extents";
+    }
+}
+
+// With FIEMAP failing, every shape is read through FIBMAP, silently, with
+// the runs FIEMAP gives.
+TEST_F(Faults, FailingFiemapFallsBackToTheSameRuns)
+{
+    for (const testsupport::ShapedFile& file : files_) {
+        SCOPED_TRACE(file.path);
+        Clusters::f_info direct;
+        ASSERT_TRUE(measure(file.path, &direct));
+
+        ioctl_faults.fiemap_errno = EOPNOTSUPP;
+        ioctl_faults.fibmap_calls = 0;
+        Clusters::f_info fallback;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool measured = measure(file.path, &fallback);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ioctl_faults.fiemap_errno = 0;
+
+        ASSERT_TRUE(measured);
+        if (file.shape == "split-extents") {
+            // FIBMAP sees preallocated blocks as holes: only the written
+            // block of every 16 remains, each apart from the next.
+            EXPECT_EQ(fallback.extents.size(), 300u);
+        } else {
+            EXPECT_EQ(fallback.extents, direct.extents);
+            EXPECT_EQ(fallback.severity, direct.severity);
+        }
+        if (file.shape != "empty") {
+            EXPECT_GT(ioctl_faults.fibmap_calls, 0);
+        }
+    }
+}
+
+namespace {
+
+struct MessageCase {
+    const char* what;
+    int figetbsz_errno;
+    int fibmap_errno;
+    long fibmap_fail_after;
+    const char* out; // after the path
+    bool fallback_failed_line;
+};
+
+const MessageCase kMessageCases[] = {
+    {"FIGETBSZ fails", EIO, 0, 0, " FIGETBSZ unavailable, 5\n", true},
+    {"FIGETBSZ fails with ENOTTY", ENOTTY, 0, 0, " FIGETBSZ unavailable, 25\n", false},
+    {"FIBMAP fails on the first block", 0, EIO, 0, "", true},
+    {"FIBMAP fails on the first block with ENOTTY", 0, ENOTTY, 0, "", false},
+    {"FIBMAP fails on a later block", 0, EIO, 1, " FIBMAP unavailable, 5, Input/output error\n", true},
+    {"FIBMAP fails on a later block with ENOTTY", 0, ENOTTY, 1, "", false},
+};
+
+} // namespace
+
+// When FIEMAP and the fallback both fail the file is dropped; the fallback's
+// own messages go to standard output, its failure to standard error.
+TEST_F(Faults, MessagesWhenBothFail)
+{
+    const std::string path = fs_->path("one-piece");
+    for (const MessageCase& c : kMessageCases) {
+        SCOPED_TRACE(c.what);
+        ioctl_faults = {};
+        ioctl_faults.fiemap_errno = EOPNOTSUPP;
+        ioctl_faults.figetbsz_errno = c.figetbsz_errno;
+        ioctl_faults.fibmap_errno = c.fibmap_errno;
+        ioctl_faults.fibmap_fail_after = c.fibmap_fail_after;
+        Clusters::f_info record;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(measure(path, &record));
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, *c.out ? path + c.out : "");
+        EXPECT_EQ(err, c.fallback_failed_line ? path + ", fibmap fallback failed.\n" : "");
+    }
+}
+
+// A status without a block size falls back to the file system's; when that
+// is unknown too the entry is skipped rather than divided by zero.
+TEST_F(Faults, BlockSizeZeroWithoutFileSystemBlockSize)
+{
+    const std::string path = fs_->path("one-piece");
+    struct stat64 st = status_of(path);
+    st.st_blksize = 0;
+    ioctl_faults.figetbsz_errno = ENOTTY;
+    Clusters::f_info record;
+    EXPECT_FALSE(measure(path, &record, &st));
+    EXPECT_TRUE(record.extents.empty());
+}
