@@ -96,15 +96,15 @@ TEST(FileShapes, Ext4)
     EXPECT_EQ(sparse[0].logical, 256u);
     EXPECT_EQ(sparse[0].length, 64u);
 
-    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("pieces"), 300, 4096, &error)) << error;
-    Runs pieces = testsupport::filefrag_runs(fs.path("pieces"), 4096, &error);
-    EXPECT_EQ(testsupport::merge_touching(pieces).size(), 300u);
-
     ASSERT_TRUE(testsupport::write_split_preallocated(fs.path("split"), 4800, 16, 4096, &error))
         << error;
     Runs split = testsupport::filefrag_runs(fs.path("split"), 4096, &error);
     EXPECT_GT(split.size(), 292u);
     EXPECT_LT(testsupport::merge_touching(split).size(), split.size() / 10);
+
+    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("pieces"), 300, 4096, &error)) << error;
+    Runs pieces = testsupport::filefrag_runs(fs.path("pieces"), 4096, &error);
+    EXPECT_EQ(testsupport::merge_touching(pieces).size(), 300u);
 
     ASSERT_TRUE(testsupport::write_interleaved({fs.path("a"), fs.path("b"), fs.path("c")}, 1 << 20,
                                                &error))
