@@ -498,6 +498,15 @@ bool write_split_preallocated(const std::string& path, unsigned blocks, unsigned
     return finish(fd, good, error, "write", path);
 }
 
+bool punch_hole(const std::string& path, uint64_t offset, uint64_t length, std::string* error)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return set_errno_error(error, "open", path);
+    bool good = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset),
+                          off_t(length)) == 0;
+    return finish(fd, good, error, "punch hole in", path);
+}
+
 bool write_into_holes(const std::string& dir, const std::string& path, uint64_t piece_bytes,
                       uint64_t bytes, std::string* error)
 {

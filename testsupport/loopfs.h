@@ -125,6 +125,9 @@ bool write_split_preallocated(const std::string& path, unsigned blocks, unsigned
 // fragment. `bytes` should fit in half the file system.
 bool write_into_holes(const std::string& dir, const std::string& path, uint64_t piece_bytes,
                       uint64_t bytes, std::string* error = nullptr);
+// Frees `length` bytes at `offset` of an existing file, keeping its size.
+bool punch_hole(const std::string& path, uint64_t offset, uint64_t length,
+                std::string* error = nullptr);
 // `data` bytes with holes of `hole_before` bytes in front and `hole_after`
 // bytes behind.
 bool write_sparse(const std::string& path, uint64_t hole_before, uint64_t data, uint64_t hole_after,

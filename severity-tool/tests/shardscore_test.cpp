@@ -1,0 +1,124 @@
+// shardscore as a process: usage errors, the two output formats on files of
+// known layout, and operands that are skipped without a word.
+#include "loopfs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+const std::string kUsage = "Usage: shardscore [-k] file [file] [file] ...\n";
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs shardscore with `args` (already quoted) in `dir`; a hang is killed.
+Result shardscore(const std::string& args, const std::string& dir = ".")
+{
+    Result r;
+    r.status = testsupport::run_process("cd " + testsupport::shell_quote(dir) + " && timeout 60 " +
+                                            SHARDSCORE + " " + args,
+                                        &r.out, &r.err);
+    return r;
+}
+
+struct UsageCase {
+    const char* args;
+    bool getopt_complains;
+};
+
+// Files of exactly known layout on a fresh ext4: two 1 MiB runs with a gap
+// of 16 blocks (read through: 1.02262) or 17 blocks (a seek: 1.27613).
+class Layouts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP();
+        fs_.reset(new testsupport::LoopFs("ext4", 32));
+        ASSERT_TRUE(fs_->ok()) << fs_->error();
+        std::string error;
+        for (unsigned gap : {16u, 17u}) {
+            std::string path = fs_->path("gap" + std::to_string(gap));
+            ASSERT_TRUE(testsupport::write_contiguous(path, (512 + gap) * 4096, &error)) << error;
+            ASSERT_TRUE(testsupport::punch_hole(path, 256 * 4096, gap * 4096, &error)) << error;
+            std::vector<testsupport::Run> runs =
+                testsupport::merge_touching(testsupport::filefrag_runs(path, 4096, &error));
+            ASSERT_EQ(runs.size(), 2u) << "the file was not written in one piece " << error;
+            ASSERT_EQ(runs[1].physical, runs[0].physical + 256 + gap);
+        }
+        ASSERT_TRUE(testsupport::write_empty(fs_->path("empty"), &error)) << error;
+        ASSERT_EQ(mkdir(fs_->path("dir").c_str(), 0755), 0);
+        sync();
+    }
+
+    std::unique_ptr<testsupport::LoopFs> fs_;
+};
+
+} // namespace
+
+// Without a file operand, or with an unknown option, the usage text goes to
+// standard output and the status is 1; getopt speaks for the bad option.
+TEST(Shardscore, UsageErrors)
+{
+    const UsageCase cases[] = {{"", false}, {"-k", false}, {"-k -k", false},
+                               {"-x /etc/hostname", true}, {"-k -x /etc/hostname", true}};
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = shardscore(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kUsage);
+        if (c.getopt_complains)
+            EXPECT_NE(r.err.find("invalid option"), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
+}
+
+// One decimal in seven columns by default; with -k (once or more) the
+// thousandths truncated, not rounded (1022.62 prints as 1022). Paths are
+// printed as given, directories are measured like files.
+TEST_F(Layouts, Formats)
+{
+    const std::string operands = "./empty gap16 gap17 dir/";
+    Result plain = shardscore(operands, fs_->mountpoint());
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out, "    1.0 ./empty\n    1.0 gap16\n    1.3 gap17\n    1.0 dir/\n");
+
+    const std::string thousandths = "   1000 ./empty\n   1022 gap16\n   1276 gap17\n   1000 dir/\n";
+    for (const char* flags : {"-k", "-k -k"}) {
+        SCOPED_TRACE(flags);
+        Result r = shardscore(std::string(flags) + " " + operands, fs_->mountpoint());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, thousandths);
+    }
+}
+
+// Operands that cannot be measured print nothing and change nothing: a
+// missing file, a symbolic link, a FIFO without writer, a device, and a
+// file on a file system without either extent interface (which only the
+// fallback's failure line on standard error reports).
+TEST_F(Layouts, UnmeasurableOperandsAreSkipped)
+{
+    SKIP_WITHOUT_FS("tmpfs");
+    testsupport::LoopFs tmp("tmpfs", 8);
+    ASSERT_TRUE(tmp.ok()) << tmp.error();
+    const std::string unanswered = tmp.path("data");
+    ASSERT_TRUE(testsupport::write_contiguous(unanswered, 10000));
+    ASSERT_EQ(symlink("gap17", fs_->path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(fs_->path("fifo").c_str(), 0644), 0);
+
+    Result r = shardscore("-k gap16 missing link fifo /dev/null " + testsupport::shell_quote(unanswered) +
+                              " gap17",
+                          fs_->mountpoint());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "   1022 gap16\n   1276 gap17\n");
+    EXPECT_EQ(r.err, unanswered + ", fibmap fallback failed.\n");
+}
