@@ -4,18 +4,19 @@
 #include <gtkmm.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    // Leave the C library's locale at "C" so that texts do not depend on the
-    // environment the tests run in.
-    gtk_disable_setlocale();
-    if (!gtk_init_check(&argc, &argv)) {
+    const char* display = getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
         fprintf(stderr, "no display: run this under xvfb-run -a\n");
         fflush(stderr);
         return 1;
     }
+    // Leave the C library's locale at "C" so that texts do not depend on the
+    // environment the tests run in.
     Gtk::Main kit(argc, argv, false);
     return RUN_ALL_TESTS();
 }
