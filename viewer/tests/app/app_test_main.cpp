@@ -1,0 +1,57 @@
+// Test entry for the widget and window tests: CTest runs them under a
+// virtual X server.
+#include "app_test_main.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int warnings_seen = 0;
+
+GLogWriterOutput count_warnings(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer data)
+{
+    if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))
+        ++warnings_seen;
+    return g_log_writer_default(level, fields, n_fields, data);
+}
+
+} // namespace
+
+int toolkit_warnings_seen()
+{
+    return warnings_seen;
+}
+
+void run_pending_events()
+{
+    while (Gtk::Main::events_pending())
+        Gtk::Main::iteration(false);
+}
+
+std::string make_temp_dir(const char* purpose)
+{
+    std::string pattern = std::string("/tmp/shardlens-app-") + purpose + "-XXXXXX";
+    return mkdtemp(&pattern[0]) ? pattern : std::string();
+}
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    const char* display = getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        fprintf(stderr, "no display: run this under xvfb-run -a\n");
+        fflush(stderr);
+        return 1;
+    }
+    // No accessibility bus here; without this the bridge warns at start.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    g_log_set_writer_func(count_warnings, nullptr, nullptr);
+    // The C library's locale stays "C", so texts do not depend on the
+    // environment the tests run in; the locale tests set their own.
+    Gtk::Main kit(argc, argv, false);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,13 @@
+// Shared by the widget tests: warnings the toolkit logged so far, and a way
+// to let it draw what is queued.
+#pragma once
+
+#include <string>
+
+// GLib and GTK warnings and criticals logged since the program started.
+int toolkit_warnings_seen();
+// Runs the main loop until nothing is pending, so that queued drawing and
+// size allocation happen.
+void run_pending_events();
+// A new directory of the test's own below /tmp ("" when it could not be made).
+std::string make_temp_dir(const char* purpose);

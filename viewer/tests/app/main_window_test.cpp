@@ -1,0 +1,311 @@
+// The main window in this process: menus, scans, the two views and restore;
+// and the number locale that start-up installs.
+#define main shardlens_main
+#include "shardlens.cpp"
+#undef main
+
+#include "app_test_main.h"
+#include "loopfs.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using testsupport::LoopFs;
+using testsupport::run_command;
+using testsupport::shell_quote;
+
+namespace {
+
+std::vector<std::string> column_texts(FilelistView& list, Gtk::TreeModelColumn<Glib::ustring>& column)
+{
+    std::vector<std::string> texts;
+    for (const Gtk::TreeRow& row : list.store->children())
+        texts.push_back(Glib::ustring(row[column]));
+    return texts;
+}
+
+std::vector<int> fragment_counts(FilelistView& list)
+{
+    std::vector<int> counts;
+    for (const Gtk::TreeRow& row : list.store->children())
+        counts.push_back(row[list.columns.fragments]);
+    return counts;
+}
+
+std::vector<double> severities(FilelistView& list)
+{
+    std::vector<double> values;
+    for (const Gtk::TreeRow& row : list.store->children())
+        values.push_back(row[list.columns.severity]);
+    return values;
+}
+
+// 45 files of 1 to 45 separate pieces, so the fragment view has one
+// right answer.
+class ScannedWindow : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!testsupport::loop_unavailable_reason().empty())
+            return;
+        fs = new LoopFs("ext4", 64, "-b 4096");
+        if (!fs->ok())
+            return;
+        for (unsigned pieces = 1; pieces <= 45; ++pieces)
+            testsupport::write_separate_pieces(fs->path("f" + std::to_string(pieces)), pieces, 4096);
+    }
+    static void TearDownTestSuite()
+    {
+        delete fs;
+        fs = nullptr;
+    }
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP();
+        ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : "");
+        window.scan_dir(fs->mountpoint());
+    }
+
+    static LoopFs* fs;
+    GraphWindow window;
+};
+LoopFs* ScannedWindow::fs = nullptr;
+
+} // namespace
+
+TEST(GraphWindow, StartsVoidWithBothMenus)
+{
+    GraphWindow window;
+    EXPECT_EQ(window.get_title(), "shardlens - void");
+    EXPECT_EQ(window.filelist.store->children().size(), 0u);
+    EXPECT_EQ(window.clusters.cluster_count, 1u);
+
+    struct Item {
+        const char* path;
+        const char* label;
+    };
+    const Item items[] = {
+        {"/MenuBar/MenuMain", "Shardlens"},
+        {"/MenuBar/MenuMain/MainOpen", "Open directory..."},
+        {"/MenuBar/MenuMain/MainOpenMountpoint", "Open mountpoint..."},
+        {"/MenuBar/MenuMain/MainQuit", "Quit"},
+        {"/MenuBar/MenuView", "View"},
+        {"/MenuBar/MenuView/ViewFragmented", "Most fragmented files"},
+        {"/MenuBar/MenuView/ViewSevere", "Files with highest severity"},
+        {"/MenuBar/MenuView/ViewRestore", "Restore regular view"},
+    };
+    for (const Item& item : items) {
+        auto* menu_item = dynamic_cast<Gtk::MenuItem*>(window.ui_manager->get_widget(item.path));
+        ASSERT_NE(menu_item, nullptr) << item.path;
+        EXPECT_EQ(menu_item->get_label(), item.label);
+    }
+}
+
+TEST(GraphWindow, UnscannablePathIsNamedAndListsNothing)
+{
+    GraphWindow window;
+    window.filelist.add_file_info(0, 1, 1.0, 0, 1, "/left/over");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    window.scan_dir("/no/such/dir");
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(window.get_title(), "shardlens - /no/such/dir");
+    EXPECT_EQ(window.filelist.store->children().size(), 0u);
+}
+
+TEST_F(ScannedWindow, MostFragmentedViewListsTheTop40InOrder)
+{
+    EXPECT_EQ(window.get_title(), "shardlens - " + fs->mountpoint());
+    window.on_action_view_most_fragmented();
+
+    std::vector<int> expected;
+    std::vector<std::string> names;
+    for (int pieces = 45; pieces > 5; --pieces) {
+        expected.push_back(pieces);
+        names.push_back("f" + std::to_string(pieces));
+    }
+    EXPECT_EQ(fragment_counts(window.filelist), expected);
+    EXPECT_EQ(column_texts(window.filelist, window.filelist.columns.name), names);
+    EXPECT_EQ(column_texts(window.filelist, window.filelist.columns.dir),
+              std::vector<std::string>(40, fs->mountpoint()));
+}
+
+TEST_F(ScannedWindow, MostSevereViewListsTheTop40Severities)
+{
+    window.on_action_view_most_severe();
+
+    std::vector<double> all;
+    for (const Clusters::f_info& file : window.clusters.get_files())
+        all.push_back(file.severity);
+    std::sort(all.rbegin(), all.rend());
+    all.resize(40);
+    EXPECT_EQ(severities(window.filelist), all);
+}
+
+TEST_F(ScannedWindow, RestoreAfterASelectionLeavesTheFileModeEmpty)
+{
+    window.on_action_view_most_fragmented();
+    window.on_action_view_restore();
+    EXPECT_EQ(window.fragmap.display_mode, Fragmap::MODE_NORMAL);
+
+    window.on_action_view_most_fragmented();
+    window.filelist.get_selection()->select(Gtk::TreePath("0"));
+    window.filelist.get_selection()->select(Gtk::TreePath("1"));
+    EXPECT_EQ(window.fragmap.selected_files.size(), 2u);
+    window.on_action_view_restore();
+    EXPECT_EQ(window.filelist.store->children().size(), 0u);
+    EXPECT_EQ(window.fragmap.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
+    EXPECT_TRUE(window.fragmap.selected_files.empty());
+}
+
+namespace {
+
+// Puts LC_ALL (and LOCPATH, if given) in place for one test and restores
+// the classic locale for the streams afterwards.
+class NumberLocale : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        unsetenv("LC_ALL");
+        unsetenv("LOCPATH");
+        std::locale::global(std::locale::classic());
+    }
+    static bool available(const char* name)
+    {
+        try {
+            std::locale probe(name);
+            return true;
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+    }
+    void use(const char* name) { setenv("LC_ALL", name, 1); }
+    bool spacets_installed()
+    {
+        return dynamic_cast<const numpunct_spacets*>(&std::use_facet<std::numpunct<char>>(std::locale())) != nullptr;
+    }
+};
+
+// A French-style locale whose thousands separator is U+00A0 (none of the
+// system's own uses it), compiled into a directory of the test's own.
+struct LocaleDir {
+    std::string path;
+    ~LocaleDir()
+    {
+        if (!path.empty())
+            run_command("rm -rf " + shell_quote(path));
+    }
+};
+
+std::string make_no_break_space_locale()
+{
+    static LocaleDir built;
+    std::string& locpath = built.path;
+    if (!locpath.empty())
+        return locpath;
+    std::string dir = make_temp_dir("locale");
+    if (dir.empty())
+        return "";
+    std::ofstream source(dir + "/nbsp.src");
+    for (const char* category : {"LC_IDENTIFICATION", "LC_CTYPE", "LC_COLLATE", "LC_MONETARY", "LC_TIME",
+                                 "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE",
+                                 "LC_MEASUREMENT"})
+        source << category << "\ncopy \"fr_FR\"\nEND " << category << "\n";
+    source << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U00A0>\"\ngrouping 3;3\nEND LC_NUMERIC\n";
+    source.close();
+    locpath = dir;
+    if (run_command("localedef -i " + shell_quote(dir + "/nbsp.src") + " -f UTF-8 " +
+                    shell_quote(dir + "/xx_NBSP.UTF-8")) != 0)
+        return "";
+    return locpath;
+}
+
+} // namespace
+
+TEST_F(NumberLocale, SizesFollowTheEnvironment)
+{
+    struct Case {
+        const char* locale;
+        const char* bytes_1023;
+        const char* bytes_1048575;
+        const char* bytes_1536;
+    };
+    const Case cases[] = {
+        {"C", "1023 B", "1024.0 kiB", "1.5 kiB"},
+        {"en_US.UTF-8", "1,023 B", "1,024.0 kiB", "1.5 kiB"},
+        {"de_DE.UTF-8", "1.023 B", "1.024,0 kiB", "1,5 kiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        if (!available(c.locale)) {
+            std::cout << "skipped: locale " << c.locale << " is not generated" << std::endl;
+            continue;
+        }
+        use(c.locale);
+        install_number_locale();
+        EXPECT_FALSE(spacets_installed());
+        EXPECT_EQ(util::format_filesize(1023), c.bytes_1023);
+        EXPECT_EQ(util::format_filesize(1048575), c.bytes_1048575);
+        EXPECT_EQ(util::format_filesize(1536), c.bytes_1536);
+    }
+}
+
+TEST_F(NumberLocale, NoBreakSpaceSeparatorBecomesAPlainSpace)
+{
+    std::string locpath = make_no_break_space_locale();
+    if (locpath.empty())
+        GTEST_SKIP() << "localedef could not build a locale with U+00A0 as separator";
+    setenv("LOCPATH", locpath.c_str(), 1);
+    use("xx_NBSP.UTF-8");
+    ASSERT_TRUE(available("xx_NBSP.UTF-8"));
+    install_number_locale();
+    EXPECT_EQ(util::format_filesize(1023), "1 023 B");
+    EXPECT_EQ(util::format_filesize(1048575), "1 024,0 kiB");
+}
+
+TEST_F(NumberLocale, OtherMultiByteSeparatorIsInstalledUnchanged)
+{
+    if (!available("fr_FR.UTF-8"))
+        GTEST_SKIP() << "locale fr_FR.UTF-8 is not generated";
+    use("fr_FR.UTF-8"); // U+202F, lead byte 0xE2
+    install_number_locale();
+    EXPECT_FALSE(spacets_installed());
+    std::ostringstream own;
+    own.imbue(std::locale(""));
+    own << 1023ULL << " B";
+    EXPECT_EQ(util::format_filesize(1023), own.str());
+    EXPECT_TRUE(g_utf8_validate(util::format_filesize(1048575).c_str(), -1, nullptr));
+}
+
+TEST_F(NumberLocale, SpaceFacetKeepsTheRestOfTheLocale)
+{
+    if (!available("de_DE.UTF-8"))
+        GTEST_SKIP() << "locale de_DE.UTF-8 is not generated";
+    use("de_DE.UTF-8");
+    std::locale spaced(std::locale(""), new numpunct_spacets);
+    const auto& punct = std::use_facet<std::numpunct<char>>(spaced);
+    EXPECT_EQ(punct.thousands_sep(), ' ');
+    EXPECT_EQ(punct.decimal_point(), ',');
+    EXPECT_EQ(punct.grouping(), std::use_facet<std::numpunct<char>>(std::locale("")).grouping());
+    std::ostringstream out;
+    out.imbue(spaced);
+    out << 1234567ULL;
+    EXPECT_EQ(out.str(), "1 234 567");
+}
+
+TEST_F(NumberLocale, MissingLocaleFallsBackToClassic)
+{
+    use("xx_NONE.UTF-8");
+    testing::internal::CaptureStderr();
+    install_number_locale();
+    std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("not available"), std::string::npos) << message;
+    EXPECT_EQ(util::format_filesize(1023), "1023 B");
+}
