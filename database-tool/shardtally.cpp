@@ -204,8 +204,7 @@ bool run_query(sqlite3* db, const Listing& listing, int int_param, double double
     sqlite3_stmt* query = nullptr;
     int rc = sqlite3_prepare_v2(db, listing.sql, -1, &query, nullptr);
     if (rc != SQLITE_OK) {
-        const char* text = sqlite3_errmsg(db);
-        if (rc == SQLITE_ERROR && std::strncmp(text, "no such table", 13) == 0)
+        if (rc == SQLITE_ERROR && std::strcmp(sqlite3_errmsg(db), "no such table: items") == 0)
             return true;
         report_sqlite_error("can't query database", db);
         return false;

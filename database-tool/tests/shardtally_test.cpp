@@ -422,6 +422,35 @@ TEST(FailedScan, UnusablePathLeavesDatabaseUntouched)
     }
 }
 
+// A database file that is not SQLite's, or cannot be opened, fails the scan
+// and is left exactly as it was.
+TEST(FailedScan, UnwritableDatabaseIsLeftAsItWas)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& db)> prepare;
+        const char* err;
+    };
+    const Case kCases[] = {
+        {"not a database", [](const std::string& db) { return write_file(db, std::string(4096, 'x')); },
+         "error: can't create table (file is not a database)\n"},
+        {"a directory", [](const std::string& db) { return mkdir(db.c_str(), 0755) == 0; },
+         "error: can't create/open database\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(c.prepare(dir.at(kDatabase)));
+        ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+        const std::string before = read_file(dir.at(kDatabase));
+        Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, c.err);
+        EXPECT_EQ(got.status, 1);
+        EXPECT_EQ(read_file(dir.at(kDatabase)), before);
+    }
+}
+
 // Another connection holding the write lock makes the scan fail cleanly;
 // once it lets go the earlier rows are all there.
 TEST(FailedScan, WriteLockHeldElsewhereKeepsPreviousRows)
