@@ -173,3 +173,80 @@ TEST_F(Faults, BlockSizeZeroWithoutFileSystemBlockSize)
     EXPECT_FALSE(measure(path, &record, &st));
     EXPECT_TRUE(record.extents.empty());
 }
+
+namespace {
+
+struct BlockMapCase {
+    const char* what;
+    std::vector<int> map; // physical block of each logical block, 0 for a hole
+    Runs expected;
+};
+
+// `count` blocks, each two physical blocks after the previous one.
+std::vector<int> spread_blocks(int count)
+{
+    std::vector<int> map;
+    for (int i = 0; i < count; ++i) map.push_back(1000 + 2 * i);
+    return map;
+}
+
+Runs single_blocks(int count)
+{
+    Runs runs;
+    for (int i = 0; i < count; ++i) runs.push_back({uint64_t(1000 + 2 * i), 1});
+    return runs;
+}
+
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<BlockMapCase> block_map_cases()
+{
+    return {
+        {"holes only", {0, 0, 0}, {}},
+        {"holes at start and end", {0, 0, 50, 51, 52, 0, 0}, {{50, 3}}},
+        {"neighbours on the device across a hole", {100, 0, 101}, {{100, 2}}},
+        {"runs in reverse order", {300, 301, 100, 101}, {{300, 2}, {100, 2}}},
+        {"600 separate blocks", spread_blocks(600), single_blocks(600)},
+        {"a run going on past a full request", spread_blocks(292) + std::vector<int>{1583, 1584, 1585},
+         single_blocks(291) + Runs{{1582, 4}}},
+        {"a full request ending in a hole-joined block", spread_blocks(292) + std::vector<int>{0, 1583},
+         single_blocks(291) + Runs{{1582, 2}}},
+        {"a hole-joined block after a full request", spread_blocks(293) + std::vector<int>{0, 1585},
+         single_blocks(292) + Runs{{1584, 2}}},
+    };
+}
+
+} // namespace
+
+// FIBMAP answering from made-up block maps: holes skipped wherever they
+// are, neighbours on the device joined, requests of 292 extents continued
+// where the last one ended, and every block counted once.
+TEST(FibmapFallback, MadeUpBlockMaps)
+{
+    char name[] = "/tmp/fibmap-map-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Clusters engine;
+    for (const BlockMapCase& c : block_map_cases()) {
+        SCOPED_TRACE(c.what);
+        ioctl_faults = {};
+        ioctl_faults.fiemap_errno = EOPNOTSUPP;
+        ioctl_faults.figetbsz_value = 4096;
+        ioctl_faults.fibmap_map = c.map.data();
+        ioctl_faults.fibmap_map_blocks = long(c.map.size());
+        struct stat64 st = status_of(name);
+        st.st_size = int64_t(c.map.size()) * 4096 - 100; // a partial last block
+        st.st_blksize = 4096;
+        Clusters::f_info record;
+        ASSERT_TRUE(engine.get_file_extents(name, &st, &record));
+        EXPECT_EQ(record.extents, c.expected);
+    }
+    ioctl_faults = {};
+    unlink(name);
+}

@@ -14,6 +14,9 @@ struct ioctl_faults {
     long fibmap_fail_after;  // ... once this many FIBMAP calls have been let through
     long fiemap_calls;       // counts of the calls seen, failed ones included
     long fibmap_calls;
+    int figetbsz_value;      // when not 0, FIGETBSZ answers this block size
+    const int* fibmap_map;   // when set, FIBMAP answers fibmap_map[block] (0: hole),
+    long fibmap_map_blocks;  // and fails with EINVAL past fibmap_map_blocks
 };
 
 extern struct ioctl_faults ioctl_faults;

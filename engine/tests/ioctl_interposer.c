@@ -30,12 +30,22 @@ int ioctl(int fd, unsigned long request, ...)
         if (ioctl_faults.fiemap_errno) return fail_with(ioctl_faults.fiemap_errno);
     } else if (request == FIGETBSZ) {
         if (ioctl_faults.figetbsz_errno) return fail_with(ioctl_faults.figetbsz_errno);
+        if (ioctl_faults.figetbsz_value) {
+            *(int*)arg = ioctl_faults.figetbsz_value;
+            return 0;
+        }
     } else if (request == FIBMAP) {
         if (ioctl_faults.fibmap_errno && ioctl_faults.fibmap_calls >= ioctl_faults.fibmap_fail_after) {
             ++ioctl_faults.fibmap_calls;
             return fail_with(ioctl_faults.fibmap_errno);
         }
         ++ioctl_faults.fibmap_calls;
+        if (ioctl_faults.fibmap_map) {
+            int* block = (int*)arg;
+            if (*block < 0 || *block >= ioctl_faults.fibmap_map_blocks) return fail_with(EINVAL);
+            *block = ioctl_faults.fibmap_map[*block];
+            return 0;
+        }
     }
     return (int)syscall(SYS_ioctl, fd, request, arg);
 }
