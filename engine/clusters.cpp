@@ -269,7 +269,13 @@ int Clusters::fibmap_fallback(int fd, const char* path, const struct stat64* st,
         uint64_t physical = uint64_t(unsigned(blk)) * uint64_t(fsb);
         if (written > 0) {
             struct fiemap_extent& last = buffer->fm_extents[written - 1];
-            if (last.fe_physical + last.fe_length == physical) {
+            // Joined only where it continues the extent in the file as well:
+            // the next request starts at the extent's logical end, so an
+            // extent stretched over a hole would have its blocks walked and
+            // counted again. get_file_extents still joins runs that touch on
+            // the device, holes or not.
+            if (last.fe_physical + last.fe_length == physical &&
+                last.fe_logical + last.fe_length == b * uint64_t(fsb)) {
                 last.fe_length += uint64_t(fsb);
                 continue;
             }
