@@ -1,0 +1,458 @@
+#!/usr/bin/python3
+"""shardlens as a user meets it: a real window on a virtual X server, driven
+with the pointer (xdotool), read back through the accessibility bus (AT-SPI)
+and through screenshots, on a loop-mounted ext4 image holding fragmented and
+unfragmented files. Run it under xvfb-run; it needs root for the mount and
+exits with 77 (skipped) where it cannot have one."""
+
+import argparse
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIPPED = 77
+BLOCK = 4096
+PITCH = 7  # boxes are 6 pixels with a 1-pixel gap
+
+FULL_RED = (204, 0, 0)
+FULL_BLUE = (0, 0, 204)
+DIMMED_CELLS = [(255, 255, 255), (240, 179, 179), (179, 179, 240)]  # free, fragmented, not
+DIMMED_BACK = (198, 198, 198)
+NORMAL_BACK = (64, 64, 64)
+WHITE = (255, 255, 255)
+
+ARGS = None
+FIXTURE = None
+SESSION = None
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw).stdout
+
+
+def wait_for(what, probe, timeout=15.0):
+    """Polls `probe` until it returns something true; fails with `what`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def close(a, b, slack=2):
+    return all(abs(x - y) <= slack for x, y in zip(a, b))
+
+
+class Fixture:
+    """A 2 GiB sparse ext4 image, loop-mounted on a directory whose name
+    holds a space, with two interleaved (fragmented) files, one written in
+    one go and one whose name is not UTF-8."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="shardlens-e2e-")
+        self.image = os.path.join(self.dir, "fs.img")
+        self.mountpoint = os.path.join(self.dir, "fixture mount")
+        self.mounted = False
+        try:
+            self.create()
+        except BaseException:
+            self.remove()
+            raise
+
+    def create(self):
+        os.mkdir(self.mountpoint)
+        with open(self.image, "wb") as f:
+            f.truncate(2 << 30)
+        run(["mkfs.ext4", "-q", "-F", "-b", str(BLOCK), self.image])
+        # util-linux attaches the loop device with autoclear: unmounting
+        # detaches it.
+        run(["mount", "-o", "loop", self.image, self.mountpoint])
+        self.mounted = True
+        self.write_files()
+
+    def write_files(self):
+        chunk = b"\x5a" * (16 << 10)
+        a = open(self.path("interleaved-a.bin"), "wb")
+        b = open(self.path("interleaved-b.bin"), "wb")
+        for _ in range(64):
+            for f in (a, b):
+                f.write(chunk)
+                f.flush()
+                os.fsync(f.fileno())
+        a.close()
+        b.close()
+        with open(self.path("contiguous.bin"), "wb") as f:
+            f.write(b"\xa5" * (8 << 20))
+            os.fsync(f.fileno())
+        with open(os.fsencode(self.mountpoint) + b"/caf\xe9.bin", "wb") as f:
+            f.write(b"x" * 10000)
+            os.fsync(f.fileno())
+        os.sync()
+
+    def path(self, name):
+        return os.path.join(self.mountpoint, name)
+
+    def physical_blocks(self, name):
+        """(first, last) physical block of each extent, read by filefrag."""
+        out = run(["filefrag", "-v", "-b%d" % BLOCK, self.path(name)])
+        runs = []
+        for line in out.splitlines():
+            m = re.match(r"\s*\d+:\s*\d+\.\.\s*\d+:\s*(\d+)\.\.\s*(\d+):", line)
+            if m:
+                runs.append((int(m.group(1)), int(m.group(2))))
+        return runs
+
+    def remove(self):
+        if self.mounted:
+            subprocess.run(["umount", self.mountpoint])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Session:
+    """A session bus of the test's own, so AT-SPI can read the program's
+    widgets. Everything the bus starts carries a marker in its environment
+    and is ended with it, since those services do not always leave with the
+    bus."""
+
+    def __init__(self):
+        self.marker = secrets.token_hex(8)
+        self.env = dict(os.environ, SHARDLENS_E2E_RUN=self.marker)
+        self.env.pop("NO_AT_BRIDGE", None)
+        # The toolkit's own allocations at exit are not ours to report.
+        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
+        address = self.bus.stdout.readline().strip()
+        self.bus.stdout.close()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def end(self):
+        self.bus.terminate()
+        self.bus.wait()
+        needle = ("SHARDLENS_E2E_RUN=" + self.marker).encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if needle in f.read().split(b"\0"):
+                        os.kill(int(pid), signal.SIGTERM)
+            except OSError:
+                pass
+
+
+class Program:
+    """One run of shardlens in the test's session."""
+
+    def __init__(self, args, name):
+        self.name = name
+        self.log_path = os.path.join(ARGS.artifacts, name + ".log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([ARGS.shardlens] + args, env=SESSION.env, stdout=self.log, stderr=self.log)
+        self.window = wait_for("the window of " + name, self.find_window)
+        self.frame = wait_for("the accessible frame", self.find_frame)
+
+    # --- finding things -------------------------------------------------
+    def find_window(self):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "shardlens"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+        return out[0] if out else None
+
+    def find_frame(self):
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            if app is None or app.get_process_id() != self.process.pid:
+                continue
+            for child in app:
+                if child is not None and child.getRoleName() == "frame":
+                    return child
+        return None
+
+    def find(self, role, name=None, root=None):
+        def match(a):
+            return a is not None and a.getRoleName() == role and (name is None or a.name == name)
+        return pyatspi.findDescendant(root or self.frame, match, True)
+
+    def title(self):
+        return run(["xdotool", "getwindowname", self.window]).strip()
+
+    def extents(self, accessible):
+        e = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return e.x, e.y, e.width, e.height
+
+    def status_text(self):
+        return self.find("status bar").name
+
+    def rows(self):
+        """The file list, one tuple of six cell texts per row, top to bottom."""
+        table = self.find("table").queryTable()
+        return [tuple(table.getAccessibleAt(r, c).name for c in range(6)) for r in range(table.nRows)]
+
+    # --- acting as a user -----------------------------------------------
+    def click(self, x, y, button=1):
+        run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)])
+        time.sleep(0.3)
+
+    def click_accessible(self, accessible):
+        x, y, w, h = self.extents(accessible)
+        self.click(x + w // 2, y + h // 2)
+
+    def menu(self, menu_name, item_name):
+        self.click_accessible(self.find("menu", menu_name))
+        item = self.find("menu item", item_name)
+        wait_for(item_name + " on screen", lambda: self.extents(item)[0] >= 0)
+        self.click_accessible(item)
+
+    def screenshot(self, name, ready=lambda pixels: True):
+        """The screen as a PNG artefact and as pixels, retaken until `ready`
+        holds (the redraw may still be queued) or a few seconds pass."""
+        png = os.path.join(ARGS.artifacts, name + ".png")
+        deadline = time.monotonic() + 5
+        while True:
+            run(["import", "-window", "root", png])
+            pixels = Pixels(run_bytes(["convert", png, "-depth", "8", "ppm:-"]))
+            if ready(pixels) or time.monotonic() > deadline:
+                return png, pixels
+            time.sleep(0.2)
+
+    # --- ending ---------------------------------------------------------
+    def wait_exit(self, timeout=15):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+        self.log.close()
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def merge_touching(runs):
+    """Joins runs that continue each other on the device."""
+    merged = []
+    for first, last in runs:
+        if merged and merged[-1][1] + 1 == first:
+            merged[-1] = (merged[-1][0], last)
+        else:
+            merged.append((first, last))
+    return merged
+
+
+def run_bytes(cmd):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
+
+
+class Pixels:
+    def __init__(self, ppm):
+        parts = ppm.split(maxsplit=4)
+        assert parts[0] == b"P6", "not a binary PPM"
+        self.width, self.height = int(parts[1]), int(parts[2])
+        self.data = parts[4]
+
+    def at(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.data[i:i + 3])
+
+
+class Map:
+    """Where the boxes are: the drawing area's position and the number of
+    columns the widget lays out."""
+
+    def __init__(self, program):
+        x, y, w, h = program.extents(program.find("drawing area"))
+        self.x, self.y, self.width, self.height = x, y, w, h
+        # The drawing area is the box less the scrollbar, so its width
+        # gives the columns in both layouts.
+        self.columns = max(1, (w - 1) // PITCH)
+
+    def box_centre(self, cluster):
+        row, column = divmod(cluster, self.columns)
+        return self.x + PITCH * column + 3, self.y + PITCH * row + 3
+
+    def gap_below(self, cluster):
+        row, column = divmod(cluster, self.columns)
+        return self.x + PITCH * column + 3, self.y + PITCH * row + 6
+
+
+STATUS = re.compile(r"^Cluster (\d+), (\d+) block\(s\) in cluster \((.+)\)$")
+
+
+class EndToEnd(unittest.TestCase):
+    def start(self, args, name):
+        program = Program(args, name)
+        self.addCleanup(program.stop)
+        return program
+
+    def quit(self, program):
+        program.menu("Shardlens", "Quit")
+        self.assertEqual(program.wait_exit(), 0, "Quit ends the process with status 0")
+        log = program.log_text()
+        self.assertNotIn("-WARNING", log, log)
+        self.assertNotIn("-CRITICAL", log, log)
+
+    def test_press_select_views_restore_quit(self):
+        program = self.start([FIXTURE.mountpoint], "fixture")
+        self.assertEqual(program.title(), "shardlens - " + FIXTURE.mountpoint)
+        grid = Map(program)
+
+        # A first press tells the cluster size in blocks.
+        program.click(*grid.box_centre(0))
+        m = wait_for("the status bar", lambda: STATUS.match(program.status_text()))
+        self.assertEqual(m.group(1), "0")
+        cluster_blocks = int(m.group(2))
+
+        target = "interleaved-a.bin"
+        runs = FIXTURE.physical_blocks(target)
+        self.assertGreater(len(runs), 1, "the fixture file is fragmented on the device")
+        clusters = sorted({c for first, last in runs
+                           for c in range(first // cluster_blocks, last // cluster_blocks + 1)})
+        pressed = clusters[0]
+        program.click(*grid.box_centre(pressed))
+        wait_for("status of cluster %d" % pressed,
+                 lambda: program.status_text().startswith("Cluster %d," % pressed))
+        self.assertEqual(program.status_text(), "Cluster %d, %d block(s) in cluster (13.7 MiB)" % (pressed, cluster_blocks))
+        rows = wait_for("the files of the cluster", program.rows)
+        listed = [r for r in rows if r[2] == target]
+        self.assertEqual(len(listed), 1, rows)
+        fragments, severity, name, directory, kind, size = listed[0]
+        self.assertEqual((directory, kind, size), (FIXTURE.mountpoint, "File", "1.0 MiB"))
+        self.assertEqual(int(fragments), len(merge_touching(runs)))
+        self.assertTrue(all(r[4] in ("File", "Directory") for r in rows))
+
+        # Selecting the row shows the file's clusters in full colour over the
+        # dimmed map: red, as its severity says it is fragmented.
+        table = program.find("table").queryTable()
+        program.click_accessible(table.getAccessibleAt(rows.index(listed[0]), 2))
+        colour = FULL_RED if float(severity) >= 2.0 else FULL_BLUE
+        png, shot = program.screenshot("selected-file",
+                                       lambda p: close(p.at(*grid.box_centre(pressed)), colour))
+        for cluster in clusters:
+            self.assertTrue(close(shot.at(*grid.box_centre(cluster)), colour),
+                            "%s: cluster %d is %s" % (png, cluster, shot.at(*grid.box_centre(cluster))))
+        others = [c for c in range(clusters[-1] + 1, clusters[-1] + 40) if c not in clusters]
+        for cluster in others:
+            pixel = shot.at(*grid.box_centre(cluster))
+            self.assertTrue(any(close(pixel, d) for d in DIMMED_CELLS), "%s: cluster %d is %s" % (png, cluster, pixel))
+        self.assertTrue(close(shot.at(*grid.gap_below(pressed)), DIMMED_BACK), png)
+
+        # The fragment view lists every record (fewer than 40), most
+        # fragments first.
+        program.menu("View", "Most fragmented files")
+        rows = wait_for("the fragment view",
+                        lambda: (rows := program.rows()) and rows[0][2].startswith("interleaved-") and rows)
+        counts = [int(r[0]) for r in rows]
+        self.assertEqual(counts, sorted(counts, reverse=True))
+        self.assertIn(rows[0][2], ("interleaved-a.bin", "interleaved-b.bin"))
+        names = {r[2] for r in rows}
+        self.assertTrue({"interleaved-a.bin", "interleaved-b.bin", "contiguous.bin", "caf\ufffd.bin",
+                         "lost+found"} <= names, names)
+
+        program.menu("View", "Restore regular view")
+        wait_for("an empty list", lambda: program.rows() == [])
+        png, shot = program.screenshot("restored", lambda p: close(p.at(*grid.gap_below(pressed)), NORMAL_BACK))
+        self.assertTrue(close(shot.at(*grid.gap_below(pressed)), NORMAL_BACK), png)
+
+        self.quit(program)
+
+    def test_start_without_arguments_shows_one_free_cluster(self):
+        program = self.start([], "void")
+        self.assertEqual(program.title(), "shardlens - void")
+        self.assertEqual(program.rows(), [])
+        grid = Map(program)
+        png, shot = program.screenshot("void", lambda p: close(p.at(*grid.box_centre(0)), WHITE))
+        self.assertTrue(close(shot.at(*grid.box_centre(0)), WHITE), png)
+        self.assertTrue(close(shot.at(*grid.box_centre(1)), NORMAL_BACK), png)
+        self.quit(program)
+
+    def test_toolkit_option_before_the_directory(self):
+        program = self.start(["--display", os.environ["DISPLAY"], FIXTURE.mountpoint], "toolkit-option")
+        self.assertEqual(program.title(), "shardlens - " + FIXTURE.mountpoint)
+        self.quit(program)
+
+    def test_mount_point_dialog_lists_and_scans_a_spaced_mount(self):
+        program = self.start([], "mount-dialog")
+        program.menu("Shardlens", "Open mountpoint...")
+        dialog = wait_for("the mount point dialog", lambda: find_dialog(program, "Select mountpoint"))
+        time.sleep(0.5)
+        program.screenshot("mount-dialog")  # for a person to look at
+        table = pyatspi.findDescendant(dialog, lambda a: a is not None and a.getRoleName() == "table").queryTable()
+        cells = [table.getAccessibleAt(r, 0) for r in range(table.nRows)]
+        ours = [c for c in cells if c.name == FIXTURE.mountpoint]
+        self.assertEqual(len(ours), 1, [c.name for c in cells])
+        row = cells.index(ours[0])
+        self.assertEqual(table.getAccessibleAt(row, 4).name, "ext4")
+        size = int(run(["df", "-B1", "--output=size", FIXTURE.mountpoint]).split()[-1])
+        self.assertEqual(table.getAccessibleAt(row, 1).name, "%.1f GiB" % (size / 2**30))
+        x, y, w, h = program.extents(ours[0])
+        run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "--repeat", "2", "1"])
+        wait_for("the scan of the chosen mount point",
+                 lambda: program.title() == "shardlens - " + FIXTURE.mountpoint)
+        self.quit(program)
+
+
+def find_dialog(program, title):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is None or app.get_process_id() != program.process.pid:
+            continue
+        for child in app:
+            if child is not None and child.name == title:
+                return child
+    return None
+
+
+def main():
+    global ARGS, FIXTURE, SESSION, pyatspi
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--shardlens", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.artifacts, exist_ok=True)
+
+    if os.geteuid() != 0:
+        print("skipped: the end-to-end tests loop-mount an image and need root")
+        return SKIPPED
+    if not os.environ.get("DISPLAY"):
+        print("no display: run this under xvfb-run -a")
+        return 1
+    for tool in ("xdotool", "import", "convert", "dbus-daemon", "filefrag", "mkfs.ext4"):
+        if shutil.which(tool) is None:
+            print("skipped: %s is not installed" % tool)
+            return SKIPPED
+
+    # AT-SPI keeps the bus it first meets, so the bus comes first.
+    SESSION = Session()
+    try:
+        try:
+            import pyatspi as atspi_module
+        except ImportError:
+            print("skipped: python3-pyatspi is not installed")
+            return SKIPPED
+        pyatspi = atspi_module
+        FIXTURE = Fixture()
+        try:
+            result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
+        finally:
+            FIXTURE.remove()
+    finally:
+        SESSION.end()
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
