@@ -658,8 +658,12 @@ TEST(Scan, NeverWritesTheScannedFileSystem)
     };
 
     // Access times are the kernel's own bookkeeping for any reader, so they
-    // are turned off to let the image show what the program itself writes.
-    ASSERT_EQ(testsupport::run_command("mount -o remount,noatime " + shell_quote(fs.mountpoint())), 0);
+    // are turned off to let the image show what the program itself writes;
+    // a freeze empties the journal, so no checkpoint lands during the scan.
+    const std::string mnt = shell_quote(fs.mountpoint());
+    ASSERT_EQ(testsupport::run_command("mount -o remount,noatime " + mnt + " && fsfreeze -f " + mnt +
+                                       " && fsfreeze -u " + mnt),
+              0);
     std::string before = checksum();
     Outcome got = run_tally(cwd.path(), {"scan", fs.mountpoint()});
     EXPECT_EQ(got.status, 0) << got.err;
