@@ -128,8 +128,6 @@ class Session:
         self.marker = secrets.token_hex(8)
         self.env = dict(os.environ, SHARDLENS_E2E_RUN=self.marker)
         self.env.pop("NO_AT_BRIDGE", None)
-        # The toolkit's own allocations at exit are not ours to report.
-        self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
         address = self.bus.stdout.readline().strip()
