@@ -125,6 +125,11 @@ struct FsCase {
     bool appends_fragment; // interleaved appends with fsync leave pieces
 };
 
+void PrintTo(const FsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class RealFileSystem : public ::testing::TestWithParam<FsCase> {};
 
 // What each shape must look like, beyond matching filefrag, so that a
