@@ -1,5 +1,6 @@
 // The map widget in an off-screen window: geometry and scrollbar, wheel
 // scrolling and zoom, and every pixel it draws for a known engine state.
+#include "filelist-widget.h"
 #include "fragmap-widget.h"
 #include "map_test_support.h"
 
@@ -319,6 +320,11 @@ const RenderCase kRenderCases[] = {
      {{10, Colors::nfrag}, {20, Colors::nfrag}}},
 };
 
+void PrintTo(const RenderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class MapRendering : public testing::TestWithParam<RenderCase> {};
 
 } // namespace
@@ -385,4 +391,118 @@ TEST(MapRenderingClamp, HighlightMovesToLastClusterAfterZoomOut)
         EXPECT_EQ(maptest::hex(pixels[y * width + x]), maptest::hex(pixel_of(Colors::frag)))
             << "columns " << map.grid_columns << " first row " << first_row << " at " << x << "," << y;
     }
+}
+
+// ---- pointer highlight ----------------------------------------------------
+
+namespace {
+
+std::vector<int> listed_files(FilelistView& list)
+{
+    std::vector<int> indices;
+    for (const Gtk::TreeRow& row : list.store->children())
+        indices.push_back(row[list.columns.file_index]);
+    return indices;
+}
+
+bool press(Fragmap& map, unsigned button, double x, double y)
+{
+    GdkEventButton event{};
+    event.type = GDK_BUTTON_PRESS;
+    event.button = button;
+    event.x = x;
+    event.y = y;
+    return map.on_button_press_event(&event);
+}
+
+bool drag(Fragmap& map, double x, double y, bool button1)
+{
+    GdkEventMotion event{};
+    event.type = GDK_MOTION_NOTIFY;
+    event.x = x;
+    event.y = y;
+    event.state = button1 ? GDK_BUTTON1_MASK : 0;
+    return map.on_motion_notify_event(&event);
+}
+
+} // namespace
+
+// Button 1 and drags with it held pick the cluster under the pointer, list
+// its files and describe it; other buttons and plain moves change nothing.
+TEST(MapPointer, PressAndDragHighlightAndList)
+{
+    Clusters engine;
+    load_device(engine);
+    FilelistView list;
+    MapWindow view(engine, kWidth, kHeight);
+    Fragmap& map = view.map;
+    map.attach_filelist_widget(list);
+    EXPECT_EQ(list.fragmap, &map);
+    draw(map, kWidth, kHeight);
+
+    EXPECT_TRUE(press(map, 3, 0, 0));
+    EXPECT_TRUE(press(map, 2, 0, 0));
+    EXPECT_TRUE(drag(map, 0, 0, false));
+    EXPECT_EQ(map.display_mode, Fragmap::MODE_NORMAL);
+    EXPECT_EQ(maptest::statusbar_text(view.bar), "");
+
+    struct Step {
+        double x, y;
+        bool drag;
+        unsigned long long cluster;
+        std::vector<int> files;
+    };
+    const Step steps[] = {
+        {0 * 7 + 3, 1 * 7 + 6, false, 10, {1, 2}}, // the gap below a box is that box's
+        {0 * 7 + 5, 1 * 7 + 1, true, 10, {1, 2}},  // moving within the cluster
+        {6 * 7 + 2, 0 * 7 + 2, true, 6, {3}},
+        {3 * 7 + 2, 0 * 7 + 2, true, 3, {}},       // a free cluster empties the list
+        {70, 3, false, 10, {1, 2}},               // right of the last column: next row
+        {20, 40, false, 39, {3}},                  // past the last cluster
+        {3, -9, true, 39, {3}},                    // above the top: the last cluster
+    };
+    unsigned long long last = ~0ULL;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.x) + "," + std::to_string(step.y));
+        list.clear();
+        list.add_file_info(0, 1, 1.0, 0, 1, "/marker"); // shows whether the list was refilled
+        const bool changed = step.cluster != last;
+        EXPECT_TRUE(step.drag ? drag(map, step.x, step.y, true) : press(map, 1, step.x, step.y));
+        EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_CLUSTER);
+        EXPECT_EQ(map.highlighted_cluster, step.cluster);
+        EXPECT_EQ(listed_files(list), changed ? step.files : std::vector<int>{0});
+        EXPECT_EQ(maptest::statusbar_text(view.bar),
+                  "Cluster " + std::to_string(step.cluster) + ", 100 block(s) in cluster (400.0 kiB)");
+        last = step.cluster;
+    }
+}
+
+// A press while rows are selected: clearing the list reaches the map as a
+// new, empty file selection, so the map stays dimmed without a highlight
+// until the next press.
+TEST(MapPointer, PressWhileRowsAreSelected)
+{
+    Clusters engine;
+    load_device(engine);
+    FilelistView list;
+    MapWindow view(engine, kWidth, kHeight);
+    Fragmap& map = view.map;
+    map.attach_filelist_widget(list);
+    draw(map, kWidth, kHeight);
+
+    press(map, 1, 3, 10); // cluster 10: files 1 and 2
+    ASSERT_EQ(listed_files(list), (std::vector<int>{1, 2}));
+    list.get_selection()->select_all();
+    EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
+    EXPECT_EQ(map.selected_files, (std::vector<int>{1, 2}));
+
+    press(map, 1, 3, 3); // cluster 0: file 0
+    EXPECT_EQ(listed_files(list), std::vector<int>{0});
+    EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
+    EXPECT_TRUE(map.selected_files.empty());
+    expect_same_picture(draw(map, kWidth, kHeight), expected_picture(device_states(), 0, true, {}));
+
+    press(map, 1, 3, 3);
+    EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_CLUSTER);
+    EXPECT_EQ(map.highlighted_cluster, 0u);
 }
