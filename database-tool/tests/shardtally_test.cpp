@@ -265,7 +265,7 @@ const char kUsage[] =
 
 // Usage, missing arguments and unknown words: decided before any database
 // is opened, so none is created.
-TEST(CommandLine, UsageMissingArgumentsAndUnknownWords)
+TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
 {
     struct Case {
         std::vector<std::string> args;
@@ -295,7 +295,7 @@ TEST(CommandLine, UsageMissingArgumentsAndUnknownWords)
 
 // The four listings over a stored scan: which rows, in which order, how
 // counts and thresholds are read, and extra arguments ignored.
-TEST(CommandLine, ListingsSelectOrderAndFormatRows)
+TEST(TallyCommandLine, ListingsSelectOrderAndFormatRows)
 {
     TempDir dir;
     ASSERT_EQ(make_stored_database(dir.at(kDatabase)), "");
@@ -342,7 +342,7 @@ TEST(CommandLine, ListingsSelectOrderAndFormatRows)
 
 // A listing with nothing to list stays silent; every real database failure
 // is one line on standard error and status 1, after what was already listed.
-TEST(CommandLine, ListingFailures)
+TEST(TallyCommandLine, ListingFailures)
 {
     struct Case {
         const char* what;
@@ -397,7 +397,7 @@ TEST(CommandLine, ListingFailures)
 
 // A path that cannot be scanned is refused before the transaction: the
 // database file is left byte for byte as it was.
-TEST(FailedScan, UnusablePathLeavesDatabaseUntouched)
+TEST(TallyFailedScan, UnusablePathLeavesDatabaseUntouched)
 {
     TempDir dir;
     ASSERT_EQ(make_stored_database(dir.at(kDatabase)), "");
@@ -424,7 +424,7 @@ TEST(FailedScan, UnusablePathLeavesDatabaseUntouched)
 
 // A database file that is not SQLite's, or cannot be opened, fails the scan
 // and is left exactly as it was.
-TEST(FailedScan, UnwritableDatabaseIsLeftAsItWas)
+TEST(TallyFailedScan, UnwritableDatabaseIsLeftAsItWas)
 {
     struct Case {
         const char* what;
@@ -453,7 +453,7 @@ TEST(FailedScan, UnwritableDatabaseIsLeftAsItWas)
 
 // Another connection holding the write lock makes the scan fail cleanly;
 // once it lets go the earlier rows are all there.
-TEST(FailedScan, WriteLockHeldElsewhereKeepsPreviousRows)
+TEST(TallyFailedScan, WriteLockHeldElsewhereKeepsPreviousRows)
 {
     TempDir dir;
     const std::string db_path = dir.at(kDatabase);
@@ -511,7 +511,7 @@ bool make_many_files(const std::string& dir, unsigned count)
 // The database's file system fills up during the scan: a failing insert
 // (the page cache spills) or a failing commit. Either way the process ends
 // with status 1, the journal restores the earlier rows and is gone.
-TEST(FailedScan, FullDiskKeepsPreviousRows)
+TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
 {
     SKIP_WITHOUT_LOOP();
     struct Case {
@@ -559,7 +559,7 @@ std::string engine_scan(Clusters& engine, const std::string& root)
 // One row per walk record, in walk order with ids from 1; fragment counts
 // and severities agree with filefrag's view of the same files; the schema
 // is the program's own.
-TEST(Scan, RowsFollowTheWalkAndAgreeWithFilefrag)
+TEST(TallyScan, RowsFollowTheWalkAndAgreeWithFilefrag)
 {
     SKIP_WITHOUT_LOOP();
     LoopFs fs("ext4", 64);
@@ -613,7 +613,7 @@ TEST(Scan, RowsFollowTheWalkAndAgreeWithFilefrag)
 
 // A second scan replaces the first: only its rows, numbered from 1. A path
 // with double quotes is printed as it is.
-TEST(Scan, SecondScanReplacesTheFirst)
+TEST(TallyScan, SecondScanReplacesTheFirst)
 {
     SKIP_WITHOUT_LOOP();
     LoopFs fs("ext4", 32);
@@ -641,7 +641,7 @@ TEST(Scan, SecondScanReplacesTheFirst)
 
 // The scanned file system is only read: a read-only mount scans fine, and
 // a read-write mount is byte for byte the same after the scan.
-TEST(Scan, NeverWritesTheScannedFileSystem)
+TEST(TallyScan, NeverWritesTheScannedFileSystem)
 {
     SKIP_WITHOUT_LOOP();
     // Inode tables and journal initialised up front, so the kernel has no
