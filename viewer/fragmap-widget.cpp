@@ -364,9 +364,11 @@ void Fragmap::paint_passes(const Cairo::RefPtr<Cairo::Context>& context, bool di
     static const double* const kPassColor[] = {kColorFree, kColorFrag, kColorNFrag};
     for (unsigned char pass = kPassFree; pass <= kPassNFrag; ++pass) {
         cairo_set_source_rgbv(context, shade(kPassColor[pass], dimmed));
-        for (size_t cell = 0; cell < cell_pass.size(); ++cell)
-            if (cell_pass[cell] == pass)
-                add_box(context, (long long)cell % grid_columns, (long long)cell / grid_columns);
+        size_t cell = 0;
+        for (int row = 0; cell < cell_pass.size(); ++row)
+            for (int column = 0; column < grid_columns && cell < cell_pass.size(); ++column, ++cell)
+                if (cell_pass[cell] == pass)
+                    add_box(context, column, row);
         context->fill();
     }
 }
