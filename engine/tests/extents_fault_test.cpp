@@ -7,6 +7,8 @@
 #include "loopfs.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,4 +251,38 @@ TEST(FibmapFallback, MadeUpBlockMaps)
     }
     ioctl_faults = {};
     unlink(name);
+}
+
+// An entry swapped for a FIFO or a device after the caller's status was
+// taken is closed again without a single extent request reaching it, and
+// without blocking on the FIFO (the child is killed if it hangs).
+TEST(Swapped, NoRequestReachesFifoOrDevice)
+{
+    char dir_template[] = "/tmp/swapped-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template, fifo = dir + "/fifo", device = dir + "/null";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::vector<std::string> paths = {fifo};
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) paths.push_back(device);
+
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);
+            struct stat64 st{};
+            st.st_mode = S_IFREG | 0644; // what the walk saw before the swap
+            st.st_blksize = 4096;
+            Clusters engine;
+            Clusters::f_info record;
+            bool measured = engine.get_file_extents(path.c_str(), &st, &record);
+            _exit(measured ? 2 : ioctl_faults.fiemap_calls + ioctl_faults.fibmap_calls > 0 ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "hung or crashed";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an extent request reached it, 2: it was measured";
+    }
+    for (const std::string& path : paths) unlink(path.c_str());
+    rmdir(dir.c_str());
 }
