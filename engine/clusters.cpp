@@ -478,10 +478,19 @@ void Clusters::__fill_clusters(unsigned long long first_cluster, unsigned long l
 
     // Tidy every requested cluster; indices the 32-bit key cannot hold are
     // left out rather than wrapped onto another cluster's record.
+    // The requested keys are consecutive, so one ordered walk with hints
+    // replaces a tree search per cluster: a redraw costs a pass over the
+    // screen's records, not a screenful of lookups.
     const uint64_t end = first + count;
-    for (uint64_t c = first; c < end && c <= uint64_t(INT32_MAX); ++c) {
-        std::vector<uint32_t>& list = cluster_cache[int32_t(c)].files;
-        std::sort(list.begin(), list.end());
+    if (first > uint64_t(INT32_MAX))
+        return;
+    auto it = cluster_cache.lower_bound(int32_t(first));
+    for (uint64_t c = first; c < end && c <= uint64_t(INT32_MAX); ++c, ++it) {
+        if (it == cluster_cache.end() || it->first != int32_t(c))
+            it = cluster_cache.emplace_hint(it, int32_t(c), cluster_info());
+        std::vector<uint32_t>& list = it->second.files;
+        if (!std::is_sorted(list.begin(), list.end()))
+            std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
     }
 }
