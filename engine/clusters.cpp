@@ -249,8 +249,10 @@ int Clusters::fibmap_fallback(int fd, const char* path, const struct stat64* st,
     uint64_t first = buffer->fm_start / uint64_t(fsb);
     if (first >= uint64_t(nblocks))
         return 0;
-    if (buffer->fm_extent_count == 0)
+    if (buffer->fm_extent_count == 0) {
+        errno = EINVAL; // the caller reads errno to decide on its message
         return -1;
+    }
 
     uint32_t written = 0;
     for (uint64_t b = first; b < uint64_t(nblocks); ++b) {
