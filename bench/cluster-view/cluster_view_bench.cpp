@@ -389,7 +389,7 @@ int main(int argc, char** argv)
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    std::printf("\n%-8s %8s %9s %9s %10s %10s %10s %10s %10s %10s %9s %9s\n", "cluster", "clusters",
+    std::printf("\n%-8s %10s %9s %9s %10s %10s %10s %10s %10s %10s %9s %9s\n", "cluster", "clusters",
                 "visible", "walked", "first ms", "ns/extent", "redraw ms", "row ms", "page ms",
                 "zoom ms", "records", "B/record");
     Clusters& e = *base.engine;
@@ -399,7 +399,7 @@ int main(int argc, char** argv)
         const Visible v = visible_extents(e, actual);
         const CacheMemory m = cache_memory(e, cs);
         const double first = collector.get(key("first_fill", base.name, cs));
-        std::printf("%-8llu %8llu %9llu %9llu %10.3f %10.1f %10.3f %10.3f %10.3f %10.3f %9zu %9.0f\n",
+        std::printf("%-8llu %10llu %9llu %9llu %10.3f %10.1f %10.3f %10.3f %10.3f %10.3f %9zu %9.0f\n",
                     (unsigned long long)actual, (unsigned long long)e.cluster_count,
                     (unsigned long long)v.extents, (unsigned long long)v.candidate_extents, first,
                     first * 1e6 / double(std::max<uint64_t>(v.extents, 1)),
@@ -409,6 +409,8 @@ int main(int argc, char** argv)
                     collector.get(key("zoom_out", base.name, cs)), m.records,
                     double(m.bytes) / double(std::max<size_t>(m.records, 1)));
     }
+    std::printf("visible: extents in the first fill's block range; walked: all extents of the "
+                "files that own them; nan: not run, as every row fits on the screen\n");
     std::printf("\ncoarse map (%s): %zu cells, %llu (file, cell) pairs, %llu entries allocated, "
                 "%zu bytes of heap\n",
                 base.name, e.coarse_map.size(), (unsigned long long)base.pairs,
