@@ -253,8 +253,12 @@ int main(int argc, char* argv[])
         const char* display = gdk_get_display_arg_name();
         if (display == nullptr)
             display = std::getenv("DISPLAY");
-        std::cerr << "shardlens: cannot open display \"" << (display ? display : "")
-                  << "\"; it needs a graphical session" << std::endl;
+        if (display == nullptr || *display == '\0')
+            std::cerr << "shardlens: no display to open (DISPLAY is not set); it needs a graphical session"
+                      << std::endl;
+        else
+            std::cerr << "shardlens: cannot open display " << display << "; it needs a graphical session"
+                      << std::endl;
         return 1;
     }
     Gtk::Main kit(argc, argv, true);

@@ -402,6 +402,18 @@ class EndToEnd(unittest.TestCase):
                  lambda: program.title() == "shardlens - " + FIXTURE.mountpoint)
         self.quit(program)
 
+    def test_without_a_display_says_so(self):
+        for display, message in ((None, "shardlens: no display to open (DISPLAY is not set)"),
+                                 (":4321", "shardlens: cannot open display :4321;")):
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            if display:
+                env["DISPLAY"] = display
+            done = subprocess.run([ARGS.shardlens, FIXTURE.mountpoint], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=30)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertTrue(done.stderr.startswith(message), done.stderr)
+            self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+
 
 def find_dialog(program, title):
     desktop = pyatspi.Registry.getDesktop(0)
