@@ -50,35 +50,18 @@ FilelistView::FilelistView()
 {
     set_model(store);
 
-    auto add_bound = [this](const char* title, auto& model_column, Gtk::SortType first_order) {
-        append_column(title, model_column);
-        Gtk::TreeViewColumn* column = get_column(get_n_columns() - 1);
-        sort_order_by_column[column] = first_order;
-        model_column_by_column[column] = &model_column;
-    };
-    auto add_drawn = [this](const char* title, Gtk::TreeModelColumnBase& model_column,
-                            Gtk::SortType first_order,
-                            void (FilelistView::*cell_func)(Gtk::CellRenderer*, const Gtk::TreeIter&)) {
-        auto* column = Gtk::manage(new Gtk::TreeViewColumn(title));
-        auto* cell = Gtk::manage(new Gtk::CellRendererText());
-        column->pack_start(*cell, true);
-        column->set_cell_data_func(*cell, sigc::mem_fun(*this, cell_func));
-        append_column(*column);
-        sort_order_by_column[column] = first_order;
-        model_column_by_column[column] = &model_column;
-    };
-
-    add_bound("Fragments", columns.fragments, Gtk::SORT_DESCENDING);
+    append_column("Fragments", columns.fragments);
+    remember_sort(Gtk::SORT_DESCENDING, columns.fragments);
     append_column_numeric("Severity", columns.severity, "%.1f");
-    {
-        Gtk::TreeViewColumn* column = get_column(get_n_columns() - 1);
-        sort_order_by_column[column] = Gtk::SORT_DESCENDING;
-        model_column_by_column[column] = &columns.severity;
-    }
-    add_bound("Name", columns.name, Gtk::SORT_ASCENDING);
-    add_bound("Dir", columns.dir, Gtk::SORT_ASCENDING);
-    add_drawn("Type", columns.filetype, Gtk::SORT_ASCENDING, &FilelistView::cell_data_func_filetype);
-    add_drawn("Size", columns.size, Gtk::SORT_DESCENDING, &FilelistView::cell_data_func_size);
+    remember_sort(Gtk::SORT_DESCENDING, columns.severity);
+    append_column("Name", columns.name);
+    remember_sort(Gtk::SORT_ASCENDING, columns.name);
+    append_column("Dir", columns.dir);
+    remember_sort(Gtk::SORT_ASCENDING, columns.dir);
+    append_drawn_column("Type", &FilelistView::cell_data_func_filetype);
+    remember_sort(Gtk::SORT_ASCENDING, columns.filetype);
+    append_drawn_column("Size", &FilelistView::cell_data_func_size);
+    remember_sort(Gtk::SORT_DESCENDING, columns.size);
 
     set_search_column(columns.name);
 
@@ -98,6 +81,22 @@ FilelistView::FilelistView()
 
     get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
     get_selection()->signal_changed().connect(sigc::mem_fun(*this, &FilelistView::on_selection_changed));
+}
+
+void FilelistView::append_drawn_column(const char* title, CellDataFunc cell_data_func)
+{
+    auto* column = Gtk::manage(new Gtk::TreeViewColumn(title));
+    auto* cell = Gtk::manage(new Gtk::CellRendererText());
+    column->pack_start(*cell, true);
+    column->set_cell_data_func(*cell, sigc::mem_fun(*this, cell_data_func));
+    append_column(*column);
+}
+
+void FilelistView::remember_sort(Gtk::SortType first_order, Gtk::TreeModelColumnBase& model_column)
+{
+    Gtk::TreeViewColumn* column = get_column(get_n_columns() - 1);
+    sort_order_by_column[column] = first_order;
+    model_column_by_column[column] = &model_column;
 }
 
 FilelistView::~FilelistView()

@@ -43,4 +43,11 @@ public:
     std::map<void*, Gtk::SortType> sort_order_by_column;
     std::map<void*, Gtk::TreeModelColumnBase*> model_column_by_column;
     Fragmap* fragmap; // not owned; set by Fragmap::attach_filelist_widget
+
+private:
+    using CellDataFunc = void (FilelistView::*)(Gtk::CellRenderer*, const Gtk::TreeIter&);
+    void append_drawn_column(const char* title, CellDataFunc cell_data_func);
+    // Records, for the column appended last, the order of a first click on
+    // its header and the model column that click sorts by.
+    void remember_sort(Gtk::SortType first_order, Gtk::TreeModelColumnBase& model_column);
 };
