@@ -54,9 +54,13 @@ def close(a, b, slack=2):
 
 
 class Fixture:
-    """A 2 GiB sparse ext4 image, loop-mounted on a directory whose name
+    """A 4 GiB sparse ext4 image, loop-mounted on a directory whose name
     holds a space, with two interleaved (fragmented) files, one written in
-    one go and one whose name is not UTF-8."""
+    one go, one whose name is not UTF-8, and small files in top-level
+    directories, which ext4 spreads over the device."""
+
+    SPREAD = ["spread-%d/small.bin" % i for i in range(8)]
+    BLOCKS = (4 << 30) // BLOCK
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="shardlens-e2e-")
@@ -72,7 +76,7 @@ class Fixture:
     def create(self):
         os.mkdir(self.mountpoint)
         with open(self.image, "wb") as f:
-            f.truncate(2 << 30)
+            f.truncate(self.BLOCKS * BLOCK)
         run(["mkfs.ext4", "-q", "-F", "-b", str(BLOCK), self.image])
         # util-linux attaches the loop device with autoclear: unmounting
         # detaches it.
@@ -94,6 +98,11 @@ class Fixture:
         with open(self.path("contiguous.bin"), "wb") as f:
             f.write(b"\xa5" * (8 << 20))
             os.fsync(f.fileno())
+        for name in self.SPREAD:
+            os.mkdir(os.path.dirname(self.path(name)))
+            with open(self.path(name), "wb") as f:
+                f.write(b"s" * (64 << 10))
+                os.fsync(f.fileno())
         with open(os.fsencode(self.mountpoint) + b"/caf\xe9.bin", "wb") as f:
             f.write(b"x" * 10000)
             os.fsync(f.fileno())
@@ -313,6 +322,21 @@ class EndToEnd(unittest.TestCase):
         m = wait_for("the status bar", lambda: STATUS.match(program.status_text()))
         self.assertEqual(m.group(1), "0")
         cluster_blocks = int(m.group(2))
+        cluster_count = -(-FIXTURE.BLOCKS // cluster_blocks)
+
+        # A file below the first row checks the row arithmetic too.
+        below = [(FIXTURE.physical_blocks(n)[0][0] // cluster_blocks, n) for n in FIXTURE.SPREAD]
+        below = [(c, n) for c, n in below if c >= grid.columns]
+        if below:
+            cluster, name = below[0]
+            program.click(*grid.box_centre(cluster))
+            wait_for("the files of cluster %d" % cluster,
+                     lambda: any(r[2] == "small.bin" and r[3] == FIXTURE.path(os.path.dirname(name))
+                                 for r in program.rows()))
+            self.assertEqual(program.status_text(),
+                             "Cluster %d, %d block(s) in cluster (13.7 MiB)" % (cluster, cluster_blocks))
+        else:
+            print("note: ext4 put no spread file below the first row; row arithmetic not pressed")
 
         target = "interleaved-a.bin"
         runs = FIXTURE.physical_blocks(target)
@@ -342,7 +366,7 @@ class EndToEnd(unittest.TestCase):
         for cluster in clusters:
             self.assertTrue(close(shot.at(*grid.box_centre(cluster)), colour),
                             "%s: cluster %d is %s" % (png, cluster, shot.at(*grid.box_centre(cluster))))
-        others = [c for c in range(clusters[-1] + 1, clusters[-1] + 40) if c not in clusters]
+        others = [c for c in range(clusters[-1] + 1, min(clusters[-1] + 40, cluster_count)) if c not in clusters]
         for cluster in others:
             pixel = shot.at(*grid.box_centre(cluster))
             self.assertTrue(any(close(pixel, d) for d in DIMMED_CELLS), "%s: cluster %d is %s" % (png, cluster, pixel))
@@ -358,7 +382,7 @@ class EndToEnd(unittest.TestCase):
         self.assertIn(rows[0][2], ("interleaved-a.bin", "interleaved-b.bin"))
         names = {r[2] for r in rows}
         self.assertTrue({"interleaved-a.bin", "interleaved-b.bin", "contiguous.bin", "caf\ufffd.bin",
-                         "lost+found"} <= names, names)
+                         "lost+found", "small.bin", "spread-0"} <= names, names)
 
         program.menu("View", "Restore regular view")
         wait_for("an empty list", lambda: program.rows() == [])
