@@ -79,6 +79,22 @@ public:
     // The caller holds clusters_mutex, then files_mutex.
     void __fill_clusters(unsigned long long first, unsigned long long count);
 
+private:
+    struct BlockRange {
+        uint64_t lower, upper; // closed; empty when lower > upper
+        bool empty() const { return lower > upper; }
+    };
+    // Clusters gathered at once by a fill; bounds its scratch memory.
+    static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
+
+    BlockRange needed_blocks(uint64_t first, uint64_t count) const;
+    std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;
+    void apply_files(const std::vector<uint64_t>& candidates, BlockRange needed);
+    void merge_into_cache(uint64_t first_cluster, std::vector<std::vector<uint32_t>>& gathered,
+                          const std::vector<char>& fragmented_flags);
+    void create_records(uint64_t first, uint64_t count);
+
+public:
     std::vector<f_info> files;
     std::map<int32_t, cluster_info> cluster_cache;
     pthread_mutex_t clusters_mutex;
