@@ -49,6 +49,14 @@ uint64_t smallest_cluster_size(uint64_t blocks)
     return std::max<uint64_t>(size, 1);
 }
 
+uint64_t end_of_data(const Clusters::f_info& record)
+{
+    uint64_t end = 0;
+    for (const Clusters::tuple& run : record.extents)
+        end = std::max(end, run.start + run.length);
+    return end;
+}
+
 bool is_measurable_type(mode_t mode)
 {
     return S_ISDIR(mode) || S_ISREG(mode);
@@ -330,14 +338,13 @@ void Clusters::collect_fragments(const Glib::ustring& root)
     }
 
     // Pseudo file systems report no blocks; the view still needs one cluster.
-    device_blocks = std::max<uint64_t>(fs.f_blocks, 1);
-    cluster_size = std::max(cluster_size, smallest_cluster_size(device_blocks));
-    cluster_count = clusters_covering(device_blocks, cluster_size);
+    set_device_blocks(std::max<uint64_t>(fs.f_blocks, 1));
     block_size = int64_t(root_status.st_blksize);
 
     clear_caches();
     files.clear();
 
+    uint64_t data_end = 0;
     char* roots[] = {const_cast<char*>(root_path), nullptr};
     FTS* walk = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);
     if (walk != nullptr) {
@@ -363,15 +370,28 @@ void Clusters::collect_fragments(const Glib::ustring& root)
             record.name = entry->fts_path;
             record.size = status.st_size;
             record.is_dir = S_ISDIR(status.st_mode) ? 1 : 0;
+            data_end = std::max(data_end, end_of_data(record));
             lock_files();
             files.push_back(std::move(record));
             unlock_files();
         }
         fts_close(walk);
     }
+    // The block count leaves out what the file system keeps for itself
+    // (ext4's group metadata, for one), yet data lies up there too: the
+    // device is at least as long as its furthest extent.
+    if (data_end > device_blocks)
+        set_device_blocks(data_end);
 
     printf("files.size = %zu\n", files.size());
     fflush(stdout);
+}
+
+void Clusters::set_device_blocks(uint64_t blocks)
+{
+    device_blocks = blocks;
+    cluster_size = std::max(cluster_size, smallest_cluster_size(device_blocks));
+    cluster_count = clusters_covering(device_blocks, cluster_size);
 }
 
 void Clusters::create_coarse_map(unsigned int cell_size)

@@ -253,14 +253,19 @@ TEST_F(WalkTest, RecordFieldsDescribeTheEntry)
     }
 }
 
-// The device description follows the scanned file system.
+// The device description follows the scanned file system, stretched to the
+// furthest extent where data lies beyond the reported block count.
 TEST_F(WalkTest, DeviceGeometryFollowsTheFileSystem)
 {
     struct statfs64 fs;
     struct stat64 st;
     ASSERT_EQ(statfs64(root().c_str(), &fs), 0);
     ASSERT_EQ(stat64(root().c_str(), &st), 0);
-    EXPECT_EQ(engine_->device_blocks, uint64_t(fs.f_blocks));
+    uint64_t data_end = 0;
+    for (const Clusters::f_info& record : engine_->files)
+        for (const Clusters::tuple& run : record.extents)
+            data_end = std::max(data_end, run.start + run.length);
+    EXPECT_EQ(engine_->device_blocks, std::max<uint64_t>(fs.f_blocks, data_end));
     EXPECT_EQ(engine_->block_size, int64_t(st.st_blksize));
     EXPECT_EQ(engine_->cluster_count, (engine_->device_blocks - 1) / engine_->cluster_size + 1);
 }
@@ -361,6 +366,39 @@ TEST(WalkWithoutBlocks, PseudoFileSystemGivesOneBlockAndOneCluster)
     scan_capturing(engine, "/proc/version");
     EXPECT_EQ(engine.device_blocks, 1u);
     EXPECT_EQ(engine.cluster_count, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A nearly full ext4 puts data above its reported block count (the count
+// leaves out the group metadata); the device must reach that data so the
+// map can draw it.
+TEST(WalkGeometry, DeviceReachesDataAboveTheBlockCount)
+{
+    SKIP_WITHOUT_LOOP();
+    testsupport::LoopFs fs("ext4", 64, "-b 4096 -m 0");
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::write_contiguous(fs.mountpoint() + "/fill", 54 << 20, &error)) << error;
+    testsupport::run_command("sync");
+
+    struct statfs64 st;
+    ASSERT_EQ(statfs64(fs.mountpoint().c_str(), &st), 0);
+    std::vector<testsupport::Run> runs = testsupport::filefrag_runs(fs.mountpoint() + "/fill", 4096, &error);
+    ASSERT_EQ(error, "");
+    uint64_t data_end = 0;
+    for (const testsupport::Run& run : runs)
+        data_end = std::max(data_end, run.physical + run.length);
+    ASSERT_GT(data_end, uint64_t(st.f_blocks)) << "the fixture no longer reaches above the count";
+
+    Clusters engine;
+    testing::internal::CaptureStdout();
+    engine.collect_fragments(fs.mountpoint());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(engine.device_blocks, data_end);
+    EXPECT_EQ(engine.cluster_count, (data_end - 1) / engine.cluster_size + 1);
 }
 
 } // namespace
