@@ -30,12 +30,12 @@ void set_up(Clusters& engine, uint64_t device_blocks, const std::vector<FileSpec
     engine.device_blocks = device_blocks;
     engine.cluster_count = device_blocks == 0 ? 1 : (device_blocks - 1) / engine.cluster_size + 1;
     engine.files.clear();
-    for (const FileSpec& spec : files) {
+    for (const FileSpec& file : files) {
         Clusters::f_info record;
-        record.extents = spec.extents;
+        record.extents = file.extents;
         record.name = "f" + std::to_string(engine.files.size());
-        record.severity = spec.fragmented ? 3.0 : 1.0;
-        record.fragmented = spec.fragmented;
+        record.severity = file.fragmented ? 3.0 : 1.0;
+        record.fragmented = file.fragmented;
         record.is_dir = 0;
         record.size = 0;
         engine.files.push_back(record);
