@@ -5,6 +5,7 @@
 #include "clusters.h"
 #include "ioctl_faults.h"
 #include "loopfs.h"
+#include "runs_printing.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,18 +17,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-using Runs = std::vector<Clusters::tuple>;
-
-bool operator==(const Clusters::tuple& a, const Clusters::tuple& b)
-{
-    return a.start == b.start && a.length == b.length;
-}
-
-void PrintTo(const Clusters::tuple& run, std::ostream* out)
-{
-    *out << "(" << run.start << ", " << run.length << ")";
-}
 
 namespace {
 

@@ -3,6 +3,7 @@
 // extent ioctl, and entries that must be refused without being driven.
 #include "clusters.h"
 #include "loopfs.h"
+#include "runs_printing.h"
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -18,18 +19,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-using Runs = std::vector<Clusters::tuple>;
-
-bool operator==(const Clusters::tuple& a, const Clusters::tuple& b)
-{
-    return a.start == b.start && a.length == b.length;
-}
-
-void PrintTo(const Clusters::tuple& run, std::ostream* out)
-{
-    *out << "(" << run.start << ", " << run.length << ")";
-}
 
 namespace {
 
