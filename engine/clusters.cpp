@@ -155,7 +155,7 @@ Clusters::Clusters()
 {
     pthread_mutex_init(&clusters_mutex, nullptr);
     pthread_mutex_init(&files_mutex, nullptr);
-    coarse_chunk = 1;
+    // A one-block device already has its coarse map: one empty cell.
     coarse_map.assign(1, {});
 }
 
@@ -305,13 +305,12 @@ int Clusters::fibmap_fallback(int fd, const char* path, const struct stat64* st,
 double Clusters::get_file_severity(const f_info* record, int64_t W, int G, int C, double V)
 {
     const std::vector<tuple>& runs = record->extents;
-    if (runs.empty())
+    // No data, or an empty window, reads as fast as one piece.
+    if (runs.empty() || W == 0)
         return 1.0;
     const double S = C * 0.001;
     double result = 1.0;
     for (size_t i = 0; i < runs.size(); ++i) {
-        if (W == 0)
-            continue; // an empty window reads as fast as one piece
         uint64_t covered = 0;
         double t = window_read_time(runs, i, uint64_t(W), G, S, V, &covered);
         double ratio = t / (S + double(covered) / V);
@@ -338,7 +337,7 @@ void Clusters::collect_fragments(const Glib::ustring& root)
     }
 
     // Pseudo file systems report no blocks; the view still needs one cluster.
-    set_device_blocks(std::max<uint64_t>(fs.f_blocks, 1));
+    set_geometry(std::max<uint64_t>(fs.f_blocks, 1), cluster_size);
     block_size = int64_t(root_status.st_blksize);
 
     clear_caches();
@@ -381,16 +380,18 @@ void Clusters::collect_fragments(const Glib::ustring& root)
     // (ext4's group metadata, for one), yet data lies up there too: the
     // device is at least as long as its furthest extent.
     if (data_end > device_blocks)
-        set_device_blocks(data_end);
+        set_geometry(data_end, cluster_size);
 
     printf("files.size = %zu\n", files.size());
     fflush(stdout);
 }
 
-void Clusters::set_device_blocks(uint64_t blocks)
+// The one place where device size and cluster size change together, so the
+// cluster count and the lower bound on the cluster size always hold.
+void Clusters::set_geometry(uint64_t blocks, uint64_t size)
 {
     device_blocks = blocks;
-    cluster_size = std::max(cluster_size, smallest_cluster_size(device_blocks));
+    cluster_size = std::max(size, smallest_cluster_size(device_blocks));
     cluster_count = clusters_covering(device_blocks, cluster_size);
 }
 
@@ -438,11 +439,8 @@ void Clusters::set_desired_cluster_size(unsigned long long desired)
     if (desired == cluster_size)
         return;
     const uint64_t cap = device_blocks / 100 + 1;
-    cluster_size = std::min<uint64_t>(desired, cap);
-    cluster_size = std::max(cluster_size, smallest_cluster_size(device_blocks));
-    cluster_count = clusters_covering(device_blocks, cluster_size);
-    cached_ranges.clear();
-    cluster_cache.clear();
+    set_geometry(device_blocks, std::min<uint64_t>(desired, cap));
+    clear_caches();
 }
 
 void Clusters::__fill_clusters(unsigned long long first_cluster, unsigned long long count)

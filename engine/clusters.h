@@ -87,7 +87,7 @@ private:
     // Clusters gathered at once by a fill; bounds its scratch memory.
     static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
 
-    void set_device_blocks(uint64_t blocks);
+    void set_geometry(uint64_t blocks, uint64_t size);
     BlockRange needed_blocks(uint64_t first, uint64_t count) const;
     std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;
     void apply_files(const std::vector<uint64_t>& candidates, BlockRange needed);

@@ -3,20 +3,7 @@
 #include "fragmap-widget.h"
 #include "util.h"
 
-#include <glib.h>
-
 namespace {
-
-// File names are raw bytes and need not be UTF-8; the tree view only takes
-// valid UTF-8. This honours the user's file name encoding and replaces what
-// still cannot be decoded with U+FFFD, so every name shows, none warns.
-Glib::ustring display_text(const std::string& raw)
-{
-    gchar* shown = g_filename_display_name(raw.c_str());
-    Glib::ustring text(shown);
-    g_free(shown);
-    return text;
-}
 
 const char* filetype_text(int filetype)
 {
@@ -124,8 +111,8 @@ void FilelistView::add_file_info(int file_index, int fragments, double severity,
     row[columns.file_index] = file_index;
     row[columns.fragments] = fragments;
     row[columns.severity] = severity;
-    row[columns.name] = display_text(name);
-    row[columns.dir] = display_text(dir);
+    row[columns.name] = util::display_name(name);
+    row[columns.dir] = util::display_name(dir);
     row[columns.filetype] = filetype;
     row[columns.size] = size;
 }

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <iostream>
 
-#include <glib.h>
-
 namespace {
 
 constexpr const char* kMountTable = "/proc/mounts";
@@ -63,14 +61,6 @@ bool read_table(const std::string& table_path, std::string& text)
     text.erase(last_newline == std::string::npos ? 0 : last_newline + 1);
     errno = saved_errno;
     return false;
-}
-
-Glib::ustring display_text(const std::string& raw)
-{
-    gchar* shown = g_filename_display_name(raw.c_str());
-    Glib::ustring text(shown);
-    g_free(shown);
-    return text;
 }
 
 } // namespace
@@ -166,11 +156,11 @@ void MountpointSelectDialog::add_entry(const MountEntry& entry)
     // Sizes are counted in units of the mount point's preferred I/O size.
     Usage usage = compute_usage(fs.f_blocks, fs.f_bfree, fs.f_bavail, uint64_t(st.st_blksize));
     Gtk::TreeRow row = *store->append();
-    row[columns.mountpoint] = display_text(entry.mountpoint);
+    row[columns.mountpoint] = util::display_name(entry.mountpoint);
     row[columns.size] = usage.size;
     row[columns.used] = usage.used;
     row[columns.available] = usage.available;
-    row[columns.fstype] = display_text(entry.fstype);
+    row[columns.fstype] = util::display_name(entry.fstype);
     row[columns.used_percent] = usage.used_percent;
     row[columns.mountpoint_bytes] = entry.mountpoint;
 }

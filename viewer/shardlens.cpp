@@ -5,6 +5,7 @@
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
 #include "mountpoint-select-dialog.h"
+#include "util.h"
 
 #include <gtkmm.h>
 
@@ -177,10 +178,7 @@ void GraphWindow::pack_widgets(Gtk::Widget& menubar)
 
 void GraphWindow::show_directory_in_title(const Glib::ustring& dir)
 {
-    // A path need not be UTF-8; the title shows what can be decoded.
-    gchar* shown = g_filename_display_name(dir.c_str());
-    set_title(Glib::ustring("shardlens - ") + shown);
-    g_free(shown);
+    set_title("shardlens - " + util::display_name(dir));
 }
 
 void GraphWindow::scan_dir(const Glib::ustring& dir)

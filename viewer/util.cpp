@@ -1,5 +1,7 @@
 #include "util.h"
 
+#include <glib.h>
+
 #include <sstream>
 
 namespace util {
@@ -41,6 +43,14 @@ std::string format_filesize(unsigned long long bytes)
         }
     }
     return out.str();
+}
+
+Glib::ustring display_name(const std::string& path)
+{
+    gchar* shown = g_filename_display_name(path.c_str());
+    Glib::ustring text(shown);
+    g_free(shown);
+    return text;
 }
 
 } // namespace util

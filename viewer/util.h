@@ -1,5 +1,8 @@
-// Byte counts as the short texts with binary units that the viewer shows.
+// Byte counts as the short texts with binary units that the viewer shows,
+// and file names as text the toolkit can show.
 #pragma once
+
+#include <glibmm/ustring.h>
 
 #include <string>
 
@@ -7,5 +10,9 @@ namespace util {
 
 // "1023 B", "1.5 kiB", ... in the process-wide locale in force at the call.
 std::string format_filesize(unsigned long long bytes);
+
+// A path's bytes as displayable UTF-8: a path need not be UTF-8, and bytes
+// that cannot be decoded show as U+FFFD instead of upsetting the toolkit.
+Glib::ustring display_name(const std::string& path);
 
 } // namespace util
