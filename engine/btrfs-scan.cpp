@@ -26,14 +26,7 @@ namespace {
 using btrfs_items::DirEntry;
 using btrfs_items::FileExtent;
 using btrfs_items::Inode;
-
-// The disk model get_file_extents rates files with: 2 MiB read window, gaps
-// up to 64 KiB read through, 20 ms per seek, 40 MB/s.
-constexpr int kWindowBytes = 2097152;
-constexpr int kGapBytes = 65536;
-constexpr int kSeekMilliseconds = 20;
-constexpr double kBytesPerSecond = 40000000.0;
-constexpr double kFragmentedSeverity = 2.0;
+using namespace metadata_records;
 
 // Past eight readers the search calls stop getting faster on this kind of
 // machine; more slices than threads keep them all busy to the end.
@@ -63,23 +56,6 @@ unsigned default_threads()
 {
     unsigned n = std::thread::hardware_concurrency();
     return std::clamp(n, 1u, kMaxDefaultThreads);
-}
-
-void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
-{
-    if (!runs.empty() && runs.back().start + runs.back().length == run.start)
-        runs.back().length += run.length;
-    else
-        runs.push_back(run);
-}
-
-double severity_of(Clusters& engine, const std::vector<Clusters::tuple>& runs, uint64_t bs)
-{
-    Clusters::f_info record;
-    record.extents = runs;
-    const int32_t b = int32_t(bs);
-    return engine.get_file_severity(&record, kWindowBytes / b, kGapBytes / b, kSeekMilliseconds,
-                                    kBytesPerSecond / double(b));
 }
 
 ScanInode prepare(Clusters& engine, Inode&& inode, uint64_t block_size)
@@ -162,15 +138,6 @@ ScanInode* find_inode(Tree& tree, uint64_t ino)
     return it != tree.inodes.end() && it->ino == ino ? &*it : nullptr;
 }
 
-// What the walk prefixes to a directory's entries: its path and one slash,
-// a trailing slash of the path not doubled.
-std::string entry_prefix(const std::string& dir)
-{
-    if (!dir.empty() && dir.back() == '/')
-        return dir;
-    return dir + "/";
-}
-
 // The per-file walk of one subtree, for entries the tree does not answer
 // for: the scan's own walk and tests, entry for entry, staying on `device`.
 void per_file_walk(Clusters& engine, const std::string& path, dev_t device, const Deliver& deliver)
@@ -200,11 +167,8 @@ void per_file_walk(Clusters& engine, const std::string& path, dev_t device, cons
         Clusters::f_info record;
         if (!engine.get_file_extents(entry->fts_path, &status, &record))
             continue;
-        record.fragmented = record.severity >= kFragmentedSeverity ? 1 : 0;
-        record.name = entry->fts_path;
-        record.size = status.st_size;
-        record.is_dir = S_ISDIR(status.st_mode) ? 1 : 0;
-        deliver(std::move(record));
+        deliver(make_record(entry->fts_path, std::move(record.extents), record.severity,
+                            S_ISDIR(status.st_mode), uint64_t(status.st_size)));
     }
     fts_close(walk);
 }
@@ -217,12 +181,7 @@ bool record_of(const ScanInode& inode, const std::string& path, Clusters::f_info
     const bool dir = S_ISDIR(inode.mode);
     if (!S_ISREG(inode.mode) && !(dir && inode.size == 0))
         return false;
-    record->extents = inode.runs;
-    record->severity = inode.severity;
-    record->fragmented = inode.severity >= kFragmentedSeverity ? 1 : 0;
-    record->name = path;
-    record->size = int64_t(inode.size);
-    record->is_dir = dir ? 1 : 0;
+    *record = make_record(path, inode.runs, inode.severity, dir, inode.size);
     return true;
 }
 
@@ -372,7 +331,7 @@ std::vector<Clusters::tuple> fiemap_runs(const std::vector<FileExtent>& extents,
         } else {
             physical = e.disk_bytenr + e.extent_offset;
         }
-        append_run(runs, {physical / block_size, (length - 1) / block_size + 1});
+        append_run(runs, run_of(physical, length, block_size));
     }
     return runs;
 }

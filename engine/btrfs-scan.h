@@ -6,6 +6,7 @@
 
 #include "btrfs-items.h"
 #include "clusters.h"
+#include "metadata-records.h"
 
 #include <functional>
 #include <string>
@@ -13,11 +14,8 @@
 
 namespace btrfs_scan {
 
-enum class Outcome {
-    done,           // every record delivered
-    not_applicable, // not btrfs, no right to search, or a tree this scan cannot follow
-    failed,         // the tree could not be read or was malformed: nothing was delivered
-};
+using metadata_records::Deliver;
+using metadata_records::Outcome;
 
 struct Options {
     unsigned threads = 0; // 0: what suits the machine
@@ -27,8 +25,6 @@ struct Options {
     bool commit_first = true;
     std::string mountinfo = "/proc/self/mountinfo";
 };
-
-using Deliver = std::function<void(Clusters::f_info&&)>;
 
 // Delivers, in the walk's order (preorder, each directory's entries in
 // readdir order), the records Clusters::collect_fragments makes for `root`:
