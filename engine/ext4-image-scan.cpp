@@ -29,6 +29,9 @@ namespace {
 using namespace metadata_records;
 
 constexpr size_t kInlineDataAt = 40; // i_block's offset in the on-disk inode
+// Inode table blocks read at once: 1 MiB, where the default of 8 blocks
+// costs a read call per 128 inodes.
+constexpr int kInodeScanBlocks = 256;
 
 // What the walk needs of one inode.
 struct InodeInfo {
@@ -184,7 +187,7 @@ bool read_inodes(Clusters& engine, ext2_filsys fs, std::vector<InodeInfo>* inode
 {
     inodes->assign(size_t(fs->super->s_inodes_count) + 1, {});
     ext2_inode_scan scan;
-    errcode_t err = ext2fs_open_inode_scan(fs, 0, &scan);
+    errcode_t err = ext2fs_open_inode_scan(fs, kInodeScanBlocks, &scan);
     if (err) {
         *error = "inode tables: " + text_of(err);
         return false;
@@ -311,14 +314,14 @@ struct Frame {
 
 // Preorder from `root`, each directory read when the walk reaches it.
 bool walk(ext2_filsys fs, std::vector<InodeInfo>& inodes, ext2_ino_t root, const std::string& root_name,
-          std::vector<Clusters::f_info>* records, std::string* error)
+          const Deliver& deliver, std::string* error)
 {
     std::vector<Frame> stack;
     auto visit = [&](ext2_ino_t ino, const std::string& name) {
         InodeInfo& info = inodes[ino];
         if (!info.measured)
             return true;
-        records->push_back(make_record(name, info.runs, info.severity, LINUX_S_ISDIR(info.mode), info.size));
+        deliver(make_record(name, info.runs, info.severity, LINUX_S_ISDIR(info.mode), info.size));
         if (!LINUX_S_ISDIR(info.mode))
             return true;
         if (info.visited) {
@@ -403,15 +406,12 @@ Outcome scan(Clusters& engine, const std::string& source, const Options& options
         return Outcome::not_applicable;
     }
     std::vector<InodeInfo> inodes;
-    std::vector<Clusters::f_info> records;
     std::string error;
     if (!read_inodes(engine, fs, &inodes, &error) ||
-        !walk(fs, inodes, root, options.name_root.empty() ? source : options.name_root, &records, &error)) {
+        !walk(fs, inodes, root, options.name_root.empty() ? source : options.name_root, deliver, &error)) {
         *message = source + ": the file system's metadata cannot be read: " + error;
         return Outcome::failed;
     }
-    for (Clusters::f_info& record : records)
-        deliver(std::move(record));
     return Outcome::done;
 }
 

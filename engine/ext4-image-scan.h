@@ -28,8 +28,9 @@ struct Options {
 // Delivers, in the order of a walk of the mounted file system (preorder,
 // each directory's entries in the order the kernel's readdir gives them),
 // the records Clusters::collect_fragments makes for it: names, runs,
-// severity, size and kind. `*message` says why when the outcome is not
-// `done`; nothing is delivered then.
+// severity, size and kind. Directories are read as the walk reaches them:
+// a malformed one ends the scan `failed` after the records before it, and
+// `*message` names it; `not_applicable` delivers nothing.
 Outcome scan(Clusters& engine, const std::string& source, const Options& options,
              const Deliver& deliver, std::string* message);
 

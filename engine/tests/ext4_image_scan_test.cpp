@@ -162,7 +162,7 @@ TEST(Ext4ImageScanSafety, ReadWriteMountsAndOtherFilesAreRefused)
 namespace {
 
 // A directory block overwritten with garbage ends the scan with a message
-// naming the directory, and nothing is delivered.
+// naming the directory; nothing from inside it is delivered.
 TEST(Ext4ImageScanSafety, CorruptDirectoryEndsTheScanClearly)
 {
     SKIP_WITHOUT_LOOP();
@@ -180,7 +180,8 @@ TEST(Ext4ImageScanSafety, CorruptDirectoryEndsTheScanClearly)
     std::string message;
     EXPECT_EQ(image_records(fs.image(), "/x", "/", &got, &message), ext4_image_scan::Outcome::failed);
     EXPECT_NE(message.find("directory inode"), std::string::npos) << message;
-    EXPECT_TRUE(got.empty());
+    for (const Clusters::f_info& record : got)
+        EXPECT_NE(record.name, "/x/victim/f");
 }
 
 } // namespace
