@@ -3,7 +3,6 @@
 #include "btrfs-tree-search.h"
 
 #include <fcntl.h>
-#include <fts.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,8 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <unordered_set>
 
@@ -138,41 +135,6 @@ ScanInode* find_inode(Tree& tree, uint64_t ino)
     return it != tree.inodes.end() && it->ino == ino ? &*it : nullptr;
 }
 
-// The per-file walk of one subtree, for entries the tree does not answer
-// for: the scan's own walk and tests, entry for entry, staying on `device`.
-void per_file_walk(Clusters& engine, const std::string& path, dev_t device, const Deliver& deliver)
-{
-    char* roots[] = {const_cast<char*>(path.c_str()), nullptr};
-    FTS* walk = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);
-    if (walk == nullptr)
-        return;
-    while (FTSENT* entry = fts_read(walk)) {
-        switch (entry->fts_info) {
-        case FTS_D:
-        case FTS_F:
-        case FTS_NS:
-        case FTS_NSOK:
-            break;
-        default:
-            continue;
-        }
-        struct stat64 status;
-        if (lstat64(entry->fts_path, &status) != 0)
-            continue;
-        if (status.st_dev != device) {
-            if (entry->fts_info == FTS_D)
-                fts_set(walk, entry, FTS_SKIP);
-            continue;
-        }
-        Clusters::f_info record;
-        if (!engine.get_file_extents(entry->fts_path, &status, &record))
-            continue;
-        deliver(make_record(entry->fts_path, std::move(record.extents), record.severity,
-                            S_ISDIR(status.st_mode), uint64_t(status.st_size)));
-    }
-    fts_close(walk);
-}
-
 // The record of an inode the tree answered for; false when the per-file
 // walk would make none. FIEMAP has nothing to say of a btrfs directory, and
 // the engine's block-by-block fallback answers only for an empty one.
@@ -263,31 +225,6 @@ void walk_tree(WalkContext& context, const ScanInode* root, const std::string& r
     }
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape_mount_path(const std::string& field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + long(i) + 1, field.begin() + long(i) + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 bool fail(std::string* message, const std::string& text, Outcome* outcome, Outcome value)
 {
     *message = text;
@@ -334,23 +271,6 @@ std::vector<Clusters::tuple> fiemap_runs(const std::vector<FileExtent>& extents,
         append_run(runs, run_of(physical, length, block_size));
     }
     return runs;
-}
-
-std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root)
-{
-    const std::string prefix = entry_prefix(root);
-    std::vector<std::string> below;
-    std::istringstream lines(mountinfo);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, source_root, mount_point;
-        if (!(fields >> id >> parent >> devno >> source_root >> mount_point))
-            continue;
-        std::string path = unescape_mount_path(mount_point);
-        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
-            below.push_back(path.substr(prefix.size()));
-    }
-    return below;
 }
 
 Outcome scan(Clusters& engine, const std::string& root, const Options& options,

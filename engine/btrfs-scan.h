@@ -49,8 +49,4 @@ Outcome scan(Clusters& engine, const std::string& root, const Options& options,
 std::vector<Clusters::tuple> fiemap_runs(const std::vector<btrfs_items::FileExtent>& extents,
                                          uint64_t block_size);
 
-// Mount points strictly below `root` (an absolute path without symbolic
-// links) in `mountinfo` (the text of /proc/self/mountinfo), relative to it.
-std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root);
-
 } // namespace btrfs_scan

@@ -70,14 +70,6 @@ std::string text_of(errcode_t err)
     return error_message(err);
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Devices that hold `source`: the device itself, or each loop device whose
 // backing file is the image.
 std::set<dev_t> devices_of(const std::string& source, const std::string& block_class)

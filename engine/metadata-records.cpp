@@ -1,5 +1,12 @@
 #include "metadata-records.h"
 
+#include <fts.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 namespace metadata_records {
 
 namespace {
@@ -11,6 +18,23 @@ constexpr int kGapBytes = 65536;
 constexpr int kSeekMilliseconds = 20;
 constexpr double kBytesPerSecond = 40000000.0;
 constexpr double kFragmentedSeverity = 2.0;
+
+// Mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
+std::string unescape_mount_path(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + long(i) + 1, field.begin() + long(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
 
 } // namespace
 
@@ -54,6 +78,64 @@ std::string entry_prefix(const std::string& dir)
     if (!dir.empty() && dir.back() == '/')
         return dir;
     return dir + "/";
+}
+
+void per_file_walk(Clusters& engine, const std::string& path, dev_t device, const Deliver& deliver)
+{
+    char* roots[] = {const_cast<char*>(path.c_str()), nullptr};
+    FTS* walk = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);
+    if (walk == nullptr)
+        return;
+    while (FTSENT* entry = fts_read(walk)) {
+        switch (entry->fts_info) {
+        case FTS_D:
+        case FTS_F:
+        case FTS_NS:
+        case FTS_NSOK:
+            break;
+        default:
+            continue;
+        }
+        struct stat64 status;
+        if (lstat64(entry->fts_path, &status) != 0)
+            continue;
+        if (status.st_dev != device) {
+            if (entry->fts_info == FTS_D)
+                fts_set(walk, entry, FTS_SKIP);
+            continue;
+        }
+        Clusters::f_info record;
+        if (!engine.get_file_extents(entry->fts_path, &status, &record))
+            continue;
+        deliver(make_record(entry->fts_path, std::move(record.extents), record.severity,
+                            S_ISDIR(status.st_mode), uint64_t(status.st_size)));
+    }
+    fts_close(walk);
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root)
+{
+    const std::string prefix = entry_prefix(root);
+    std::vector<std::string> below;
+    std::istringstream lines(mountinfo);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, source_root, mount_point;
+        if (!(fields >> id >> parent >> devno >> source_root >> mount_point))
+            continue;
+        std::string path = unescape_mount_path(mount_point);
+        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
+            below.push_back(path.substr(prefix.size()));
+    }
+    return below;
 }
 
 } // namespace metadata_records

@@ -5,6 +5,8 @@
 
 #include "clusters.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,5 +39,17 @@ Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs
 // What the walk puts before a directory's entry names: its path and one
 // slash, a trailing slash of the path not doubled.
 std::string entry_prefix(const std::string& dir);
+
+// The per-file walk of one subtree, for entries a metadata scan does not
+// answer for: the scan's own walk, entry for entry (lstat, the engine's
+// extent reader), staying on `device` as the scan's walk does.
+void per_file_walk(Clusters& engine, const std::string& path, dev_t device, const Deliver& deliver);
+
+// Mount points strictly below `root` (an absolute path without symbolic
+// links) in `mountinfo` (the text of /proc/self/mountinfo), relative to it.
+std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root);
+
+// The whole text of a file; empty when it cannot be read.
+std::string read_text(const std::string& path);
 
 } // namespace metadata_records

@@ -266,7 +266,7 @@ TEST(BtrfsItems, ExtentItemsGiveTheRunsFiemapReports)
 
 // Mount points below the root, relative to it, escapes undone; the root
 // itself, its parents and look-alike prefixes are not below it.
-TEST(BtrfsScanMountTable, MountsBelowTheRoot)
+TEST(MetadataMountTable, MountsBelowTheRoot)
 {
     const std::string kMountinfo =
         "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
@@ -276,9 +276,9 @@ TEST(BtrfsScanMountTable, MountsBelowTheRoot)
         "33 22 0:41 / /mnt/bb rw - tmpfs tmpfs rw\n"
         "bad line\n";
     std::vector<std::string> expected = {"sub/mnt", "with blank"};
-    EXPECT_EQ(btrfs_scan::mounts_below(kMountinfo, "/mnt/b"), expected);
-    EXPECT_EQ(btrfs_scan::mounts_below(kMountinfo, "/mnt/b/"), expected);
-    EXPECT_TRUE(btrfs_scan::mounts_below(kMountinfo, "/mnt/b/sub/mnt").empty());
+    EXPECT_EQ(metadata_records::mounts_below(kMountinfo, "/mnt/b"), expected);
+    EXPECT_EQ(metadata_records::mounts_below(kMountinfo, "/mnt/b/"), expected);
+    EXPECT_TRUE(metadata_records::mounts_below(kMountinfo, "/mnt/b/sub/mnt").empty());
 }
 
 } // namespace
