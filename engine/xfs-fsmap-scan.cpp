@@ -1,0 +1,316 @@
+#include "xfs-fsmap-scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <xfs/xfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+namespace xfs_fsmap_scan {
+
+namespace {
+
+using namespace metadata_records;
+
+constexpr uint32_t kBulkstatPerCall = 4096;
+constexpr uint32_t kFsmapPerCall = 8192;
+
+// What bulkstat says of one inode.
+struct InodeInfo {
+    uint64_t ino;
+    uint32_t mode;
+    uint64_t size;
+};
+
+struct Maps {
+    std::vector<InodeInfo> inodes;      // ascending inode number
+    std::vector<DataMapping> mappings;  // ascending inode, then offset
+    uint64_t block_size = 0;
+};
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+bool read_inodes(int fd, std::vector<InodeInfo>* inodes, std::string* error)
+{
+    std::vector<char> buffer(XFS_BULKSTAT_REQ_SIZE(kBulkstatPerCall));
+    xfs_bulkstat_req* request = reinterpret_cast<xfs_bulkstat_req*>(buffer.data());
+    std::memset(&request->hdr, 0, sizeof request->hdr);
+    for (;;) {
+        request->hdr.icount = kBulkstatPerCall;
+        if (ioctl(fd, XFS_IOC_BULKSTAT, request) != 0) {
+            *error = errno_text("bulkstat");
+            return false;
+        }
+        const uint32_t n = std::min(request->hdr.ocount, kBulkstatPerCall);
+        if (n == 0)
+            return true;
+        for (uint32_t i = 0; i < n; ++i) {
+            const xfs_bulkstat& st = request->bulkstat[i];
+            if (!inodes->empty() && st.bs_ino <= inodes->back().ino) {
+                *error = "bulkstat answered inodes out of order";
+                return false;
+            }
+            inodes->push_back({st.bs_ino, st.bs_mode, st.bs_size});
+        }
+    }
+}
+
+// Moves the low key past the last record, as GETFSMAP asks of its callers.
+void advance(fsmap_head* head)
+{
+    head->fmh_keys[0] = head->fmh_recs[head->fmh_entries - 1];
+}
+
+bool read_mappings(int fd, std::vector<DataMapping>* mappings, std::string* error)
+{
+    std::vector<char> buffer(sizeof(fsmap_head) + kFsmapPerCall * sizeof(struct fsmap));
+    fsmap_head* head = reinterpret_cast<fsmap_head*>(buffer.data());
+    std::memset(head, 0, sizeof *head);
+    head->fmh_keys[1].fmr_device = UINT32_MAX;
+    head->fmh_keys[1].fmr_flags = UINT32_MAX;
+    head->fmh_keys[1].fmr_physical = UINT64_MAX;
+    head->fmh_keys[1].fmr_owner = UINT64_MAX;
+    head->fmh_keys[1].fmr_offset = UINT64_MAX;
+    for (;;) {
+        head->fmh_count = kFsmapPerCall;
+        if (ioctl(fd, FS_IOC_GETFSMAP, head) != 0) {
+            *error = errno_text("space map");
+            return false;
+        }
+        const uint32_t n = std::min(head->fmh_entries, kFsmapPerCall);
+        if (n == 0)
+            return true;
+        if (!take_data_mappings(head->fmh_recs, n, mappings, error))
+            return false;
+        if (head->fmh_recs[n - 1].fmr_flags & FMR_OF_LAST)
+            return true;
+        advance(head);
+    }
+}
+
+bool read_maps(int fd, Maps* maps, std::string* error)
+{
+    if (!read_inodes(fd, &maps->inodes, error) || !read_mappings(fd, &maps->mappings, error))
+        return false;
+    std::sort(maps->mappings.begin(), maps->mappings.end(), [](const DataMapping& a, const DataMapping& b) {
+        return a.ino != b.ino ? a.ino < b.ino : a.offset < b.offset;
+    });
+    return true;
+}
+
+const InodeInfo* find_inode(const Maps& maps, uint64_t ino)
+{
+    auto it = std::lower_bound(maps.inodes.begin(), maps.inodes.end(), ino,
+                               [](const InodeInfo& info, uint64_t n) { return info.ino < n; });
+    return it != maps.inodes.end() && it->ino == ino ? &*it : nullptr;
+}
+
+std::vector<Clusters::tuple> file_runs(const Maps& maps, uint64_t ino)
+{
+    auto by_ino = [](const DataMapping& m, uint64_t n) { return m.ino < n; };
+    auto first = std::lower_bound(maps.mappings.begin(), maps.mappings.end(), ino, by_ino);
+    auto last = first;
+    while (last != maps.mappings.end() && last->ino == ino)
+        ++last;
+    if (first == last)
+        return {};
+    return runs_of(&*first, &*first + (last - first), maps.block_size);
+}
+
+struct WalkContext {
+    Clusters& engine;
+    const Maps& maps;
+    dev_t device;
+    std::unordered_set<std::string> mount_points; // relative to the root
+    size_t root_prefix_length;
+    const Deliver& deliver;
+};
+
+// The record of an inode the maps answer for; false when the per-file walk
+// makes none. FIEMAP has nothing to say of an XFS directory, and the
+// engine's block-by-block fallback answers only for an empty one.
+bool deliver_record(const WalkContext& context, const InodeInfo& inode, const std::string& path)
+{
+    const bool dir = S_ISDIR(inode.mode);
+    if (!S_ISREG(inode.mode) && !(dir && inode.size == 0))
+        return false;
+    std::vector<Clusters::tuple> runs = dir ? std::vector<Clusters::tuple>() : file_runs(context.maps, inode.ino);
+    const double severity = severity_of(context.engine, runs, context.maps.block_size);
+    context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+struct Frame {
+    std::unique_ptr<DIR, DirCloser> dir;
+    std::string prefix;
+};
+
+bool is_mount_point(const WalkContext& context, const std::string& path)
+{
+    return !context.mount_points.empty() &&
+           context.mount_points.count(path.substr(context.root_prefix_length)) > 0;
+}
+
+// Opens the directory `name` of `parent` for the walk when it lies on the
+// scan's device; null otherwise (another file system mounted there).
+DIR* open_directory(DIR* parent, const char* name, dev_t device)
+{
+    int fd = openat(dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != device) {
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr)
+        close(fd);
+    return dir;
+}
+
+// Preorder over the directories from the root, entries in readdir order,
+// as the per-file walk reads them; only directories are opened.
+void walk(WalkContext& context, DIR* root_dir, const InodeInfo& root, const std::string& root_path)
+{
+    deliver_record(context, root, root_path);
+    std::vector<Frame> stack;
+    stack.push_back({std::unique_ptr<DIR, DirCloser>(root_dir), entry_prefix(root_path)});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const dirent* entry = readdir(frame.dir.get());
+        if (entry == nullptr) {
+            stack.pop_back();
+            continue;
+        }
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        std::string path = frame.prefix + entry->d_name;
+        const InodeInfo* inode = find_inode(context.maps, entry->d_ino);
+        if (inode == nullptr || is_mount_point(context, path)) {
+            per_file_walk(context.engine, path, context.device, context.deliver);
+            continue;
+        }
+        if (!S_ISDIR(inode->mode)) {
+            deliver_record(context, *inode, path);
+            continue;
+        }
+        DIR* dir = open_directory(frame.dir.get(), entry->d_name, context.device);
+        if (dir == nullptr)
+            continue;
+        deliver_record(context, *inode, path);
+        stack.push_back({std::unique_ptr<DIR, DirCloser>(dir), entry_prefix(path)});
+    }
+}
+
+// Why `fd` cannot be scanned this way, or empty.
+std::string unusable_reason(int fd)
+{
+    struct statfs64 fs;
+    if (fstatfs64(fd, &fs) != 0 || fs.f_type != XFS_SUPER_MAGIC)
+        return "not on XFS";
+    xfs_fsop_geom geometry;
+    std::memset(&geometry, 0, sizeof geometry);
+    if (ioctl(fd, XFS_IOC_FSGEOMETRY, &geometry) != 0)
+        return errno_text("geometry");
+    if (!(geometry.flags & XFS_FSOP_GEOM_FLAGS_RMAPBT))
+        return "the file system has no reverse-mapping tree (mkfs.xfs -m rmapbt=1)";
+    if (geometry.rtblocks != 0)
+        return "the file system has a realtime device";
+    return "";
+}
+
+} // namespace
+
+bool take_data_mappings(const struct fsmap* records, uint32_t count, std::vector<DataMapping>* out,
+                        std::string* error)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        const struct fsmap& r = records[i];
+        if (r.fmr_flags & (FMR_OF_SPECIAL_OWNER | FMR_OF_ATTR_FORK | FMR_OF_EXTENT_MAP))
+            continue;
+        if (r.fmr_length == 0 || r.fmr_physical > UINT64_MAX - r.fmr_length ||
+            r.fmr_offset > UINT64_MAX - r.fmr_length) {
+            *error = "space map record of inode " + std::to_string(r.fmr_owner) + " has an impossible length";
+            return false;
+        }
+        out->push_back({r.fmr_owner, r.fmr_offset, r.fmr_physical, r.fmr_length});
+    }
+    return true;
+}
+
+std::vector<Clusters::tuple> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size)
+{
+    std::vector<Clusters::tuple> runs;
+    for (const DataMapping* m = first; m != last; ++m)
+        append_run(runs, run_of(m->physical, m->length, block_size));
+    return runs;
+}
+
+Outcome scan(Clusters& engine, const std::string& root, const Options& options,
+             const Deliver& deliver, std::string* message)
+{
+    struct stat64 root_status;
+    if (lstat64(root.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
+        *message = root + ": not a directory";
+        return Outcome::not_applicable;
+    }
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *message = root + ": " + strerror(errno);
+        return Outcome::not_applicable;
+    }
+    std::string reason = unusable_reason(fd);
+    if (root_status.st_blksize <= 0 || root_status.st_blksize > INT_MAX)
+        reason = "no block size";
+    if (!reason.empty()) {
+        close(fd);
+        *message = root + ": " + reason;
+        return Outcome::not_applicable;
+    }
+    if (options.commit_first)
+        syncfs(fd);
+    Maps maps;
+    maps.block_size = uint64_t(root_status.st_blksize);
+    std::string error;
+    if (!read_maps(fd, &maps, &error)) {
+        close(fd);
+        *message = root + ": " + error;
+        return errno == EPERM || errno == EACCES || errno == ENOTTY ? Outcome::not_applicable : Outcome::failed;
+    }
+    const InodeInfo* root_inode = find_inode(maps, root_status.st_ino);
+    char* canonical = realpath(root.c_str(), nullptr);
+    DIR* root_dir = fdopendir(fd);
+    if (root_inode == nullptr || canonical == nullptr || root_dir == nullptr) {
+        free(canonical);
+        if (root_dir != nullptr)
+            closedir(root_dir);
+        else
+            close(fd);
+        *message = root + ": the root is not in the inode list";
+        return Outcome::not_applicable;
+    }
+    std::vector<std::string> mounts = mounts_below(read_text(options.mountinfo), canonical);
+    free(canonical);
+    WalkContext context{engine, maps, root_status.st_dev,
+                        std::unordered_set<std::string>(mounts.begin(), mounts.end()),
+                        entry_prefix(root).size(), deliver};
+    walk(context, root_dir, *root_inode, root);
+    return Outcome::done;
+}
+
+} // namespace xfs_fsmap_scan
