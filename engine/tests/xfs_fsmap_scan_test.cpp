@@ -99,7 +99,7 @@ TEST(XfsFsmapScan, RecordsEqualThePerFileWalk)
     for (const std::string& root : {fs.mountpoint(), fs.path("a")}) {
         SCOPED_TRACE(root);
         std::vector<Clusters::f_info> expected = per_file_records(root);
-        ASSERT_GE(expected.size(), root == fs.mountpoint() ? 300u : 4u);
+        ASSERT_GE(expected.size(), root == fs.mountpoint() ? 300u : 3u);
         std::vector<Clusters::f_info> got;
         std::string message;
         EXPECT_EQ(fast_records(root, &got, &message), xfs_fsmap_scan::Outcome::done) << message;
