@@ -148,9 +148,8 @@ bool record_of(const ScanInode& inode, const std::string& path, Clusters::f_info
 }
 
 struct WalkContext {
-    Clusters& engine;
     Tree& tree;
-    dev_t device;
+    scan::Territory territory;
     std::unordered_set<std::string> mount_points; // relative to the root
     size_t root_prefix_length;
     const Deliver& deliver;
@@ -197,18 +196,23 @@ bool is_mount_point(const WalkContext& context, const std::string& path)
 }
 
 // Preorder over the tree's directories from the root, entries in index
-// order: the order in which btrfs's readdir hands them out.
-void walk_tree(WalkContext& context, const ScanInode* root, const std::string& root_path)
+// order: the order in which btrfs's readdir hands them out. Mount points
+// are left out, as the walk stays on its mount; entries the tree does not
+// answer for go through the per-file pipeline. False when the consumer
+// ended the scan.
+bool walk_tree(WalkContext& context, const ScanInode* root, const std::string& root_path)
 {
     std::vector<Frame> stack;
     auto visit = [&](const ScanInode* inode, const std::string& path) {
         Clusters::f_info record;
-        if (record_of(*inode, path, &record))
-            context.deliver(std::move(record));
+        if (record_of(*inode, path, &record) && !context.deliver(std::move(record)))
+            return false;
         if (S_ISDIR(inode->mode))
             stack.push_back({inode, entry_prefix(path)});
+        return true;
     };
-    visit(root, root_path);
+    if (!visit(root, root_path))
+        return false;
     while (!stack.empty()) {
         Frame& frame = stack.back();
         if (frame.next == frame.dir->entries.size()) {
@@ -217,12 +221,13 @@ void walk_tree(WalkContext& context, const ScanInode* root, const std::string& r
         }
         const DirEntry& entry = frame.dir->entries[frame.next++];
         std::string path = frame.prefix + entry.name;
+        if (is_mount_point(context, path))
+            continue;
         const ScanInode* child = entry.subvolume ? nullptr : find_inode(context.tree, entry.child);
-        if (child == nullptr || is_mount_point(context, path))
-            per_file_walk(context.engine, path, context.device, context.deliver);
-        else
-            visit(child, path);
+        if (!(child ? visit(child, path) : per_file_walk(path, context.territory, context.deliver)))
+            return false;
     }
+    return true;
 }
 
 bool fail(std::string* message, const std::string& text, Outcome* outcome, Outcome value)
@@ -320,18 +325,20 @@ Outcome scan(Clusters& engine, const std::string& root, const Options& options,
         *message = root + ": the subvolume's tree cannot be read: " + error;
         return Outcome::failed;
     }
-    WalkContext context{engine, tree, root_status.st_dev,
+    WalkContext context{tree, scan::territory_of(root),
                         std::unordered_set<std::string>(mounts.begin(), mounts.end()),
                         entry_prefix(root).size(), deliver};
-    walk_tree(context, root_inode, root);
-    return Outcome::done;
+    return walk_tree(context, root_inode, root) ? Outcome::done : Outcome::ended;
 }
 
 Outcome scan(Clusters& engine, const std::string& root, const Options& options,
              std::vector<Clusters::f_info>* records, std::string* message)
 {
     return scan(engine, root, options,
-                [records](Clusters::f_info&& record) { records->push_back(std::move(record)); },
+                [records](Clusters::f_info&& record) {
+                    records->push_back(std::move(record));
+                    return true;
+                },
                 message);
 }
 

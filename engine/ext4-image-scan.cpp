@@ -305,15 +305,20 @@ struct Frame {
 };
 
 // Preorder from `root`, each directory read when the walk reaches it.
+// False on a malformed directory (`*error` says which) or when the consumer
+// ended the scan (`*ended` set).
 bool walk(ext2_filsys fs, std::vector<InodeInfo>& inodes, ext2_ino_t root, const std::string& root_name,
-          const Deliver& deliver, std::string* error)
+          const Deliver& deliver, bool* ended, std::string* error)
 {
     std::vector<Frame> stack;
     auto visit = [&](ext2_ino_t ino, const std::string& name) {
         InodeInfo& info = inodes[ino];
         if (!info.measured)
             return true;
-        deliver(make_record(name, info.runs, info.severity, LINUX_S_ISDIR(info.mode), info.size));
+        if (!deliver(make_record(name, info.runs, info.severity, LINUX_S_ISDIR(info.mode), info.size))) {
+            *ended = true;
+            return false;
+        }
         if (!LINUX_S_ISDIR(info.mode))
             return true;
         if (info.visited) {
@@ -399,8 +404,11 @@ Outcome scan(Clusters& engine, const std::string& source, const Options& options
     }
     std::vector<InodeInfo> inodes;
     std::string error;
+    bool ended = false;
     if (!read_inodes(engine, fs, &inodes, &error) ||
-        !walk(fs, inodes, root, options.name_root.empty() ? source : options.name_root, deliver, &error)) {
+        !walk(fs, inodes, root, options.name_root.empty() ? source : options.name_root, deliver, &ended, &error)) {
+        if (ended)
+            return Outcome::ended;
         *message = source + ": the file system's metadata cannot be read: " + error;
         return Outcome::failed;
     }

@@ -1,7 +1,12 @@
 #include "metadata-records.h"
 
-#include <fts.h>
+#include "severity.h"
+
+#include "scan.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,14 +15,6 @@
 namespace metadata_records {
 
 namespace {
-
-// The disk model get_file_extents rates files with: 2 MiB read window, gaps
-// up to 64 KiB read through, 20 ms per seek, 40 MB/s.
-constexpr int kWindowBytes = 2097152;
-constexpr int kGapBytes = 65536;
-constexpr int kSeekMilliseconds = 20;
-constexpr double kBytesPerSecond = 40000000.0;
-constexpr double kFragmentedSeverity = 2.0;
 
 // Mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
 std::string unescape_mount_path(const std::string& field)
@@ -51,13 +48,9 @@ Clusters::tuple run_of(uint64_t physical, uint64_t length, uint64_t block_size)
     return {physical / block_size, (length - 1) / block_size + 1};
 }
 
-double severity_of(Clusters& engine, const std::vector<Clusters::tuple>& runs, uint64_t block_size)
+double severity_of(Clusters&, const std::vector<Clusters::tuple>& runs, uint64_t block_size)
 {
-    Clusters::f_info record;
-    record.extents = runs;
-    const int32_t b = int32_t(block_size);
-    return engine.get_file_severity(&record, kWindowBytes / b, kGapBytes / b, kSeekMilliseconds,
-                                    kBytesPerSecond / double(b));
+    return severity::of_runs(runs, int64_t(block_size));
 }
 
 Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs, double severity,
@@ -67,7 +60,7 @@ Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs
     record.extents = std::move(runs);
     record.name = std::move(name);
     record.severity = severity;
-    record.fragmented = severity >= kFragmentedSeverity ? 1 : 0;
+    record.fragmented = severity >= severity::kFragmented ? 1 : 0;
     record.is_dir = is_dir ? 1 : 0;
     record.size = int64_t(size);
     return record;
@@ -80,37 +73,27 @@ std::string entry_prefix(const std::string& dir)
     return dir + "/";
 }
 
-void per_file_walk(Clusters& engine, const std::string& path, dev_t device, const Deliver& deliver)
+bool per_file_walk(const std::string& path, const scan::Territory& territory, const Deliver& deliver)
 {
-    char* roots[] = {const_cast<char*>(path.c_str()), nullptr};
-    FTS* walk = fts_open(roots, FTS_NOCHDIR | FTS_NOSTAT | FTS_PHYSICAL | FTS_XDEV, nullptr);
-    if (walk == nullptr)
-        return;
-    while (FTSENT* entry = fts_read(walk)) {
-        switch (entry->fts_info) {
-        case FTS_D:
-        case FTS_F:
-        case FTS_NS:
-        case FTS_NSOK:
-            break;
-        default:
-            continue;
-        }
-        struct stat64 status;
-        if (lstat64(entry->fts_path, &status) != 0)
-            continue;
-        if (status.st_dev != device) {
-            if (entry->fts_info == FTS_D)
-                fts_set(walk, entry, FTS_SKIP);
-            continue;
-        }
-        Clusters::f_info record;
-        if (!engine.get_file_extents(entry->fts_path, &status, &record))
-            continue;
-        deliver(make_record(entry->fts_path, std::move(record.extents), record.severity,
-                            S_ISDIR(status.st_mode), uint64_t(status.st_size)));
-    }
-    fts_close(walk);
+    struct statx status;
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_MNT_ID,
+              &status) != 0 ||
+        makedev(status.stx_dev_major, status.stx_dev_minor) != territory.device ||
+        (territory.mount_id_known && (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id != territory.mount_id))
+        return true;
+    class Forward : public scan::Consumer {
+    public:
+        explicit Forward(const Deliver& deliver) : deliver_(deliver) {}
+        bool take(Clusters::f_info&& record) override { return ended_ = !deliver_(std::move(record)), !ended_; }
+        bool ended_ = false;
+
+    private:
+        const Deliver& deliver_;
+    } forward(deliver);
+    scan::Progress progress;
+    scan::Options options;
+    scan::walk(path, forward, progress, options);
+    return !forward.ended_;
 }
 
 std::string read_text(const std::string& path)

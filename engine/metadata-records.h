@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clusters.h"
+#include "scan-jobs.h"
 
 #include <sys/types.h>
 
@@ -17,10 +18,12 @@ namespace metadata_records {
 enum class Outcome {
     done,           // every record delivered
     not_applicable, // this reader cannot or may not read the tree: use the per-file walk
-    failed,         // the metadata could not be read or was malformed: nothing was delivered
+    failed,         // the metadata could not be read or was malformed
+    ended,          // the consumer ended it: the records so far were delivered
 };
 
-using Deliver = std::function<void(Clusters::f_info&&)>;
+// Takes one record; false ends the scan (a stop, or a consumer that failed).
+using Deliver = std::function<bool(Clusters::f_info&&)>;
 
 // Adds a run, joined to the one before where they touch on the device.
 void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run);
@@ -41,9 +44,10 @@ Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs
 std::string entry_prefix(const std::string& dir);
 
 // The per-file walk of one subtree, for entries a metadata scan does not
-// answer for: the scan's own walk, entry for entry (lstat, the engine's
-// extent reader), staying on `device` as the scan's walk does.
-void per_file_walk(Clusters& engine, const std::string& path, dev_t device, const Deliver& deliver);
+// answer for: the scan's own pipeline, when `path` lies in the scan's
+// territory (same device, same mount), nothing otherwise. False when
+// `deliver` ended the scan.
+bool per_file_walk(const std::string& path, const scan::Territory& territory, const Deliver& deliver);
 
 // Mount points strictly below `root` (an absolute path without symbolic
 // links) in `mountinfo` (the text of /proc/self/mountinfo), relative to it.

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <xfs/xfs.h>
@@ -131,24 +132,24 @@ std::vector<Clusters::tuple> file_runs(const Maps& maps, uint64_t ino)
 struct WalkContext {
     Clusters& engine;
     const Maps& maps;
-    dev_t device;
+    scan::Territory territory;
     std::unordered_set<std::string> mount_points; // relative to the root
     size_t root_prefix_length;
     const Deliver& deliver;
 };
 
-// The record of an inode the maps answer for; false when the per-file walk
-// makes none. FIEMAP has nothing to say of an XFS directory, and the
-// engine's block-by-block fallback answers only for an empty one.
+// Delivers the record of an inode the maps answer for, where the per-file
+// walk makes one: FIEMAP has nothing to say of an XFS directory, and the
+// engine's block-by-block fallback answers only for an empty one. False
+// when the consumer ended the scan.
 bool deliver_record(const WalkContext& context, const InodeInfo& inode, const std::string& path)
 {
     const bool dir = S_ISDIR(inode.mode);
     if (!S_ISREG(inode.mode) && !(dir && inode.size == 0))
-        return false;
+        return true;
     std::vector<Clusters::tuple> runs = dir ? std::vector<Clusters::tuple>() : file_runs(context.maps, inode.ino);
     const double severity = severity_of(context.engine, runs, context.maps.block_size);
-    context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
-    return true;
+    return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }
 
 struct DirCloser {
@@ -166,13 +167,15 @@ bool is_mount_point(const WalkContext& context, const std::string& path)
            context.mount_points.count(path.substr(context.root_prefix_length)) > 0;
 }
 
-// Opens the directory `name` of `parent` for the walk when it lies on the
-// scan's device; null otherwise (another file system mounted there).
-DIR* open_directory(DIR* parent, const char* name, dev_t device)
+// Opens the directory `name` of `parent` for the walk when it lies in the
+// scan's territory; null otherwise (something else mounted there).
+DIR* open_directory(DIR* parent, const char* name, const scan::Territory& territory)
 {
     int fd = openat(dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != device) {
+    struct statx st;
+    if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0 ||
+        makedev(st.stx_dev_major, st.stx_dev_minor) != territory.device ||
+        (territory.mount_id_known && (st.stx_mask & STATX_MNT_ID) && st.stx_mnt_id != territory.mount_id)) {
         if (fd >= 0)
             close(fd);
         return nullptr;
@@ -184,12 +187,14 @@ DIR* open_directory(DIR* parent, const char* name, dev_t device)
 }
 
 // Preorder over the directories from the root, entries in readdir order,
-// as the per-file walk reads them; only directories are opened.
-void walk(WalkContext& context, DIR* root_dir, const InodeInfo& root, const std::string& root_path)
+// as the per-file walk reads them; only directories are opened. False when
+// the consumer ended the scan.
+bool walk(WalkContext& context, DIR* root_dir, const InodeInfo& root, const std::string& root_path)
 {
-    deliver_record(context, root, root_path);
     std::vector<Frame> stack;
     stack.push_back({std::unique_ptr<DIR, DirCloser>(root_dir), entry_prefix(root_path)});
+    if (!deliver_record(context, root, root_path))
+        return false;
     while (!stack.empty()) {
         Frame& frame = stack.back();
         const dirent* entry = readdir(frame.dir.get());
@@ -200,21 +205,27 @@ void walk(WalkContext& context, DIR* root_dir, const InodeInfo& root, const std:
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
         std::string path = frame.prefix + entry->d_name;
+        if (is_mount_point(context, path))
+            continue;
         const InodeInfo* inode = find_inode(context.maps, entry->d_ino);
-        if (inode == nullptr || is_mount_point(context, path)) {
-            per_file_walk(context.engine, path, context.device, context.deliver);
+        if (inode == nullptr) {
+            if (!per_file_walk(path, context.territory, context.deliver))
+                return false;
             continue;
         }
         if (!S_ISDIR(inode->mode)) {
-            deliver_record(context, *inode, path);
+            if (!deliver_record(context, *inode, path))
+                return false;
             continue;
         }
-        DIR* dir = open_directory(frame.dir.get(), entry->d_name, context.device);
+        DIR* dir = open_directory(frame.dir.get(), entry->d_name, context.territory);
         if (dir == nullptr)
             continue;
-        deliver_record(context, *inode, path);
         stack.push_back({std::unique_ptr<DIR, DirCloser>(dir), entry_prefix(path)});
+        if (!deliver_record(context, *inode, path))
+            return false;
     }
+    return true;
 }
 
 // Why `fd` cannot be scanned this way, or empty.
@@ -306,11 +317,10 @@ Outcome scan(Clusters& engine, const std::string& root, const Options& options,
     }
     std::vector<std::string> mounts = mounts_below(read_text(options.mountinfo), canonical);
     free(canonical);
-    WalkContext context{engine, maps, root_status.st_dev,
+    WalkContext context{engine, maps, scan::territory_of(root),
                         std::unordered_set<std::string>(mounts.begin(), mounts.end()),
                         entry_prefix(root).size(), deliver};
-    walk(context, root_dir, *root_inode, root);
-    return Outcome::done;
+    return walk(context, root_dir, *root_inode, root) ? Outcome::done : Outcome::ended;
 }
 
 } // namespace xfs_fsmap_scan

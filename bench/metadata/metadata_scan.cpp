@@ -25,6 +25,7 @@ int main(int argc, char* argv[])
     auto count = [&](Clusters::f_info&& record) {
         ++records;
         extents += record.extents.size();
+        return true;
     };
     std::string message;
     metadata_records::Outcome outcome;

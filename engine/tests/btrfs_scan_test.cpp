@@ -61,6 +61,7 @@ std::vector<Clusters::f_info> fast_records(const std::string& root, unsigned thr
     std::vector<Clusters::f_info> records;
     std::string message;
     EXPECT_EQ(btrfs_scan::scan(engine, root, options, &records, &message), expected) << message;
+    EXPECT_EQ(message.empty(), expected == btrfs_scan::Outcome::done) << message;
     return records;
 }
 
@@ -193,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BtrfsScanTest, testing::ValuesIn(kLayouts),
                          });
 
 // A file system mounted below the root and a directory bind-mounted from
-// the same subvolume: the walk sees what is mounted there, not what the
-// tree holds under the mount point, and the scan follows it.
-TEST(BtrfsScanMounts, MountsBelowTheRootAreWalkedAsTheyAppear)
+// the same subvolume: the walk stays on its own mount and enters neither,
+// though the tree holds what lies under both mount points.
+TEST(BtrfsScanMounts, MountsBelowTheRootAreLeftOut)
 {
     SKIP_WITHOUT_FS("btrfs");
     LoopFs fs("btrfs", 200);

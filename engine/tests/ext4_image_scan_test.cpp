@@ -59,7 +59,10 @@ ext4_image_scan::Outcome image_records(const std::string& source, const std::str
     options.name_root = name_root;
     options.inside = inside;
     return ext4_image_scan::scan(engine, source, options,
-                                 [records](Clusters::f_info&& r) { records->push_back(std::move(r)); },
+                                 [records](Clusters::f_info&& r) {
+        records->push_back(std::move(r));
+        return true;
+    },
                                  message);
 }
 

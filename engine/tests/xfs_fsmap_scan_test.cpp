@@ -56,7 +56,10 @@ xfs_fsmap_scan::Outcome fast_records(const std::string& root, std::vector<Cluste
 {
     Clusters engine;
     return xfs_fsmap_scan::scan(engine, root, {},
-                                [records](Clusters::f_info&& r) { records->push_back(std::move(r)); }, message);
+                                [records](Clusters::f_info&& r) {
+        records->push_back(std::move(r));
+        return true;
+    }, message);
 }
 
 bool make_dir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
