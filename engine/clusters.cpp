@@ -182,12 +182,16 @@ void Clusters::collect_fragments(const std::string& root)
         options.threads = scan::default_thread_count(); // the program has said what was wrong
     options.quiet_open_errors = quiet_open_errors;
     options.quiet_fiemap_errors = quiet_fiemap_errors;
+    // A value that is not understood reads as unset: the program says what was wrong.
+    if (!scan::reading_from_environment(&options.reading, nullptr))
+        options.reading = scan::Reading::choose;
 
     FileListConsumer consumer(*this);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
     scan_stopped = summary.outcome == scan::Outcome::stopped;
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
+    scan_read_as = summary.read_as;
 
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the

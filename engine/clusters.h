@@ -144,4 +144,7 @@ public:
     // not be opened or their extents read, and the first few of their paths.
     uint64_t unreadable_entries;
     std::vector<std::string> first_unreadable;
+    // How the last scan's records were read ("file by file", "from the
+    // btrfs tree", ...), for the status line.
+    std::string scan_read_as;
 };

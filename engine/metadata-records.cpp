@@ -16,6 +16,8 @@ namespace metadata_records {
 
 namespace {
 
+} // namespace
+
 // Mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
 std::string unescape_mount_path(const std::string& field)
 {
@@ -32,8 +34,6 @@ std::string unescape_mount_path(const std::string& field)
     }
     return out;
 }
-
-} // namespace
 
 void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
 {

@@ -53,6 +53,9 @@ bool per_file_walk(const std::string& path, const scan::Territory& territory, co
 // links) in `mountinfo` (the text of /proc/self/mountinfo), relative to it.
 std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root);
 
+// A path field of mountinfo with its \ooo escapes undone.
+std::string unescape_mount_path(const std::string& field);
+
 // The whole text of a file; empty when it cannot be read.
 std::string read_text(const std::string& path);
 

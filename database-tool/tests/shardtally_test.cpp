@@ -679,9 +679,10 @@ TEST(TallyScan, NeverWritesTheScannedFileSystem)
 
     ASSERT_TRUE(fs.remount_readonly()) << fs.error();
     before = checksum();
+    // Mounted read-only, the records come from the file system's metadata.
     got = run_tally(cwd.path(), {"scan", fs.mountpoint()});
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err, "shardtally: records read from the ext4 metadata\n");
     EXPECT_EQ(read_rows(cwd.at(kDatabase)).size(), 5u);
     ASSERT_TRUE(fs.unmount()) << fs.error();
     EXPECT_EQ(checksum(), before);

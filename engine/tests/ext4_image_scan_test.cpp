@@ -5,7 +5,7 @@
 #include "ext4-image-scan.h"
 
 #include "loopfs.h"
-#include "runs_printing.h"
+#include "record_comparison.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,34 +21,6 @@ namespace {
 using testsupport::LoopFs;
 using testsupport::run_command;
 using testsupport::shell_quote;
-
-std::vector<Clusters::f_info> per_file_records(const std::string& root)
-{
-    Clusters engine;
-    testing::internal::CaptureStdout();
-    engine.collect_fragments(root);
-    testing::internal::GetCapturedStdout();
-    return engine.files;
-}
-
-void expect_same_records(const std::vector<Clusters::f_info>& expected,
-                         const std::vector<Clusters::f_info>& got)
-{
-    const size_t n = std::min(expected.size(), got.size());
-    for (size_t i = 0; i < n; ++i) {
-        const Clusters::f_info& e = expected[i];
-        const Clusters::f_info& g = got[i];
-        SCOPED_TRACE("record " + std::to_string(i) + ": " + e.name);
-        ASSERT_EQ(g.name, e.name);
-        ASSERT_EQ(g.extents, e.extents);
-        ASSERT_EQ(g.severity, e.severity);
-        ASSERT_EQ(g.fragmented, e.fragmented);
-        ASSERT_EQ(g.is_dir, e.is_dir);
-        ASSERT_EQ(g.size, e.size);
-    }
-    ASSERT_EQ(got.size(), expected.size()) << "first record beyond the shorter list: "
-                                           << (got.size() > n ? got[n].name : expected[n].name);
-}
 
 ext4_image_scan::Outcome image_records(const std::string& source, const std::string& name_root,
                                        const std::string& inside, std::vector<Clusters::f_info>* records,
