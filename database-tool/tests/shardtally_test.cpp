@@ -728,4 +728,67 @@ TEST(TallyScan, ThreadCountsGiveTheSameRowsAndOutput)
     }
 }
 
+// Records read from the file system's metadata change nothing a script sees
+// on standard output or in the database; standard error says how they were
+// read. Demanded where it cannot be read, the scan fails and keeps the
+// previous rows; a setting that is neither word is refused.
+TEST(TallyScan, MetadataReadingGivesTheSameRowsAndOutput)
+{
+    struct Case {
+        const char* fstype;
+        const char* mkfs_options;
+        const char* read_as;
+    };
+    const Case kCases[] = {
+        {"btrfs", "", "from the btrfs tree"},
+        {"xfs", "-m rmapbt=1", "from the XFS reverse mapping"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.fstype);
+        if (!testsupport::fs_unavailable_reason(c.fstype).empty())
+            continue;
+        LoopFs fs(c.fstype, 300, c.mkfs_options);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        ASSERT_EQ(mkdir(fs.path("dir").c_str(), 0755), 0);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(testsupport::write_contiguous(fs.path("dir/f" + std::to_string(i)), 4096 * (i % 7 + 1)));
+        ASSERT_TRUE(testsupport::write_interleaved({fs.path("x"), fs.path("dir/y")}, 1 << 20));
+        TempDir cwd;
+        setenv("SHARDLENS_SCAN", "files", 1);
+        const Outcome per_file = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+        const std::vector<Row> per_file_rows = read_rows(cwd.at(kDatabase));
+        unsetenv("SHARDLENS_SCAN");
+        const Outcome chosen = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+        ASSERT_EQ(per_file.status, 0) << per_file.err;
+        ASSERT_EQ(chosen.status, 0) << chosen.err;
+        EXPECT_EQ(chosen.out, per_file.out);
+        EXPECT_EQ(read_rows(cwd.at(kDatabase)), per_file_rows);
+        EXPECT_GT(per_file_rows.size(), 100u);
+        EXPECT_EQ(per_file.err, "shardtally: records read file by file\n");
+        EXPECT_EQ(chosen.err, std::string("shardtally: records read ") + c.read_as + "\n");
+    }
+
+    SKIP_WITHOUT_LOOP();
+    LoopFs ext4("ext4", 32);
+    ASSERT_TRUE(ext4.ok()) << ext4.error();
+    TempDir cwd;
+    ASSERT_EQ(make_stored_database(cwd.at(kDatabase)), "");
+    const std::vector<Row> stored = read_rows(cwd.at(kDatabase));
+    struct Refusal {
+        const char* value;
+        int status;
+        const char* err_start;
+    };
+    for (const Refusal& r : {Refusal{"metadata", 1, "error: SHARDLENS_SCAN=metadata, but the metadata cannot be read: "},
+                             Refusal{"fast", 2, "error: SHARDLENS_SCAN must be \"files\" or \"metadata\""}}) {
+        SCOPED_TRACE(r.value);
+        setenv("SHARDLENS_SCAN", r.value, 1);
+        Outcome refused = run_tally(cwd.path(), {"scan", ext4.mountpoint()});
+        unsetenv("SHARDLENS_SCAN");
+        EXPECT_EQ(refused.status, r.status);
+        EXPECT_EQ(refused.err.compare(0, strlen(r.err_start), r.err_start), 0) << refused.err;
+        EXPECT_EQ(read_rows(cwd.at(kDatabase)), stored);
+    }
+}
+
 } // namespace
