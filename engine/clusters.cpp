@@ -192,6 +192,11 @@ void Clusters::collect_fragments(const std::string& root)
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
     scan_read_as = summary.read_as;
+    if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
+        fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
+                summary.why_not_metadata.c_str());
+        fflush(stderr);
+    }
 
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the
