@@ -161,7 +161,9 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
     case XFS_SUPER_MAGIC:
         return run_reader("from the XFS reverse mapping", consumer, progress, summary,
                           [&](const metadata_records::Deliver& deliver, std::string* message) {
-                              return xfs_fsmap_scan::scan(engine, root, {}, deliver, message);
+                              xfs_fsmap_scan::Options xfs;
+                              xfs.threads = options.threads;
+                              return xfs_fsmap_scan::scan(engine, root, xfs, deliver, message);
                           });
     case EXT4_SUPER_MAGIC: {
         std::string device, inside;

@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <atomic>
 #include <unordered_set>
 
 namespace xfs_fsmap_scan {
@@ -26,6 +28,7 @@ using namespace metadata_records;
 
 constexpr uint32_t kBulkstatPerCall = 4096;
 constexpr uint32_t kFsmapPerCall = 8192;
+constexpr unsigned kDefaultThreads = 8;
 
 // What bulkstat says of one inode.
 struct InodeInfo {
@@ -42,11 +45,23 @@ struct Maps {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
-bool read_inodes(int fd, std::vector<InodeInfo>* inodes, std::string* error)
+// The allocation groups of the data device: bulkstat and the reverse
+// mapping are read one group per task, so the kernel's per-group work runs
+// on several threads.
+struct Groups {
+    uint32_t count = 0;
+    uint64_t bytes = 0;   // bytes of one group on the data device
+    uint32_t device = 0;  // the data device as GETFSMAP names it
+};
+
+// Inodes of group `agno`, ascending.
+bool read_inodes(int fd, uint32_t agno, std::vector<InodeInfo>* inodes, std::string* error)
 {
     std::vector<char> buffer(XFS_BULKSTAT_REQ_SIZE(kBulkstatPerCall));
     xfs_bulkstat_req* request = reinterpret_cast<xfs_bulkstat_req*>(buffer.data());
     std::memset(&request->hdr, 0, sizeof request->hdr);
+    request->hdr.flags = XFS_BULK_IREQ_AGNO;
+    request->hdr.agno = agno;
     for (;;) {
         request->hdr.icount = kBulkstatPerCall;
         if (ioctl(fd, XFS_IOC_BULKSTAT, request) != 0) {
@@ -67,43 +82,116 @@ bool read_inodes(int fd, std::vector<InodeInfo>* inodes, std::string* error)
     }
 }
 
-// Moves the low key past the last record, as GETFSMAP asks of its callers.
-void advance(fsmap_head* head)
+void set_key(struct fsmap* key, uint32_t device, uint64_t physical, uint64_t rest)
 {
-    head->fmh_keys[0] = head->fmh_recs[head->fmh_entries - 1];
+    std::memset(key, 0, sizeof *key);
+    key->fmr_device = device;
+    key->fmr_physical = physical;
+    key->fmr_owner = rest;
+    key->fmr_offset = rest;
+    key->fmr_flags = uint32_t(rest);
 }
 
-bool read_mappings(int fd, std::vector<DataMapping>* mappings, std::string* error)
+// GETFSMAP from `low` to `high` (keys as the ioctl takes them), each reply
+// handed to `take` until it returns false; false with `*error` set when a
+// call fails.
+template <typename Take>
+bool query_fsmap(int fd, const struct fsmap& low, const struct fsmap& high, uint32_t per_call, Take take,
+                 std::string* error)
 {
-    std::vector<char> buffer(sizeof(fsmap_head) + kFsmapPerCall * sizeof(struct fsmap));
+    std::vector<char> buffer(sizeof(fsmap_head) + per_call * sizeof(struct fsmap));
     fsmap_head* head = reinterpret_cast<fsmap_head*>(buffer.data());
     std::memset(head, 0, sizeof *head);
-    head->fmh_keys[1].fmr_device = UINT32_MAX;
-    head->fmh_keys[1].fmr_flags = UINT32_MAX;
-    head->fmh_keys[1].fmr_physical = UINT64_MAX;
-    head->fmh_keys[1].fmr_owner = UINT64_MAX;
-    head->fmh_keys[1].fmr_offset = UINT64_MAX;
+    head->fmh_keys[0] = low;
+    head->fmh_keys[1] = high;
     for (;;) {
-        head->fmh_count = kFsmapPerCall;
+        head->fmh_count = per_call;
         if (ioctl(fd, FS_IOC_GETFSMAP, head) != 0) {
             *error = errno_text("space map");
             return false;
         }
-        const uint32_t n = std::min(head->fmh_entries, kFsmapPerCall);
-        if (n == 0)
+        const uint32_t n = std::min(head->fmh_entries, per_call);
+        if (n == 0 || !take(head->fmh_recs, n))
             return true;
-        if (!take_data_mappings(head->fmh_recs, n, mappings, error))
-            return false;
         if (head->fmh_recs[n - 1].fmr_flags & FMR_OF_LAST)
             return true;
-        advance(head);
+        // The next call starts after the last record, as GETFSMAP asks.
+        head->fmh_keys[0] = head->fmh_recs[n - 1];
     }
 }
 
-bool read_maps(int fd, Maps* maps, std::string* error)
+// The data device's name in GETFSMAP's records: that of the first record,
+// the superblock at the start of the data device.
+bool data_device(int fd, uint32_t* device, std::string* error)
 {
-    if (!read_inodes(fd, &maps->inodes, error) || !read_mappings(fd, &maps->mappings, error))
-        return false;
+    struct fsmap low, high;
+    set_key(&low, 0, 0, 0);
+    set_key(&high, UINT32_MAX, UINT64_MAX, UINT64_MAX);
+    bool found = false;
+    bool ok = query_fsmap(fd, low, high, 1,
+                          [&](const struct fsmap* records, uint32_t) {
+                              *device = records[0].fmr_device;
+                              found = true;
+                              return false;
+                          },
+                          error);
+    if (ok && !found)
+        *error = "the space map is empty";
+    return ok && found;
+}
+
+// The data-fork mappings of group `agno`.
+bool read_mappings(int fd, const Groups& groups, uint32_t agno, std::vector<DataMapping>* mappings,
+                   std::string* error)
+{
+    struct fsmap low, high;
+    set_key(&low, groups.device, uint64_t(agno) * groups.bytes, 0);
+    set_key(&high, groups.device, (uint64_t(agno) + 1) * groups.bytes - 1, UINT64_MAX);
+    bool malformed = false;
+    bool ok = query_fsmap(fd, low, high, kFsmapPerCall,
+                          [&](const struct fsmap* records, uint32_t n) {
+                              malformed = !take_data_mappings(records, n, mappings, error);
+                              return !malformed;
+                          },
+                          error);
+    return ok && !malformed;
+}
+
+// Bulkstat and the reverse mapping of every group, on up to `threads`
+// threads; the results in group order.
+bool read_maps(int fd, const Groups& groups, unsigned threads, Maps* maps, std::string* error)
+{
+    struct Part {
+        std::vector<InodeInfo> inodes;
+        std::vector<DataMapping> mappings;
+        std::string error;
+    };
+    std::vector<Part> parts(groups.count);
+    const uint32_t tasks = groups.count * 2;
+    std::atomic<uint32_t> next{0};
+    auto worker = [&] {
+        for (uint32_t task; (task = next.fetch_add(1)) < tasks;) {
+            Part& part = parts[task / 2];
+            if (task % 2 == 0)
+                read_inodes(fd, task / 2, &part.inodes, &part.error);
+            else
+                read_mappings(fd, groups, task / 2, &part.mappings, &part.error);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < std::min<unsigned>(threads, tasks); ++t)
+        pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool)
+        t.join();
+    for (Part& part : parts) {
+        if (!part.error.empty()) {
+            *error = part.error;
+            return false;
+        }
+        maps->inodes.insert(maps->inodes.end(), part.inodes.begin(), part.inodes.end());
+        maps->mappings.insert(maps->mappings.end(), part.mappings.begin(), part.mappings.end());
+    }
     std::sort(maps->mappings.begin(), maps->mappings.end(), [](const DataMapping& a, const DataMapping& b) {
         return a.ino != b.ino ? a.ino < b.ino : a.offset < b.offset;
     });
@@ -228,8 +316,8 @@ bool walk(WalkContext& context, DIR* root_dir, const InodeInfo& root, const std:
     return true;
 }
 
-// Why `fd` cannot be scanned this way, or empty.
-std::string unusable_reason(int fd)
+// Why `fd` cannot be scanned this way, or empty; `groups` told otherwise.
+std::string unusable_reason(int fd, Groups* groups)
 {
     struct statfs64 fs;
     if (fstatfs64(fd, &fs) != 0 || fs.f_type != XFS_SUPER_MAGIC)
@@ -242,6 +330,10 @@ std::string unusable_reason(int fd)
         return "the file system has no reverse-mapping tree (mkfs.xfs -m rmapbt=1)";
     if (geometry.rtblocks != 0)
         return "the file system has a realtime device";
+    if (geometry.agcount == 0 || geometry.agblocks == 0 || geometry.blocksize == 0)
+        return "the file system reports no allocation groups";
+    groups->count = geometry.agcount;
+    groups->bytes = uint64_t(geometry.agblocks) * geometry.blocksize;
     return "";
 }
 
@@ -285,7 +377,8 @@ Outcome scan(Clusters& engine, const std::string& root, const Options& options,
         *message = root + ": " + strerror(errno);
         return Outcome::not_applicable;
     }
-    std::string reason = unusable_reason(fd);
+    Groups groups;
+    std::string reason = unusable_reason(fd, &groups);
     if (root_status.st_blksize <= 0 || root_status.st_blksize > INT_MAX)
         reason = "no block size";
     if (!reason.empty()) {
@@ -298,7 +391,8 @@ Outcome scan(Clusters& engine, const std::string& root, const Options& options,
     Maps maps;
     maps.block_size = uint64_t(root_status.st_blksize);
     std::string error;
-    if (!read_maps(fd, &maps, &error)) {
+    if (!data_device(fd, &groups.device, &error) ||
+        !read_maps(fd, groups, options.threads ? options.threads : kDefaultThreads, &maps, &error)) {
         close(fd);
         *message = root + ": " + error;
         return errno == EPERM || errno == EACCES || errno == ENOTTY ? Outcome::not_applicable : Outcome::failed;

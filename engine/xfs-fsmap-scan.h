@@ -20,6 +20,7 @@ using metadata_records::Deliver;
 using metadata_records::Outcome;
 
 struct Options {
+    unsigned threads = 0; // 0: what suits the machine; the work is split by allocation group
     // Commit the file system first, so delayed allocations have their
     // places in the reverse mapping as the per-file walk would see them.
     bool commit_first = true;
