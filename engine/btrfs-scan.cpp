@@ -55,7 +55,7 @@ unsigned default_threads()
     return std::clamp(n, 1u, kMaxDefaultThreads);
 }
 
-ScanInode prepare(Clusters& engine, Inode&& inode, uint64_t block_size)
+ScanInode prepare(Inode&& inode, uint64_t block_size)
 {
     ScanInode out;
     out.ino = inode.ino;
@@ -64,7 +64,7 @@ ScanInode prepare(Clusters& engine, Inode&& inode, uint64_t block_size)
     out.entries = std::move(inode.entries);
     if (S_ISREG(inode.mode)) {
         out.runs = fiemap_runs(inode.extents, block_size);
-        out.severity = severity_of(engine, out.runs, block_size);
+        out.severity = severity_of(out.runs, block_size);
     }
     return out;
 }
@@ -75,7 +75,7 @@ struct SliceResult {
 };
 
 // Reads inodes [first, last] and prepares their records.
-SliceResult read_slice(Clusters& engine, int fd, uint64_t first, uint64_t last, uint64_t block_size,
+SliceResult read_slice(int fd, uint64_t first, uint64_t last, uint64_t block_size,
                        btrfs_search::SearchBuffer& buffer)
 {
     btrfs_items::Slice slice;
@@ -88,13 +88,13 @@ SliceResult read_slice(Clusters& engine, int fd, uint64_t first, uint64_t last, 
     result.inodes.reserve(slice.inodes.size());
     for (Inode& inode : slice.inodes)
         if (inode.has_item)
-            result.inodes.push_back(prepare(engine, std::move(inode), block_size));
+            result.inodes.push_back(prepare(std::move(inode), block_size));
     return result;
 }
 
 // Reads the subvolume's inodes up to `top`, slices of the range handed out
 // to `threads` readers as they come free.
-bool read_tree(Clusters& engine, int fd, uint64_t top, unsigned threads, Tree* tree,
+bool read_tree(int fd, uint64_t top, unsigned threads, Tree* tree,
                std::string* error)
 {
     const uint64_t span = top - kFirstInode + 1;
@@ -107,7 +107,7 @@ bool read_tree(Clusters& engine, int fd, uint64_t top, unsigned threads, Tree* t
         for (uint64_t i; (i = next.fetch_add(1)) < slices;) {
             const uint64_t first = kFirstInode + i * width;
             const uint64_t last = std::min(top, first + width - 1);
-            results[i] = read_slice(engine, fd, first, last, tree->block_size, buffer);
+            results[i] = read_slice(fd, first, last, tree->block_size, buffer);
         }
     };
     std::vector<std::thread> pool;
@@ -278,7 +278,7 @@ std::vector<Clusters::tuple> fiemap_runs(const std::vector<FileExtent>& extents,
     return runs;
 }
 
-Outcome scan(Clusters& engine, const std::string& root, const Options& options,
+Outcome scan(const std::string& root, const Options& options,
              const Deliver& deliver, std::string* message)
 {
     Outcome outcome = Outcome::done;
@@ -304,7 +304,7 @@ Outcome scan(Clusters& engine, const std::string& root, const Options& options,
     }
     const unsigned threads = options.threads ? options.threads : default_threads();
     std::string error;
-    bool read = top == 0 || read_tree(engine, fd, uint64_t(top), threads, &tree, &error);
+    bool read = top == 0 || read_tree(fd, uint64_t(top), threads, &tree, &error);
     close(fd);
     if (!read) {
         *message = root + ": the subvolume's tree cannot be read: " + error;
@@ -331,10 +331,10 @@ Outcome scan(Clusters& engine, const std::string& root, const Options& options,
     return walk_tree(context, root_inode, root) ? Outcome::done : Outcome::ended;
 }
 
-Outcome scan(Clusters& engine, const std::string& root, const Options& options,
+Outcome scan(const std::string& root, const Options& options,
              std::vector<Clusters::f_info>* records, std::string* message)
 {
-    return scan(engine, root, options,
+    return scan(root, options,
                 [records](Clusters::f_info&& record) {
                     records->push_back(std::move(record));
                     return true;

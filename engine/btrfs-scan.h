@@ -34,11 +34,11 @@ struct Options {
 // per-file reader, exactly as the walk would treat them. `*message` says
 // why when the outcome is not `done`; records are only delivered once the
 // whole tree has been read, so a failed scan has delivered none.
-Outcome scan(Clusters& engine, const std::string& root, const Options& options,
+Outcome scan(const std::string& root, const Options& options,
              const Deliver& deliver, std::string* message);
 
 // The same, collected in walk order.
-Outcome scan(Clusters& engine, const std::string& root, const Options& options,
+Outcome scan(const std::string& root, const Options& options,
              std::vector<Clusters::f_info>* records, std::string* message);
 
 // The runs the kernel's FIEMAP reports for a file with these extent items,

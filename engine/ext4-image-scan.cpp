@@ -175,7 +175,7 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
 }
 
 // Every inode in use, read in one pass over the inode tables.
-bool read_inodes(Clusters& engine, ext2_filsys fs, std::vector<InodeInfo>* inodes, std::string* error)
+bool read_inodes(ext2_filsys fs, std::vector<InodeInfo>* inodes, std::string* error)
 {
     inodes->assign(size_t(fs->super->s_inodes_count) + 1, {});
     ext2_inode_scan scan;
@@ -213,7 +213,7 @@ bool read_inodes(Clusters& engine, ext2_filsys fs, std::vector<InodeInfo>* inode
             *error = "inode " + std::to_string(ino) + ": " + text_of(err);
             return false;
         }
-        info.severity = severity_of(engine, info.runs, fs->blocksize);
+        info.severity = severity_of(info.runs, fs->blocksize);
     }
 }
 
@@ -384,7 +384,7 @@ std::string unsafe_reason(const std::string& source, const std::string& mountinf
     return "";
 }
 
-Outcome scan(Clusters& engine, const std::string& source, const Options& options,
+Outcome scan(const std::string& source, const Options& options,
              const Deliver& deliver, std::string* message)
 {
     std::string unsafe = unsafe_reason(source, read_text(options.mountinfo), options.block_class);
@@ -405,7 +405,7 @@ Outcome scan(Clusters& engine, const std::string& source, const Options& options
     std::vector<InodeInfo> inodes;
     std::string error;
     bool ended = false;
-    if (!read_inodes(engine, fs, &inodes, &error) ||
+    if (!read_inodes(fs, &inodes, &error) ||
         !walk(fs, inodes, root, options.name_root.empty() ? source : options.name_root, deliver, &ended, &error)) {
         if (ended)
             return Outcome::ended;

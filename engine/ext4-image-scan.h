@@ -31,7 +31,7 @@ struct Options {
 // severity, size and kind. Directories are read as the walk reaches them:
 // a malformed one ends the scan `failed` after the records before it, and
 // `*message` names it; `not_applicable` delivers nothing.
-Outcome scan(Clusters& engine, const std::string& source, const Options& options,
+Outcome scan(const std::string& source, const Options& options,
              const Deliver& deliver, std::string* message);
 
 // Why `source` may not be read behind the kernel's back, or empty: a block

@@ -48,7 +48,7 @@ Clusters::tuple run_of(uint64_t physical, uint64_t length, uint64_t block_size)
     return {physical / block_size, (length - 1) / block_size + 1};
 }
 
-double severity_of(Clusters&, const std::vector<Clusters::tuple>& runs, uint64_t block_size)
+double severity_of(const std::vector<Clusters::tuple>& runs, uint64_t block_size)
 {
     return severity::of_runs(runs, int64_t(block_size));
 }

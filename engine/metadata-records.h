@@ -33,7 +33,7 @@ void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run);
 Clusters::tuple run_of(uint64_t physical, uint64_t length, uint64_t block_size);
 
 // Severity of these runs in the disk model the per-file reader rates with.
-double severity_of(Clusters& engine, const std::vector<Clusters::tuple>& runs, uint64_t block_size);
+double severity_of(const std::vector<Clusters::tuple>& runs, uint64_t block_size);
 
 // A complete record, its fragmented flag set as the walk sets it.
 Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs, double severity,

@@ -148,7 +148,6 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
         summary->why_not_metadata = root + ": no file system";
         return false;
     }
-    Clusters engine; // rates runs; holds nothing of this scan
     progress.enter_directory(root);
     switch (fs.f_type) {
     case BTRFS_SUPER_MAGIC:
@@ -156,14 +155,14 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
                           [&](const metadata_records::Deliver& deliver, std::string* message) {
                               btrfs_scan::Options btrfs;
                               btrfs.threads = options.threads;
-                              return btrfs_scan::scan(engine, root, btrfs, deliver, message);
+                              return btrfs_scan::scan(root, btrfs, deliver, message);
                           });
     case XFS_SUPER_MAGIC:
         return run_reader("from the XFS reverse mapping", consumer, progress, summary,
                           [&](const metadata_records::Deliver& deliver, std::string* message) {
                               xfs_fsmap_scan::Options xfs;
                               xfs.threads = options.threads;
-                              return xfs_fsmap_scan::scan(engine, root, xfs, deliver, message);
+                              return xfs_fsmap_scan::scan(root, xfs, deliver, message);
                           });
     case EXT4_SUPER_MAGIC: {
         std::string device, inside;
@@ -175,7 +174,7 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
                               ext4_image_scan::Options ext4;
                               ext4.inside = inside;
                               ext4.name_root = root;
-                              return ext4_image_scan::scan(engine, device, ext4, deliver, message);
+                              return ext4_image_scan::scan(device, ext4, deliver, message);
                           });
     }
     default:

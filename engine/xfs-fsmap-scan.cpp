@@ -218,7 +218,6 @@ std::vector<Clusters::tuple> file_runs(const Maps& maps, uint64_t ino)
 }
 
 struct WalkContext {
-    Clusters& engine;
     const Maps& maps;
     scan::Territory territory;
     std::unordered_set<std::string> mount_points; // relative to the root
@@ -236,7 +235,7 @@ bool deliver_record(const WalkContext& context, const InodeInfo& inode, const st
     if (!S_ISREG(inode.mode) && !(dir && inode.size == 0))
         return true;
     std::vector<Clusters::tuple> runs = dir ? std::vector<Clusters::tuple>() : file_runs(context.maps, inode.ino);
-    const double severity = severity_of(context.engine, runs, context.maps.block_size);
+    const double severity = severity_of(runs, context.maps.block_size);
     return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }
 
@@ -364,7 +363,7 @@ std::vector<Clusters::tuple> runs_of(const DataMapping* first, const DataMapping
     return runs;
 }
 
-Outcome scan(Clusters& engine, const std::string& root, const Options& options,
+Outcome scan(const std::string& root, const Options& options,
              const Deliver& deliver, std::string* message)
 {
     struct stat64 root_status;
@@ -411,7 +410,7 @@ Outcome scan(Clusters& engine, const std::string& root, const Options& options,
     }
     std::vector<std::string> mounts = mounts_below(read_text(options.mountinfo), canonical);
     free(canonical);
-    WalkContext context{engine, maps, scan::territory_of(root),
+    WalkContext context{maps, scan::territory_of(root),
                         std::unordered_set<std::string>(mounts.begin(), mounts.end()),
                         entry_prefix(root).size(), deliver};
     return walk(context, root_dir, *root_inode, root) ? Outcome::done : Outcome::ended;

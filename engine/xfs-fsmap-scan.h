@@ -30,7 +30,7 @@ struct Options {
 // Delivers, in the walk's order, the records Clusters::collect_fragments
 // makes for `root`. Entries the maps do not answer for (created after
 // them, or mounted over) go through the engine's per-file reader.
-Outcome scan(Clusters& engine, const std::string& root, const Options& options,
+Outcome scan(const std::string& root, const Options& options,
              const Deliver& deliver, std::string* message);
 
 // One piece of a file's data fork, in bytes.

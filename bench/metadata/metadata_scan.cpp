@@ -20,7 +20,6 @@ int main(int argc, char* argv[])
         fprintf(stderr, "usage: %s btrfs ROOT [THREADS] | ext4 SOURCE\n", argv[0]);
         return 2;
     }
-    Clusters engine;
     unsigned long records = 0, extents = 0;
     auto count = [&](Clusters::f_info&& record) {
         ++records;
@@ -32,9 +31,9 @@ int main(int argc, char* argv[])
     if (strcmp(argv[1], "btrfs") == 0) {
         btrfs_scan::Options options;
         options.threads = argc > 3 ? unsigned(atoi(argv[3])) : 0;
-        outcome = btrfs_scan::scan(engine, argv[2], options, count, &message);
+        outcome = btrfs_scan::scan(argv[2], options, count, &message);
     } else {
-        outcome = ext4_image_scan::scan(engine, argv[2], {}, count, &message);
+        outcome = ext4_image_scan::scan(argv[2], {}, count, &message);
     }
     if (outcome != metadata_records::Outcome::done) {
         fprintf(stderr, "metadata_scan: %s\n", message.c_str());

@@ -26,12 +26,11 @@ using testsupport::shell_quote;
 std::vector<Clusters::f_info> fast_records(const std::string& root, unsigned threads,
                                            btrfs_scan::Outcome expected = btrfs_scan::Outcome::done)
 {
-    Clusters engine;
     btrfs_scan::Options options;
     options.threads = threads;
     std::vector<Clusters::f_info> records;
     std::string message;
-    EXPECT_EQ(btrfs_scan::scan(engine, root, options, &records, &message), expected) << message;
+    EXPECT_EQ(btrfs_scan::scan(root, options, &records, &message), expected) << message;
     EXPECT_EQ(message.empty(), expected == btrfs_scan::Outcome::done) << message;
     return records;
 }

@@ -26,11 +26,10 @@ ext4_image_scan::Outcome image_records(const std::string& source, const std::str
                                        const std::string& inside, std::vector<Clusters::f_info>* records,
                                        std::string* message)
 {
-    Clusters engine;
     ext4_image_scan::Options options;
     options.name_root = name_root;
     options.inside = inside;
-    return ext4_image_scan::scan(engine, source, options,
+    return ext4_image_scan::scan(source, options,
                                  [records](Clusters::f_info&& r) {
         records->push_back(std::move(r));
         return true;

@@ -24,8 +24,7 @@ using testsupport::shell_quote;
 xfs_fsmap_scan::Outcome fast_records(const std::string& root, std::vector<Clusters::f_info>* records,
                                      std::string* message)
 {
-    Clusters engine;
-    return xfs_fsmap_scan::scan(engine, root, {},
+    return xfs_fsmap_scan::scan(root, {},
                                 [records](Clusters::f_info&& r) {
         records->push_back(std::move(r));
         return true;
