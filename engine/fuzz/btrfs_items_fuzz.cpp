@@ -1,8 +1,12 @@
 // Drives the btrfs tree search decoder with arbitrary replies: the first
 // four bytes are the item count the kernel would report, the rest is the
-// reply buffer. Whatever decodes is also turned into runs, as the scan does.
+// reply buffer.
+//
+// Not built by the project's CMake yet; by hand, from the repository root:
+//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined \
+//       -Iengine engine/fuzz/btrfs_items_fuzz.cpp engine/btrfs-items.cpp -o btrfs_items_fuzz
+//   ./btrfs_items_fuzz -max_total_time=60 -max_len=4096 corpus/
 #include "btrfs-items.h"
-#include "btrfs-scan.h"
 
 #include <cstring>
 #include <string>
@@ -17,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     slice.min_objectid = 256;
     slice.max_objectid = UINT64_MAX - 255;
     std::string error;
-    btrfs_items::decode_reply(data + 4, size - 4, nr_items, &slice, &error);
-    for (const btrfs_items::Inode& inode : slice.inodes)
-        btrfs_scan::fiemap_runs(inode.extents, 4096);
+    if (btrfs_items::decode_reply(data + 4, size - 4, nr_items, &slice, &error)) {
+        // What decoded is whole: every piece within its file's offset space.
+        for (const btrfs_items::Inode& inode : slice.inodes)
+            for (const btrfs_items::FileExtent& e : inode.extents)
+                if (e.num_bytes == 0 || e.file_offset + e.num_bytes < e.file_offset)
+                    __builtin_trap();
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 // plain and compressed file systems, with reflinks, snapshots, nested
 // subvolumes and a mount below the root.
 #include "btrfs-scan.h"
+#include "btrfs-tree-search.h"
 #include "clusters.h"
 
 #include "loopfs.h"
@@ -12,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +224,84 @@ TEST(BtrfsScanApplicability, OtherFileSystemsAndNonDirectoriesAreNotApplicable)
         SCOPED_TRACE(root);
         EXPECT_TRUE(fast_records(root, 2, btrfs_scan::Outcome::not_applicable).empty());
     }
+}
+
+// One EXTENT_DATA item as `btrfs inspect-internal dump-tree` prints it.
+struct DumpedExtent {
+    uint64_t file_offset, disk_bytenr, disk_num_bytes, extent_offset, num_bytes;
+    unsigned compression;
+};
+
+bool operator==(const DumpedExtent& a, const DumpedExtent& b)
+{
+    return a.file_offset == b.file_offset && a.disk_bytenr == b.disk_bytenr &&
+           a.disk_num_bytes == b.disk_num_bytes && a.extent_offset == b.extent_offset &&
+           a.num_bytes == b.num_bytes && a.compression == b.compression;
+}
+
+void PrintTo(const DumpedExtent& e, std::ostream* out)
+{
+    *out << "(at " << e.file_offset << ": disk " << e.disk_bytenr << "+" << e.disk_num_bytes << " from "
+         << e.extent_offset << ", " << e.num_bytes << " bytes, compression " << e.compression << ")";
+}
+
+// The regular extent items of inode `ino` in the top subvolume's tree, read
+// from the device by btrfs-progs.
+std::vector<DumpedExtent> dumped_extents(const std::string& device, uint64_t ino)
+{
+    std::string dump;
+    EXPECT_EQ(run_command("btrfs inspect-internal dump-tree -t 5 " + shell_quote(device) + " 2>/dev/null", &dump), 0);
+    std::vector<DumpedExtent> extents;
+    std::istringstream lines(dump);
+    const std::string key = "key (" + std::to_string(ino) + " EXTENT_DATA ";
+    DumpedExtent e{};
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" key (") != std::string::npos) {
+            inside = line.find(key) != std::string::npos;
+            if (inside)
+                e = DumpedExtent{std::stoull(line.substr(line.find(key) + key.size())), 0, 0, 0, 0, 0};
+        } else if (inside && sscanf(line.c_str(), " extent data disk byte %" SCNu64 " nr %" SCNu64, &e.disk_bytenr,
+                                    &e.disk_num_bytes) == 2) {
+        } else if (inside && sscanf(line.c_str(), " extent data offset %" SCNu64 " nr %" SCNu64, &e.extent_offset,
+                                    &e.num_bytes) == 2) {
+        } else if (inside && sscanf(line.c_str(), " extent compression %u", &e.compression) == 1) {
+            extents.push_back(e);
+            inside = false;
+        }
+    }
+    return extents;
+}
+
+// The on-disk extent of every piece of a compressed, partly rewritten file,
+// as the tree holds it: what FIEMAP cannot tell (the compressed length).
+TEST(BtrfsFileExtents, OnDiskExtentsOfACompressedFileAreTheTreesOwn)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    LoopFs fs("btrfs", 200);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(sh("mount -o remount,compress=zstd " + shell_quote(fs.mountpoint())));
+    ASSERT_TRUE(write_and_patch(fs.path("text"), 40, 65536, true));
+    ASSERT_TRUE(sh("sync"));
+    int fd = open(fs.path("text").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::vector<btrfs_items::FileExtent> extents;
+    std::string error;
+    EXPECT_EQ(btrfs_search::read_file_extents(fd, &extents, &error), 0) << error;
+    close(fd);
+
+    std::vector<DumpedExtent> got;
+    for (const btrfs_items::FileExtent& e : extents)
+        got.push_back({e.file_offset, e.disk_bytenr, e.disk_num_bytes, e.extent_offset, e.num_bytes, e.compression});
+    const std::vector<DumpedExtent> expected = dumped_extents(fs.device(), st.st_ino);
+    ASSERT_GT(expected.size(), 10u);
+    EXPECT_EQ(got, expected);
+    size_t compressed = 0;
+    for (const DumpedExtent& e : expected)
+        compressed += e.compression != 0 && e.disk_num_bytes < e.num_bytes;
+    EXPECT_GT(compressed, 10u) << "the fixture should hold compressed extents";
 }
 
 } // namespace
