@@ -152,6 +152,7 @@ void Clusters::collect_fragments(const std::string& root)
         cluster_count = 1;
     }
     scan_stopped = false;
+    scan_read_as.clear();
     unreadable_entries = 0;
     first_unreadable.clear();
 
@@ -191,7 +192,7 @@ void Clusters::collect_fragments(const std::string& root)
     scan_stopped = summary.outcome == scan::Outcome::stopped;
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
-    scan_read_as = summary.read_as;
+    scan_read_as = summary.from_metadata ? summary.read_as : std::string();
     if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
         fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
                 summary.why_not_metadata.c_str());

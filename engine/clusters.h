@@ -144,7 +144,8 @@ public:
     // not be opened or their extents read, and the first few of their paths.
     uint64_t unreadable_entries;
     std::vector<std::string> first_unreadable;
-    // How the last scan's records were read ("file by file", "from the
-    // btrfs tree", ...), for the status line.
+    // Of the last collect_fragments: how its records were read when they
+    // came from the file system's metadata ("from the btrfs tree", ...);
+    // empty when they were read file by file.
     std::string scan_read_as;
 };

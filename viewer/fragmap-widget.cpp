@@ -239,12 +239,18 @@ std::string Fragmap::status_text(unsigned long long cluster, unsigned long long 
            util::format_filesize(cluster_size * (unsigned long long)block_size) + ")";
 }
 
+std::string Fragmap::reading_note(const std::string& read_as)
+{
+    return read_as.empty() ? std::string() : "; records read " + read_as;
+}
+
 void Fragmap::update_statusbar()
 {
     if (!statusbar || !clusters)
         return;
     const std::string text =
-        status_text(highlighted_cluster, clusters->get_actual_cluster_size(), clusters->block_size);
+        status_text(highlighted_cluster, clusters->get_actual_cluster_size(), clusters->block_size) +
+        reading_note(clusters->scan_read_as);
     statusbar->remove_all_messages(statusbar_context);
     statusbar->push(text, statusbar_context);
 }

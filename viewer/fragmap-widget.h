@@ -58,6 +58,9 @@ public:
                                          unsigned long long cluster_count);
     static std::string status_text(unsigned long long cluster, unsigned long long cluster_size,
                                    long long block_size);
+    // What the status line adds when the scan's records were read from the
+    // file system's metadata (`read_as`, empty when read file by file).
+    static std::string reading_note(const std::string& read_as);
 
     Clusters* clusters;           // not owned: the main window's engine
     FilelistView* filelist;       // not owned
