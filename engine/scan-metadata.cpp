@@ -23,6 +23,7 @@ namespace {
 using metadata_records::Outcome;
 
 constexpr const char* kMountinfo = "/proc/self/mountinfo";
+constexpr uint64_t kBtrfsSubvolumeRoot = 256;
 
 std::string canonical_path(const std::string& path)
 {
@@ -96,6 +97,22 @@ bool run_reader(const char* read_as, Consumer& consumer, Progress& progress, Sum
     return true;
 }
 
+// Whether `root` is the top of what its reader reads: a btrfs subvolume's
+// root directory, or the root directory of an XFS or ext4 file system.
+// Each reader reads all of it, whatever part the walk is asked for.
+bool is_top_of_its_metadata(const std::string& root, long type)
+{
+    struct statx status;
+    if (statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &status) != 0)
+        return false;
+    if (type == BTRFS_SUPER_MAGIC)
+        return status.stx_ino == kBtrfsSubvolumeRoot;
+    MountLine mount;
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) &&
+           (status.stx_mask & STATX_MNT_ID) &&
+           find_mount(metadata_records::read_text(kMountinfo), status.stx_mnt_id, &mount) && mount.root == "/";
+}
+
 } // namespace
 
 bool read_only_ext4_source(const std::string& root, const std::string& mountinfo, std::string* device,
@@ -146,6 +163,13 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
     struct statfs64 fs;
     if (statfs64(root.c_str(), &fs) != 0) {
         summary->why_not_metadata = root + ": no file system";
+        return false;
+    }
+    // Left to choose, the metadata is read only for a whole file system (or
+    // subvolume): for a part of one, reading all of its metadata can cost
+    // more than reading the part file by file.
+    if (options.reading == Reading::choose && !is_top_of_its_metadata(root, fs.f_type)) {
+        summary->why_not_metadata = root + ": only a part of its file system, whose metadata is read whole";
         return false;
     }
     progress.enter_directory(root);

@@ -9,7 +9,8 @@
 namespace scan {
 
 // Reads `root` through the metadata reader for its file system, handing
-// records to `consumer` as the walk would. False, with
+// records to `consumer` as the walk would. Left to choose, only a root at
+// the top of a file system or btrfs subvolume is read this way. False, with
 // `summary->why_not_metadata` set and nothing delivered, when no reader
 // could be used; true when one ran, `summary` then saying how it ended.
 bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,

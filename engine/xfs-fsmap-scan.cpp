@@ -165,6 +165,7 @@ bool read_maps(int fd, const Groups& groups, unsigned threads, Maps* maps, std::
         std::vector<InodeInfo> inodes;
         std::vector<DataMapping> mappings;
         std::string error;
+        int err = 0; // errno of a failed call, taken on the thread that made it
     };
     std::vector<Part> parts(groups.count);
     const uint32_t tasks = groups.count * 2;
@@ -172,10 +173,10 @@ bool read_maps(int fd, const Groups& groups, unsigned threads, Maps* maps, std::
     auto worker = [&] {
         for (uint32_t task; (task = next.fetch_add(1)) < tasks;) {
             Part& part = parts[task / 2];
-            if (task % 2 == 0)
-                read_inodes(fd, task / 2, &part.inodes, &part.error);
-            else
-                read_mappings(fd, groups, task / 2, &part.mappings, &part.error);
+            const bool read = task % 2 == 0 ? read_inodes(fd, task / 2, &part.inodes, &part.error)
+                                            : read_mappings(fd, groups, task / 2, &part.mappings, &part.error);
+            if (!read)
+                part.err = errno;
         }
     };
     std::vector<std::thread> pool;
@@ -187,6 +188,7 @@ bool read_maps(int fd, const Groups& groups, unsigned threads, Maps* maps, std::
     for (Part& part : parts) {
         if (!part.error.empty()) {
             *error = part.error;
+            errno = part.err;
             return false;
         }
         maps->inodes.insert(maps->inodes.end(), part.inodes.begin(), part.inodes.end());
@@ -392,9 +394,10 @@ Outcome scan(const std::string& root, const Options& options,
     std::string error;
     if (!data_device(fd, &groups.device, &error) ||
         !read_maps(fd, groups, options.threads ? options.threads : kDefaultThreads, &maps, &error)) {
+        const int err = errno;
         close(fd);
         *message = root + ": " + error;
-        return errno == EPERM || errno == EACCES || errno == ENOTTY ? Outcome::not_applicable : Outcome::failed;
+        return err == EPERM || err == EACCES || err == ENOTTY ? Outcome::not_applicable : Outcome::failed;
     }
     const InodeInfo* root_inode = find_inode(maps, root_status.st_ino);
     char* canonical = realpath(root.c_str(), nullptr);

@@ -136,6 +136,28 @@ TEST_P(ScanChoiceTest, StopKeepsAPrefix)
                         consumer.records);
 }
 
+// A part of a file system is read file by file when the walk may choose,
+// since the readers read the metadata of the whole; demanded, the metadata
+// gives the part's records all the same.
+TEST_P(ScanChoiceTest, PartOfAFileSystemIsReadFileByFileUnlessDemanded)
+{
+    const std::string part = fs_->path("d");
+    const std::vector<Clusters::f_info> expected = per_file_records(part);
+    for (scan::Reading reading : {scan::Reading::choose, scan::Reading::metadata}) {
+        SCOPED_TRACE(reading == scan::Reading::choose ? "choose" : "metadata");
+        Collect consumer;
+        scan::Progress progress;
+        scan::Summary summary = walk(part, reading, consumer, progress);
+        if (reading == scan::Reading::metadata && GetParam().read_as == std::string("file by file")) {
+            EXPECT_EQ(summary.outcome, scan::Outcome::failed);
+            continue;
+        }
+        EXPECT_EQ(summary.read_as, reading == scan::Reading::choose ? "file by file" : GetParam().read_as)
+            << summary.why_not_metadata;
+        expect_same_records(expected, consumer.records);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, ScanChoiceTest, testing::ValuesIn(kFileSystems),
                          [](const testing::TestParamInfo<FileSystemCase>& info) { return std::string(info.param.name); });
 
