@@ -135,7 +135,10 @@ class Session:
 
     def __init__(self):
         self.marker = secrets.token_hex(8)
-        self.env = dict(os.environ, SHARDLENS_E2E_RUN=self.marker)
+        # A configuration directory of the session's own: the window
+        # remembers its size there, and no test run may meet another's.
+        self.config = tempfile.mkdtemp(prefix="shardlens-e2e-config-")
+        self.env = dict(os.environ, SHARDLENS_E2E_RUN=self.marker, XDG_CONFIG_HOME=self.config)
         self.env.pop("NO_AT_BRIDGE", None)
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
@@ -147,6 +150,7 @@ class Session:
     def end(self):
         self.bus.terminate()
         self.bus.wait()
+        shutil.rmtree(self.config, ignore_errors=True)
         needle = ("SHARDLENS_E2E_RUN=" + self.marker).encode()
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -260,6 +264,14 @@ def merge_touching(runs):
     return merged
 
 
+def size_text(count):
+    """A byte count as the viewer shows it in the C locale."""
+    for shift, suffix in ((40, "TiB"), (30, "GiB"), (20, "MiB"), (10, "kiB")):
+        if count >= 1 << shift:
+            return "%.1f %s" % (count / (1 << shift), suffix)
+    return "%d B" % count
+
+
 def run_bytes(cmd):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
 
@@ -286,6 +298,20 @@ class Map:
         # The drawing area is the box less the scrollbar, so its width
         # gives the columns in both layouts.
         self.columns = max(1, (w - 1) // PITCH)
+
+    @staticmethod
+    def settled(program):
+        """The map once its layout stays put: the first scan fits the map to
+        the window's first sizes, which may take a few allocations."""
+        last = None
+        def stable():
+            nonlocal last
+            now = Map(program)
+            same = last is not None and (now.x, now.y, now.width, now.height) == (last.x, last.y, last.width, last.height)
+            last = now
+            time.sleep(0.2)
+            return now if same else None
+        return wait_for("a settled map", stable)
 
     def box_centre(self, cluster):
         row, column = divmod(cluster, self.columns)
@@ -315,7 +341,7 @@ class EndToEnd(unittest.TestCase):
     def test_press_select_views_restore_quit(self):
         program = self.start([FIXTURE.mountpoint], "fixture")
         self.assertEqual(program.title(), "shardlens - " + FIXTURE.mountpoint)
-        grid = Map(program)
+        grid = Map.settled(program)
 
         # A first press tells the cluster size in blocks.
         program.click(*grid.box_centre(0))
@@ -334,7 +360,7 @@ class EndToEnd(unittest.TestCase):
                      lambda: any(r[2] == "small.bin" and r[3] == FIXTURE.path(os.path.dirname(name))
                                  for r in program.rows()))
             self.assertEqual(program.status_text(),
-                             "Cluster %d, %d block(s) in cluster (13.7 MiB)" % (cluster, cluster_blocks))
+                             "Cluster %d, %d block(s) in cluster (%s)" % (cluster, cluster_blocks, size_text(cluster_blocks * BLOCK)))
         else:
             print("note: ext4 put no spread file below the first row; row arithmetic not pressed")
 
@@ -347,7 +373,7 @@ class EndToEnd(unittest.TestCase):
         program.click(*grid.box_centre(pressed))
         wait_for("status of cluster %d" % pressed,
                  lambda: program.status_text().startswith("Cluster %d," % pressed))
-        self.assertEqual(program.status_text(), "Cluster %d, %d block(s) in cluster (13.7 MiB)" % (pressed, cluster_blocks))
+        self.assertEqual(program.status_text(), "Cluster %d, %d block(s) in cluster (%s)" % (pressed, cluster_blocks, size_text(cluster_blocks * BLOCK)))
         rows = wait_for("the files of the cluster", program.rows)
         listed = [r for r in rows if r[2] == target]
         self.assertEqual(len(listed), 1, rows)

@@ -4,6 +4,7 @@
 
 #include "app_test_main.h"
 #include "fragmap-widget.h"
+#include "map-list-link.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
@@ -200,8 +201,7 @@ TEST(FilelistView, SelectionReachesTheMapTopRowFirst)
 {
     Fragmap map;
     FilelistView view;
-    map.attach_filelist_widget(view);
-    ASSERT_EQ(view.fragmap, &map);
+    link_map_and_list(map, view);
     add_three(view);
     add_row(view, 7, 2, 1.0, 0, 1, "/d/delta");
     // Sorted by name: alpha(1), bravo(0), charlie(2), delta(7).

@@ -2,6 +2,7 @@
 // scrolling and zoom, and every pixel it draws for a known engine state.
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
+#include "map-list-link.h"
 #include "map_test_support.h"
 
 #include "clusters.h"
@@ -436,8 +437,7 @@ TEST(MapPointer, PressAndDragHighlightAndList)
     FilelistView list;
     MapWindow view(engine, kWidth, kHeight);
     Fragmap& map = view.map;
-    map.attach_filelist_widget(list);
-    EXPECT_EQ(list.fragmap, &map);
+    link_map_and_list(map, list);
     draw(map, kWidth, kHeight);
 
     EXPECT_TRUE(press(map, 3, 0, 0));
@@ -487,7 +487,7 @@ TEST(MapPointer, PressWhileRowsAreSelected)
     FilelistView list;
     MapWindow view(engine, kWidth, kHeight);
     Fragmap& map = view.map;
-    map.attach_filelist_widget(list);
+    link_map_and_list(map, list);
     draw(map, kWidth, kHeight);
 
     press(map, 1, 3, 10); // cluster 10: files 1 and 2
