@@ -462,7 +462,7 @@ void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
         paint_highlighted_cluster(context, first_row);
     else if (display_mode == MODE_HIGHLIGHT_FILES)
         paint_selected_files(context, first_row);
-    if (cursor_shown && drawarea.has_focus())
+    if (cursor_shown && drawarea.is_focus())
         paint_cursor(context, first_row);
     clusters->unlock_clusters();
 }

@@ -234,3 +234,28 @@ TEST(FilelistView, SelectionWithoutAMapIsHarmless)
     view.get_selection()->select_all();
     EXPECT_EQ(view.get_selection()->count_selected_rows(), 3);
 }
+
+// The list alone: what it announces is its selection in view order and the
+// row a user activates, each as engine file indices.
+TEST(FilelistView, AnnouncesSelectionAndActivatedRow)
+{
+    FilelistView view;
+    std::vector<std::vector<int>> selections;
+    std::vector<int> activated;
+    view.signal_files_selected().connect([&](const std::vector<int>& files) { selections.push_back(files); });
+    view.signal_file_activated().connect([&](int file) { activated.push_back(file); });
+    add_three(view);
+    view.get_column(kName)->clicked(); // alpha(1), bravo(0), charlie(2)
+
+    view.get_selection()->select(Gtk::TreePath("2"));
+    view.get_selection()->select(Gtk::TreePath("0"));
+    ASSERT_EQ(selections.size(), 2u);
+    EXPECT_EQ(selections[0], std::vector<int>{2});
+    EXPECT_EQ(selections[1], (std::vector<int>{1, 2}));
+
+    view.row_activated(Gtk::TreePath("1"), *view.get_column(kName));
+    EXPECT_EQ(activated, std::vector<int>{0});
+
+    view.clear();
+    EXPECT_EQ(selections.back(), std::vector<int>{}) << "emptying the list announces an empty selection";
+}
