@@ -495,13 +495,15 @@ class EndToEnd(unittest.TestCase):
         # A press hides tooltips until the pointer comes to a box anew.
         x, y = grid.box_centre(pressed)
         run(["xdotool", "mousemove", "--sync", str(grid.x + grid.width // 2), str(grid.y + grid.height + 40)])
-        time.sleep(0.3)
+        time.sleep(0.8)
+        windows = len(visible_windows(program))
         run(["xdotool", "mousemove", "--sync", str(x), str(y)])
         time.sleep(0.2)
         run(["xdotool", "mousemove", "--sync", str(x + 1), str(y)])
         # The tooltip is a window of its own; its text is checked in the
         # window tests, where the toolkit's widgets can be read.
-        wait_for("the tooltip", lambda: len(visible_windows(program)) > 1)
+        wait_for("the tooltip", lambda: len(visible_windows(program)) > windows)
+        time.sleep(0.3)
         program.screenshot("tooltip")
 
         # Double-click on the row: the details list the runs filefrag sees,
