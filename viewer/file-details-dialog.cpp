@@ -115,11 +115,14 @@ std::vector<std::string> FileDetailsDialog::row_texts(size_t row) const
 
 void FileDetailsDialog::fill_store()
 {
-    // Filled while no view watches it, so no row is announced one by one.
+    // Filled while no view watches it, one call per row, and as the
+    // toolkit's own list type: the C++ type would pass every row's
+    // announcement through its wrappers.
     run_list.unset_model();
-    store = Gtk::ListStore::create(columns);
+    GtkListStore* rows = gtk_list_store_new(1, G_TYPE_INT);
     for (size_t i = 0; i < runs.size(); ++i)
-        (*store->append())[columns.run] = int(i);
+        gtk_list_store_insert_with_values(rows, nullptr, -1, 0, int(i), -1);
+    store = Glib::wrap(rows);
     run_list.set_model(store);
 }
 

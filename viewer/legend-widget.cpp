@@ -49,6 +49,28 @@ const std::vector<MapLegend::Entry>& MapLegend::entries()
     return kEntries;
 }
 
+Glib::RefPtr<Gdk::Pixbuf> MapLegend::picture(int size)
+{
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, size, size);
+    auto context = Cairo::Context::create(surface);
+    context->set_source_rgb(mapcolor::kBack[0], mapcolor::kBack[1], mapcolor::kBack[2]);
+    context->paint();
+    const int boxes = size / mapcolor::kPitch;
+    for (int row = 0; row < boxes; ++row)
+        for (int column = 0; column < boxes; ++column) {
+            // A diagonal band of data, fragmented at its ends, on free space.
+            const int band = column - row;
+            const double* rgb = band < -1 || band > 1 ? mapcolor::kFree
+                                : (row + column) % 5 == 0 ? mapcolor::kFrag
+                                                          : mapcolor::kNFrag;
+            context->set_source_rgb(rgb[0], rgb[1], rgb[2]);
+            context->rectangle(column * mapcolor::kPitch + 1, row * mapcolor::kPitch + 1, mapcolor::kBoxSize,
+                               mapcolor::kBoxSize);
+            context->fill();
+        }
+    return Gdk::Pixbuf::create(surface, 0, 0, size, size);
+}
+
 Gdk::Rectangle MapLegend::swatch(size_t i) const
 {
     if (i >= swatch_x.size())

@@ -18,6 +18,8 @@ public:
     ~MapLegend() override;
 
     static const std::vector<Entry>& entries();
+    // A small square of map boxes in the legend's colours, for a logo.
+    static Glib::RefPtr<Gdk::Pixbuf> picture(int size);
     // Where entry `i`'s box lies in the widget, as drawn by the last frame.
     Gdk::Rectangle swatch(size_t i) const;
 

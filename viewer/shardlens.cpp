@@ -433,6 +433,12 @@ void GraphWindow::on_action_about()
     Gtk::AboutDialog about;
     about.set_transient_for(*this);
     about.set_program_name("shardlens");
+    // The installed icon when there is one; never the toolkit's "missing
+    // image" in its place.
+    if (Gtk::IconTheme::get_default()->has_icon("shardlens"))
+        about.set_logo_icon_name("shardlens");
+    else
+        about.set_logo(MapLegend::picture(48));
     about.set_version(SHARDLENS_VERSION);
     about.set_comments(_("Shows where the files of a tree lie on the device and how fragmented each one is."));
     about.set_license(SHARDLENS_LICENSE);
