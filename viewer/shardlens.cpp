@@ -148,6 +148,7 @@ protected:
 private:
     enum class View { None, MostFragmented, MostSevere };
     void add_actions();
+    void add_second_keys();
     void show_view(View view);
     void apply_settings();
     Gtk::Widget* build_menubar();
@@ -227,7 +228,25 @@ Gtk::Widget* GraphWindow::build_menubar()
     add_accel_group(ui_manager->get_accel_group());
     // The definition is a constant, so it cannot fail here.
     ui_manager->add_ui_from_string(kUiDefinition);
+    add_second_keys();
     return ui_manager->get_widget("/MenuBar");
+}
+
+void GraphWindow::add_second_keys()
+{
+    // Control with "=" (plus without Shift) and the keypad's keys zoom too,
+    // as in other programs; a menu shows only one key per item.
+    struct SecondKey {
+        const char* item;
+        guint key;
+    };
+    const SecondKey keys[] = {
+        {"/MenuBar/MenuView/ViewZoomIn", GDK_KEY_equal},     {"/MenuBar/MenuView/ViewZoomIn", GDK_KEY_KP_Add},
+        {"/MenuBar/MenuView/ViewZoomOut", GDK_KEY_KP_Subtract}, {"/MenuBar/MenuView/ViewZoomFit", GDK_KEY_KP_0},
+    };
+    for (const SecondKey& key : keys)
+        ui_manager->get_widget(key.item)->add_accelerator("activate", ui_manager->get_accel_group(), key.key,
+                                                          Gdk::CONTROL_MASK, Gtk::AccelFlags(0));
 }
 
 void GraphWindow::pack_widgets(Gtk::Widget& menubar)
