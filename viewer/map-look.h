@@ -12,7 +12,7 @@ constexpr double kFrag[6] = {0.8, 0, 0, 0.94, 0.7, 0.7};
 constexpr double kNFrag[6] = {0, 0, 0.8, 0.7, 0.7, 0.94};
 constexpr double kFreeSelected[6] = {1, 1, 0, 1, 1, 0.7};
 // The outline of the keyboard cursor's box.
-constexpr double kCursor[3] = {1, 0.85, 0};
+constexpr double kCursor[3] = {0.1, 0.8, 0.1}; // unlike every box colour
 
 constexpr int kPitch = 7; // box plus the one-pixel gap
 constexpr int kBoxSize = 6;
