@@ -64,6 +64,14 @@ ScanSummary ScanSummary::of(const std::vector<Clusters::f_info>& files)
     return summary;
 }
 
+ScanSummary ScanSummary::of(Clusters& engine)
+{
+    ScanSummary summary = of(engine.get_files());
+    summary.unreadable = engine.unreadable_entries;
+    summary.first_unreadable = engine.first_unreadable;
+    return summary;
+}
+
 double ScanSummary::fragmented_share() const
 {
     return regular_files == 0 ? 0.0 : 100.0 * double(fragmented_files) / double(regular_files);
@@ -76,7 +84,10 @@ std::string ScanSummary::status_line() const
                                   std::to_string(entries), std::to_string(regular_files),
                                   util::format_filesize(total_bytes), std::to_string(directories),
                                   std::to_string(fragmented_files), one_decimal(fragmented_share()),
-                                  std::to_string(runs_median), std::to_string(runs_max));
+                                  std::to_string(runs_median), std::to_string(runs_max)) +
+           (unreadable == 0 ? std::string()
+                            : std::string(Glib::ustring::compose(_("; %1 could not be read"),
+                                                                 std::to_string(unreadable))));
 }
 
 std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
@@ -85,6 +96,11 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
         worst_file < 0 ? std::string(_("none"))
                        : (std::string)Glib::ustring::compose(_("%1 (severity %2)"), util::display_name(worst_name),
                                                 one_decimal(worst_severity));
+    std::string not_read = std::to_string(unreadable);
+    for (size_t i = 0; i < first_unreadable.size(); ++i)
+        not_read += (i == 0 ? ": " : ", ") + std::string(util::display_name(first_unreadable[i]));
+    if (unreadable > first_unreadable.size() && !first_unreadable.empty())
+        not_read += ", ...";
     return {
         {_("Entries"), std::to_string(entries)},
         {_("Regular files"), std::to_string(regular_files)},
@@ -96,6 +112,7 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
         {_("Runs per file, 99th percentile"), std::to_string(runs_p99)},
         {_("Runs per file, largest"), std::to_string(runs_max)},
         {_("Worst file"), worst},
+        {_("Could not be read"), not_read},
     };
 }
 

@@ -26,8 +26,14 @@ struct ScanSummary {
     int worst_file = -1; // highest severity, then most runs; -1 when none
     std::string worst_name;
     double worst_severity = 0;
+    // Entries the scan left out because they could not be read, and the
+    // first few of their paths.
+    uint64_t unreadable = 0;
+    std::vector<std::string> first_unreadable;
 
     static ScanSummary of(const std::vector<Clusters::f_info>& files);
+    // The records of the engine's last scan and what it could not read.
+    static ScanSummary of(Clusters& engine);
 
     // Percent of the regular files that are fragmented, 0 when there are none.
     double fragmented_share() const;

@@ -287,7 +287,7 @@ void GraphWindow::after_scan(const Glib::ustring& dir)
     if (last_scan_dir.empty())
         fragmap.fit_when_allocated();
     last_scan_dir = dir;
-    summary = ScanSummary::of(clusters.get_files());
+    summary = ScanSummary::of(clusters);
     statusbar.remove_all_messages(summary_context);
     statusbar.push(summary.status_line(), summary_context);
 }

@@ -128,10 +128,19 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
     EXPECT_EQ(s.status_line(), "5 entries: 4 files (1000 B), 1 directories; 2 fragmented (50.0%); "
                                "runs per file: median 2, largest 7");
 
-    const ScanSummary none = ScanSummary::of({});
+    const ScanSummary none = ScanSummary::of(std::vector<Clusters::f_info>{});
     EXPECT_EQ(none.worst_file, -1);
     EXPECT_EQ(none.fragmented_share(), 0.0);
-    EXPECT_EQ(none.fields().back().second, "none");
+    EXPECT_EQ(none.fields().at(8), std::make_pair(std::string("Worst file"), std::string("none")));
+    EXPECT_EQ(none.fields().back(), std::make_pair(std::string("Could not be read"), std::string("0")));
+
+    // What the scan could not read joins the line and the dialog, with the
+    // first paths the engine kept.
+    ScanSummary partial = s;
+    partial.unreadable = 4;
+    partial.first_unreadable = {"/t/x", "/t/y"};
+    EXPECT_EQ(partial.status_line(), s.status_line() + "; 4 could not be read");
+    EXPECT_EQ(partial.fields().back().second, "4: /t/x, /t/y, ...");
 
     // Nearest rank: of 200 files, the 198th value is the 99th percentile.
     std::vector<Clusters::f_info> many;
