@@ -1,7 +1,9 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
 #include "clusters.h"
+#include "database-guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -90,7 +92,7 @@ int parse_int(const char* text)
 
 bool init_db(sqlite3** db)
 {
-    if (sqlite3_open(kDatabaseFile, db) != SQLITE_OK) {
+    if (!guard_database_files(kDatabaseFile) || sqlite3_open(kDatabaseFile, db) != SQLITE_OK) {
         report_error("can't create/open database");
         sqlite3_close(*db);
         *db = nullptr;
@@ -242,7 +244,9 @@ bool run_query(sqlite3* db, const Listing& listing, int int_param, double double
 template <typename Work>
 int with_database(bool listing, Work work)
 {
-    if (listing && access(kDatabaseFile, F_OK) != 0 && errno == ENOENT)
+    // Whatever has the name, a dangling link included, goes on to the open,
+    // which refuses it.
+    if (listing && faccessat(AT_FDCWD, kDatabaseFile, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return kOk;
     sqlite3* db = nullptr;
     if (!init_db(&db))

@@ -547,6 +547,171 @@ TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
 }
 
 // ---------------------------------------------------------------------------
+// The database file against names planted by another user
+
+// A user of its own for the test, removed afterwards.
+class OtherUser {
+public:
+    OtherUser() : name_("stally" + std::to_string(getpid()))
+    {
+        if (testsupport::run_command("useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                                     name_) != 0)
+            name_.clear();
+    }
+    ~OtherUser()
+    {
+        if (!name_.empty())
+            testsupport::run_command("userdel " + name_);
+    }
+    bool ok() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }
+    // Runs `command` through sh as this user; its exit status.
+    int run(const std::string& command) const
+    {
+        return testsupport::run_command("runuser -u " + name_ + " -- sh -c " + shell_quote(command));
+    }
+
+private:
+    std::string name_;
+};
+
+// A victim file's checksum, mode, owner, links and change time.
+std::string fingerprint(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "absent";
+    std::string sum;
+    testsupport::run_command("sha256sum < " + shell_quote(path), &sum);
+    return sum + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+           std::to_string(st.st_nlink) + " " + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Another user's directory on a real file system, where that user plants
+// links under the database's names to files root cares about, kept in a
+// directory only root may enter. A scan or listing as root there refuses
+// each name and leaves every victim as it was.
+TEST(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
+{
+    SKIP_WITHOUT_LOOP();
+    OtherUser user;
+    ASSERT_TRUE(user.ok()) << "useradd failed";
+    LoopFs fs("ext4", 32);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string top = fs.mountpoint().substr(0, fs.mountpoint().rfind('/'));
+    ASSERT_EQ(chmod(top.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(fs.mountpoint().c_str(), 0755), 0);
+    const std::string secret = fs.path("root-only");
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    const std::string empty_victim = secret + "/empty", app_db = secret + "/app.db",
+                      not_there = secret + "/not-there";
+    ASSERT_EQ(close(open(empty_victim.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    ASSERT_EQ(exec_sql(app_db, "CREATE TABLE items(app TEXT); INSERT INTO items VALUES ('own data');"), "");
+    const std::string tree = fs.path("tree");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_contiguous(tree + "/file", 8192));
+
+    const std::string db_refused = "error: refusing to use shardkeeper.db: ";
+    const std::string journal_refused = "error: refusing to use shardkeeper.db-journal: ";
+    struct Case {
+        const char* what;
+        bool root_database_first; // root scanned here before, so the database is its own
+        std::string plant;        // run as the other user in its directory
+        std::string plant_as_root;
+        std::string victim;
+        std::string err;          // the first line of standard error of scan and top
+        int top_status;
+    };
+    const Case kCases[] = {
+        {"database linked to an empty file", false, "ln -s " + empty_victim + " shardkeeper.db", "",
+         empty_victim, db_refused + "it is a symbolic link\n", 1},
+        {"database linked to another database", false, "ln -s " + app_db + " shardkeeper.db", "", app_db,
+         db_refused + "it is a symbolic link\n", 1},
+        {"database linked to a missing file", false, "ln -s " + not_there + " shardkeeper.db", "",
+         not_there, db_refused + "it is a symbolic link\n", 1},
+        // protected_hardlinks keeps the user from linking root's file; root
+        // stands in for a system without it, or a link made long ago.
+        {"database hard-linked", false, "", "ln " + app_db + " shardkeeper.db", app_db,
+         db_refused + "it has more than one hard link\n", 1},
+        {"database of the other user", false,
+         "printf 'CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, fragments INTEGER, severity REAL);' "
+         "| sqlite3 shardkeeper.db",
+         "", "shardkeeper.db", db_refused + "it belongs to another user\n", 1},
+        // A listing reads a journal only when it holds something to play back.
+        {"journal linked to an empty file", true, "ln -s " + empty_victim + " shardkeeper.db-journal", "",
+         empty_victim, journal_refused + "it is a symbolic link\n", 0},
+        {"journal linked to another database", true, "ln -s " + app_db + " shardkeeper.db-journal", "",
+         app_db, journal_refused + "it is a symbolic link\n", 1},
+        {"journal linked to a missing file", true, "ln -s " + not_there + " shardkeeper.db-journal", "",
+         not_there, journal_refused + "it is a symbolic link\n", 0},
+        {"journal hard-linked", true, "", "ln " + app_db + " shardkeeper.db-journal", app_db,
+         journal_refused + "it has more than one hard link\n", 1},
+        {"journal of the other user", true, "head -c 4096 /dev/urandom > shardkeeper.db-journal", "",
+         "shardkeeper.db-journal", journal_refused + "it belongs to another user\n", 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string home = fs.path("home");
+        ASSERT_EQ(testsupport::run_command("rm -rf " + shell_quote(home)), 0);
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        if (c.root_database_first) {
+            ASSERT_EQ(run_tally(home, {"scan", tree}).status, 0);
+        }
+        // Read before the planting: SQLite here would play a planted journal back.
+        const std::vector<Row> rows_before =
+            c.root_database_first ? read_rows(home + "/" + kDatabase) : std::vector<Row>();
+        ASSERT_EQ(testsupport::run_command("chown " + user.name() + ": " + shell_quote(home)), 0);
+        if (!c.plant.empty()) {
+            ASSERT_EQ(user.run("cd " + shell_quote(home) + " && " + c.plant), 0);
+        }
+        if (!c.plant_as_root.empty()) {
+            ASSERT_EQ(testsupport::run_command("cd " + shell_quote(home) + " && " + c.plant_as_root), 0);
+        }
+        const std::string victim = c.victim[0] == '/' ? c.victim : home + "/" + c.victim;
+        const std::string victim_before = fingerprint(victim);
+
+        Outcome scanned = run_tally(home, {"scan", tree});
+        EXPECT_EQ(scanned.status, 1);
+        EXPECT_EQ(scanned.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(scanned.out, "");
+        Outcome listed = run_tally(home, {"top"});
+        EXPECT_EQ(listed.status, c.top_status) << listed.err;
+
+        EXPECT_EQ(fingerprint(victim), victim_before);
+        EXPECT_EQ(query_text(app_db, "SELECT app FROM items"), "own data");
+        // Read with the planted journal gone: SQLite here would play it back.
+        if (c.root_database_first) {
+            unlink((home + "/" + kDatabase + "-journal").c_str());
+            EXPECT_EQ(read_rows(home + "/" + kDatabase), rows_before);
+        }
+    }
+}
+
+// A new database is created by this user under the umask: 0644 masked.
+TEST(TallySafeDatabase, NewDatabaseFollowsTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case kCases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0644}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.umask);
+        TempDir dir;
+        ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+        mode_t saved = umask(c.umask);
+        Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+        umask(saved);
+        EXPECT_EQ(got.status, 0) << got.err;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.at(kDatabase).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Scans on real file systems
 
 std::string engine_scan(Clusters& engine, const std::string& root)
