@@ -47,6 +47,10 @@ const Listing kOvers = {"SELECT name, severity FROM items WHERE severity>=? ORDE
 
 const int kDefaultCount = 10;
 
+// How long a scan or listing waits for another program's lock on the
+// database (a scan committing, a second scan) before it fails.
+const int kBusyTimeoutMs = 5000;
+
 // Exit statuses.
 const int kOk = 0;
 const int kDatabaseError = 1;
@@ -98,6 +102,7 @@ bool init_db(sqlite3** db)
         *db = nullptr;
         return false;
     }
+    sqlite3_busy_timeout(*db, kBusyTimeoutMs);
     return true;
 }
 

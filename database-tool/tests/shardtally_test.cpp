@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -451,7 +453,8 @@ TEST(TallyFailedScan, UnwritableDatabaseIsLeftAsItWas)
     }
 }
 
-// Another connection holding the write lock makes the scan fail cleanly;
+// Another connection holding the write lock past the wait makes the scan
+// fail cleanly, with SQLite's own words;
 // once it lets go the earlier rows are all there.
 TEST(TallyFailedScan, WriteLockHeldElsewhereKeepsPreviousRows)
 {
@@ -472,6 +475,33 @@ TEST(TallyFailedScan, WriteLockHeldElsewhereKeepsPreviousRows)
     EXPECT_EQ(got.err, "error: can't create table (database is locked)\n");
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(read_rows(db_path), before);
+}
+
+// A lock another program lets go of within a few seconds is waited for: a
+// listing and a scan started while it is held both succeed.
+TEST(TallyFailedScan, WaitsForALockReleasedSoon)
+{
+    TempDir dir;
+    const std::string db_path = dir.at(kDatabase);
+    ASSERT_EQ(make_stored_database(db_path), "");
+    ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"top", "2"},
+                                                 std::vector<std::string>{"scan", dir.at("scanned")}}) {
+        SCOPED_TRACE(args[0]);
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread release([holder] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        });
+        Outcome got = run_tally(dir.path(), args);
+        release.join();
+        sqlite3_close(holder);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+    }
+    EXPECT_EQ(read_rows(db_path).size(), 1u);
 }
 
 // Fills the file system at `dir` to the last block, then frees `keep` bytes.
