@@ -2,6 +2,7 @@
 // and lists the most fragmented files from it without scanning again.
 #include "clusters.h"
 #include "database-guard.h"
+#include "terminal-text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -221,18 +222,19 @@ bool run_query(sqlite3* db, const Listing& listing, int int_param, double double
     else
         sqlite3_bind_int(query, 1, int_param);
 
+    static const TerminalText shown = TerminalText::for_stream(stdout);
     bool ok = true;
     while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(query, 0);
+        const char* name = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
         if (!name) {
             report_error("can't fetch name from db");
             ok = false;
             break;
         }
         if (listing.shows_severity)
-            std::printf("%7.1f %s\n", sqlite3_column_double(query, 1), name);
+            std::printf("%7.1f %s\n", sqlite3_column_double(query, 1), shown(name).c_str());
         else
-            std::printf("%7d %s\n", sqlite3_column_int(query, 1), name);
+            std::printf("%7d %s\n", sqlite3_column_int(query, 1), shown(name).c_str());
         std::fflush(stdout);
     }
     if (ok && rc != SQLITE_DONE) {

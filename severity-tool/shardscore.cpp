@@ -1,6 +1,7 @@
 // shardscore: prints how much slower each named file is to read than if it
 // were in one piece, one line per file whose extents can be read.
 #include "clusters.h"
+#include "terminal-text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,10 +29,11 @@ void print_severity(Clusters& engine, const char* path, bool thousandths)
     Clusters::f_info record;
     if (!engine.get_file_extents(path, &status, &record))
         return;
+    static const TerminalText shown = TerminalText::for_stream(stdout);
     if (thousandths)
-        printf("%7d %s\n", int(record.severity * 1000), path);
+        printf("%7d %s\n", int(record.severity * 1000), shown(path).c_str());
     else
-        printf("%7.1f %s\n", record.severity, path);
+        printf("%7.1f %s\n", record.severity, shown(path).c_str());
 }
 
 } // namespace

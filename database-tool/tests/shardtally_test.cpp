@@ -3,6 +3,9 @@
 #include "clusters.h"
 
 #include "loopfs.h"
+#include "other-user.h"
+#include "terminal.h"
+#include "terminal-text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +33,7 @@
 namespace {
 
 using testsupport::LoopFs;
+using testsupport::OtherUser;
 using testsupport::shell_quote;
 
 const char kDatabase[] = "shardkeeper.db";
@@ -579,31 +584,13 @@ TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
 // ---------------------------------------------------------------------------
 // The database file against names planted by another user
 
-// A user of its own for the test, removed afterwards.
-class OtherUser {
-public:
-    OtherUser() : name_("stally" + std::to_string(getpid()))
-    {
-        if (testsupport::run_command("useradd --system --no-create-home --shell /usr/sbin/nologin " +
-                                     name_) != 0)
-            name_.clear();
-    }
-    ~OtherUser()
-    {
-        if (!name_.empty())
-            testsupport::run_command("userdel " + name_);
-    }
-    bool ok() const { return !name_.empty(); }
-    const std::string& name() const { return name_; }
-    // Runs `command` through sh as this user; its exit status.
-    int run(const std::string& command) const
-    {
-        return testsupport::run_command("runuser -u " + name_ + " -- sh -c " + shell_quote(command));
-    }
-
-private:
-    std::string name_;
-};
+// Lets other users reach the top of the file system `fs`, whose fixture
+// directory is root's alone.
+bool let_others_in(const LoopFs& fs)
+{
+    const std::string above = fs.mountpoint().substr(0, fs.mountpoint().rfind('/'));
+    return chmod(above.c_str(), 0711) == 0 && chmod(fs.mountpoint().c_str(), 0755) == 0;
+}
 
 // A victim file's checksum, mode, owner, links and change time.
 std::string fingerprint(const std::string& path)
@@ -628,9 +615,7 @@ TEST(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
     ASSERT_TRUE(user.ok()) << "useradd failed";
     LoopFs fs("ext4", 32);
     ASSERT_TRUE(fs.ok()) << fs.error();
-    const std::string top = fs.mountpoint().substr(0, fs.mountpoint().rfind('/'));
-    ASSERT_EQ(chmod(top.c_str(), 0711), 0);
-    ASSERT_EQ(chmod(fs.mountpoint().c_str(), 0755), 0);
+    ASSERT_TRUE(let_others_in(fs));
     const std::string secret = fs.path("root-only");
     ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
     const std::string empty_victim = secret + "/empty", app_db = secret + "/app.db",
@@ -690,7 +675,7 @@ TEST(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
         // Read before the planting: SQLite here would play a planted journal back.
         const std::vector<Row> rows_before =
             c.root_database_first ? read_rows(home + "/" + kDatabase) : std::vector<Row>();
-        ASSERT_EQ(testsupport::run_command("chown " + user.name() + ": " + shell_quote(home)), 0);
+        ASSERT_TRUE(user.give(home));
         if (!c.plant.empty()) {
             ASSERT_EQ(user.run("cd " + shell_quote(home) + " && " + c.plant), 0);
         }
@@ -739,6 +724,79 @@ TEST(TallySafeDatabase, NewDatabaseFollowsTheUmask)
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(st.st_nlink, 1u);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Names on a terminal
+
+// Names another user may give files: terminal commands, line breaks, bytes
+// that are not UTF-8, a C1 control, a backslash, and plain UTF-8 text.
+const char* const kHostileNames[] = {
+    "esc\x1b[31mRED", "title\x1b]0;PWNED\x07", "clr\x1b[2J\x1b[H", "cr\rOVERWRITTEN", "two\nrows",
+    "bad\xff\xfe",    "c1\xc2\x9b" "31m",      "back\\slash",       "caf\xc3\xa9",
+};
+
+// Each line of `out` without its first `skip` bytes, sorted; false when a
+// byte below 0x20 other than the newline, or a DEL, is in `out`.
+bool visible_lines(const std::string& out, size_t skip, std::vector<std::string>* lines)
+{
+    for (unsigned char byte : out)
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f)
+            return false;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines->push_back(line.substr(std::min(skip, line.size())));
+    std::sort(lines->begin(), lines->end());
+    return true;
+}
+
+// Another user names files in a tree that root scans. On root's terminal
+// the list after the scan and every listing show one line per row, nothing
+// a terminal would act on, each name escaped; into a pipe the names are
+// the bytes they always were.
+TEST(TallyTerminal, PlantedNamesListOneVisibleLinePerRow)
+{
+    SKIP_WITHOUT_LOOP();
+    OtherUser user;
+    ASSERT_TRUE(user.ok()) << "useradd failed";
+    LoopFs fs("ext4", 16);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(let_others_in(fs));
+    const std::string tree = fs.path("tree");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_TRUE(user.give(tree));
+    for (const char* name : kHostileNames)
+        ASSERT_EQ(user.run("cd " + shell_quote(tree) + " && printf x > \"$(printf '" +
+                           testsupport::printf_format(name) + "')\""),
+                  0)
+            << testing::PrintToString(name);
+    TempDir cwd;
+    const std::string tally = std::string("cd ") + shell_quote(cwd.path()) + " && LC_ALL=C.UTF-8 " +
+                              SHARDTALLY_PATH + " ";
+
+    std::string out;
+    ASSERT_EQ(testsupport::run_on_terminal(tally + "scan " + shell_quote(tree) + " 2>/dev/null", &out), 0);
+    const std::vector<Row> rows = read_rows(cwd.at(kDatabase));
+    ASSERT_EQ(rows.size(), std::size(kHostileNames) + 1);
+    std::vector<std::string> expected;
+    for (const Row& row : rows)
+        expected.push_back(TerminalText::escape(row.name, true));
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<std::string> lines;
+    ASSERT_TRUE(visible_lines(out.substr(out.find("done.\n", out.find("inserting")) + 6), 8, &lines))
+        << testing::PrintToString(out);
+    EXPECT_EQ(lines, expected);
+    for (const char* command : {"top 20", "tops 20", "over 0", "overs 0"}) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(testsupport::run_on_terminal(tally + command, &out), 0) << out;
+        lines.clear();
+        ASSERT_TRUE(visible_lines(out, 8, &lines)) << testing::PrintToString(out);
+        EXPECT_EQ(lines, expected);
+    }
+    const std::string piped = run_tally(cwd.path(), {"over", "0"}).out;
+    for (const char* name : kHostileNames)
+        EXPECT_NE(piped.find(tree + "/" + name + "\n"), std::string::npos) << testing::PrintToString(name);
 }
 
 // ---------------------------------------------------------------------------

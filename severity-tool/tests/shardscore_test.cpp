@@ -1,6 +1,8 @@
 // shardscore as a process: usage errors, the two output formats on files of
 // known layout, and operands that are skipped without a word.
 #include "loopfs.h"
+#include "other-user.h"
+#include "terminal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,4 +123,57 @@ TEST_F(Layouts, UnmeasurableOperandsAreSkipped)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "   1022 gap16\n   1276 gap17\n");
     EXPECT_EQ(r.err, unanswered + ", fibmap fallback failed.\n");
+}
+
+// Files another user named with terminal commands and broken text: on a
+// terminal each measured file is one line of visible text with its name
+// escaped, for both formats; into a pipe the names are written unchanged.
+TEST(Shardscore, PlantedNamesOnATerminal)
+{
+    SKIP_WITHOUT_LOOP();
+    testsupport::OtherUser user;
+    ASSERT_TRUE(user.ok()) << "useradd failed";
+    testsupport::LoopFs fs("ext4", 16);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string above = fs.mountpoint().substr(0, fs.mountpoint().rfind('/'));
+    ASSERT_EQ(chmod(above.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(fs.mountpoint().c_str(), 0755), 0);
+    const std::string dir = fs.path("names");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(user.give(dir));
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    // In the order the shell's glob sorts them (bytes, in the C locale).
+    const Case kCases[] = {
+        {"back\\slash", "back\\\\slash"},
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"c1\xc2\x9b" "31m", "c1\\xc2\\x9b31m"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"clr\x1b[2J\x1b[H", "clr\\x1b[2J\\x1b[H"},
+        {"cr\rOVERWRITTEN", "cr\\rOVERWRITTEN"},
+        {"esc\x1b[31mRED", "esc\\x1b[31mRED"},
+        {"title\x1b]0;PWNED\x07", "title\\x1b]0;PWNED\\a"},
+        {"two\nrows", "two\\nrows"},
+    };
+    std::string on_terminal, on_terminal_k, piped;
+    for (const Case& c : kCases) {
+        ASSERT_EQ(user.run("cd " + dir + " && printf x > \"$(printf '" +
+                           testsupport::printf_format(c.name) + "')\""),
+                  0)
+            << c.name;
+        on_terminal += "    1.0 " + std::string(c.shown) + "\n";
+        on_terminal_k += "   1000 " + std::string(c.shown) + "\n";
+        piped += "    1.0 " + std::string(c.name) + "\n";
+    }
+    const std::string run = "cd " + dir + " && LC_ALL=C.UTF-8 " + SHARDSCORE;
+    std::string out;
+    EXPECT_EQ(testsupport::run_on_terminal(run + " [a-z]* 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, on_terminal);
+    EXPECT_EQ(testsupport::run_on_terminal(run + " -k [a-z]* 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, on_terminal_k);
+    Result r = shardscore("[a-z]*", dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, piped);
 }
