@@ -2,6 +2,7 @@
 // and lists the most fragmented files from it without scanning again.
 #include "clusters.h"
 #include "database-guard.h"
+#include "output-check.h"
 #include "terminal-text.h"
 
 #include <fcntl.h>
@@ -56,8 +57,10 @@ const int kBusyTimeoutMs = 5000;
 const int kOk = 0;
 const int kDatabaseError = 1;
 const int kMissingArgument = 2;
+const int kUnknownCommand = 2;
+const int kOutputError = 1;
 
-void print_usage()
+void print_usage(FILE* stream)
 {
     std::fputs("Usage:\n"
                "  shardtally scan <dir>       -- walk <dir> and store framentation information in db\n"
@@ -65,8 +68,8 @@ void print_usage()
                "  shardtally over <threshold> -- show files with >= <threshold> fragments\n"
                "  shardtally tops [<count>]   -- show <count> most fragmented files (by severity metric), 10 by default\n"
                "  shardtally overs <threshold> -- show files with severity >= <threshold>\n",
-               stdout);
-    std::fflush(stdout);
+               stream);
+    std::fflush(stream);
 }
 
 void report_error(const char* message)
@@ -295,12 +298,11 @@ int command_over(const Listing& listing, const char* threshold)
     });
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// Runs the command the arguments name; its exit status.
+int run_command(int argc, char* argv[])
 {
     if (argc < 2) {
-        print_usage();
+        print_usage(stdout);
         return kOk;
     }
     const std::string command = argv[1];
@@ -316,5 +318,20 @@ int main(int argc, char* argv[])
         return command_over(kOver, operand);
     if (command == "overs")
         return command_over(kOvers, operand);
-    return kOk; // an unknown command word does nothing
+    if (command == "--version") {
+        std::printf("shardtally %s\n", SHARDLENS_VERSION);
+        return kOk;
+    }
+    print_usage(stderr); // a typo must not pass for success
+    return kUnknownCommand;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const int status = run_command(argc, argv);
+    if (!standard_output_written("error") && status == kOk)
+        return kOutputError;
+    return status;
 }

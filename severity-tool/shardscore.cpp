@@ -1,6 +1,7 @@
 // shardscore: prints how much slower each named file is to read than if it
 // were in one piece, one line per file whose extents can be read.
 #include "clusters.h"
+#include "output-check.h"
 #include "terminal-text.h"
 
 #include <sys/stat.h>
@@ -52,5 +53,5 @@ int main(int argc, char* argv[])
     Clusters engine;
     for (int i = optind; i < argc; ++i)
         print_severity(engine, argv[i], thousandths);
-    return 0;
+    return standard_output_written("shardscore") ? 0 : 1;
 }

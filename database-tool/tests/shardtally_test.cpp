@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -47,8 +48,13 @@ struct Outcome {
     std::string err;
 };
 
-// Runs shardtally with `args` in the working directory `cwd`.
-Outcome run_tally(const std::string& cwd, const std::vector<std::string>& args)
+const int kClosed = -2; // for `stdout_fd`: standard output not open at all
+
+// Runs shardtally with `args` in the working directory `cwd`. Standard
+// output is captured, or is `stdout_fd` when one is given (kClosed: none);
+// with `ignore_sigpipe` the program starts with SIGPIPE ignored.
+Outcome run_tally(const std::string& cwd, const std::vector<std::string>& args, int stdout_fd = -1,
+                  bool ignore_sigpipe = false)
 {
     Outcome outcome;
     int out_pipe[2], err_pipe[2];
@@ -61,7 +67,10 @@ Outcome run_tally(const std::string& cwd, const std::vector<std::string>& args)
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        if (chdir(cwd.c_str()) == 0 && dup2(out_pipe[1], 1) >= 0 && dup2(err_pipe[1], 2) >= 0)
+        if (ignore_sigpipe)
+            signal(SIGPIPE, SIG_IGN);
+        bool out_ready = stdout_fd == kClosed ? close(1) == 0 : dup2(stdout_fd >= 0 ? stdout_fd : out_pipe[1], 1) >= 0;
+        if (chdir(cwd.c_str()) == 0 && out_ready && dup2(err_pipe[1], 2) >= 0)
             execv(SHARDTALLY_PATH, argv.data());
         _exit(127);
     }
@@ -270,8 +279,8 @@ const char kUsage[] =
     "  shardtally tops [<count>]   -- show <count> most fragmented files (by severity metric), 10 by default\n"
     "  shardtally overs <threshold> -- show files with severity >= <threshold>\n";
 
-// Usage, missing arguments and unknown words: decided before any database
-// is opened, so none is created.
+// Usage, version, missing arguments and unknown words: decided before any
+// database is opened, so none is created.
 TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
 {
     struct Case {
@@ -280,14 +289,18 @@ TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
         const char* err;
         int status;
     };
+    const std::string version = std::string("shardtally ") + SHARDLENS_VERSION + "\n";
     const Case kCases[] = {
         {{}, kUsage, "", 0},
         {{"scan"}, "", "error: no path specified\n", 2},
         {{"over"}, "", "error: no threshold specified\n", 2},
         {{"overs"}, "", "error: no threshold specified\n", 2},
-        {{"Top"}, "", "", 0},
-        {{"scans", "/"}, "", "", 0},
-        {{""}, "", "", 0},
+        {{"Top"}, "", kUsage, 2},
+        {{"sacn", "/usr"}, "", kUsage, 2},
+        {{"scans", "/"}, "", kUsage, 2},
+        {{""}, "", kUsage, 2},
+        {{"--version"}, version.c_str(), "", 0},
+        {{"--version", "extra"}, version.c_str(), "", 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -298,6 +311,58 @@ TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
         EXPECT_EQ(got.status, c.status);
         EXPECT_FALSE(exists(dir.at(kDatabase)));
     }
+}
+
+// Output that cannot be written (a full device, no standard output at all)
+// is an error said on standard error, after the work is done; a reader that
+// went away is none: the program ends quietly, by SIGPIPE or, when that is
+// ignored, with status 0.
+TEST(TallyCommandLine, UnwritableOutput)
+{
+    TempDir dir;
+    ASSERT_EQ(make_stored_database(dir.at(kDatabase)), "");
+    ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    int unread[2];
+    ASSERT_EQ(pipe2(unread, O_CLOEXEC), 0);
+    close(unread[0]);
+    // The reason is known when the last flush fails; a listing flushes per
+    // row, and an earlier failed write leaves none behind.
+    const char kLost[] = "error: can't write to standard output\n";
+    const char kFull[] = "error: can't write to standard output (No space left on device)\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int stdout_fd;
+        bool ignore_sigpipe;
+        const char* err;
+        int status; // -1: ended by a signal
+    };
+    const Case kCases[] = {
+        {"listing to a full device", {"top"}, full, false, kLost, 1},
+        {"severity listing to a full device", {"overs", "1"}, full, false, kLost, 1},
+        {"usage to a full device", {}, full, false, kLost, 1},
+        {"version to a full device", {"--version"}, full, false, kFull, 1},
+        {"listing with no standard output", {"tops"}, kClosed, false, kLost, 1},
+        {"listing to a pipe nobody reads", {"over", "0"}, unread[1], false, "", -1},
+        {"the same, SIGPIPE ignored", {"over", "0"}, unread[1], true, "", 0},
+        {"a failing listing keeps its status", {"over"}, full, false, "error: no threshold specified\n", 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Outcome got = run_tally(dir.path(), c.args, c.stdout_fd, c.ignore_sigpipe);
+        EXPECT_EQ(got.err, c.err);
+        EXPECT_EQ(got.status, c.status);
+    }
+    // A scan that fills the database but not standard output fails too,
+    // with its rows stored.
+    Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")}, full);
+    EXPECT_EQ(got.err, kLost);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(read_rows(dir.at(kDatabase)).size(), 1u);
+    close(full);
+    close(unread[1]);
 }
 
 // The four listings over a stored scan: which rows, in which order, how

@@ -177,3 +177,26 @@ TEST(Shardscore, PlantedNamesOnATerminal)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, piped);
 }
+
+// Lines that cannot be written (a full device, no standard output) are an
+// error said on standard error, with status 1; a reader that went away
+// ends the program quietly.
+TEST_F(Layouts, UnwritableOutput)
+{
+    struct Case {
+        const char* redirect;
+        const char* err;
+        int status;
+    };
+    const Case kCases[] = {
+        {"> /dev/full", "shardscore: can't write to standard output (No space left on device)\n", 1},
+        {">&-", "shardscore: can't write to standard output (Bad file descriptor)\n", 1},
+        {"| true", "", 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.redirect);
+        Result r = shardscore(std::string("-k gap16 gap17 ") + c.redirect, fs_->mountpoint());
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
