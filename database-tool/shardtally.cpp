@@ -3,6 +3,8 @@
 #include "clusters.h"
 #include "database-guard.h"
 #include "output-check.h"
+#include "row-export.h"
+#include "scan-facts.h"
 #include "terminal-text.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <sqlite3.h>
@@ -34,18 +37,37 @@ const char sql_create_tables[] =
 
 const char kSqlInsert[] = "INSERT INTO items (name, fragments, severity) VALUES (:n, :f, :s)";
 
-// One listing: its statement, whether its second column is the severity
-// (else the fragment count), and whether its parameter is bound as a double.
+// One listing: its statement, the same for regular files only, whether its
+// second column is the severity (else the fragment count), and whether its
+// parameter is bound as a double. The files-only statements walk the index
+// the plain ones walk, so entries that tie come in the same order.
 struct Listing {
     const char* sql;
+    const char* files_sql;
     bool shows_severity;
     bool double_param;
 };
 
-const Listing kTop = {"SELECT name, fragments FROM items ORDER BY fragments DESC LIMIT ?", false, false};
-const Listing kTops = {"SELECT name, severity FROM items ORDER BY severity DESC LIMIT ?", true, false};
-const Listing kOver = {"SELECT name, fragments FROM items WHERE fragments>=? ORDER BY fragments DESC", false, false};
-const Listing kOvers = {"SELECT name, severity FROM items WHERE severity>=? ORDER BY severity DESC", true, true};
+const Listing kTop = {
+    "SELECT name, fragments FROM items ORDER BY fragments DESC LIMIT ?",
+    "SELECT name, fragments FROM items INDEXED BY frag_idx "
+    "WHERE id IN (SELECT id FROM item_details WHERE is_dir = 0) ORDER BY fragments DESC LIMIT ?",
+    false, false};
+const Listing kTops = {
+    "SELECT name, severity FROM items ORDER BY severity DESC LIMIT ?",
+    "SELECT name, severity FROM items INDEXED BY sev_idx "
+    "WHERE id IN (SELECT id FROM item_details WHERE is_dir = 0) ORDER BY severity DESC LIMIT ?",
+    true, false};
+const Listing kOver = {
+    "SELECT name, fragments FROM items WHERE fragments>=? ORDER BY fragments DESC",
+    "SELECT name, fragments FROM items INDEXED BY frag_idx "
+    "WHERE fragments>=? AND id IN (SELECT id FROM item_details WHERE is_dir = 0) ORDER BY fragments DESC",
+    false, false};
+const Listing kOvers = {
+    "SELECT name, severity FROM items WHERE severity>=? ORDER BY severity DESC",
+    "SELECT name, severity FROM items INDEXED BY sev_idx "
+    "WHERE severity>=? AND id IN (SELECT id FROM item_details WHERE is_dir = 0) ORDER BY severity DESC",
+    true, true};
 
 const int kDefaultCount = 10;
 
@@ -137,7 +159,7 @@ bool exec_or_report(sqlite3* db, const char* sql, const char* what)
     return false;
 }
 
-bool insert_records(sqlite3* db, const std::vector<Clusters::f_info>& records)
+bool insert_records(sqlite3* db, const std::vector<Clusters::f_info>& records, ScanFactsWriter& facts)
 {
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(db, kSqlInsert, sizeof kSqlInsert, &insert, nullptr) != SQLITE_OK) {
@@ -153,7 +175,7 @@ bool insert_records(sqlite3* db, const std::vector<Clusters::f_info>& records)
                           SQLITE_STATIC);
         sqlite3_bind_int(insert, 2, static_cast<int>(record.extents.size()));
         sqlite3_bind_double(insert, 3, record.severity);
-        if (sqlite3_step(insert) != SQLITE_DONE) {
+        if (sqlite3_step(insert) != SQLITE_DONE || !facts.add(sqlite3_last_insert_rowid(db), record)) {
             report_error("something wrong with sqlite3_step");
             ok = false;
             break;
@@ -165,22 +187,34 @@ bool insert_records(sqlite3* db, const std::vector<Clusters::f_info>& records)
     return ok;
 }
 
-// The body of the scan's transaction: the new table, the walk, its rows and
-// the commit.
+// The body of the scan's transaction: the new tables, the walk, its rows
+// and the commit.
 bool replace_table(sqlite3* db, const char* path)
 {
+    ScanFactsWriter facts(db);
     if (!exec_or_report(db, sql_create_tables, "can't create table"))
         return false;
+    if (!facts.create_tables()) {
+        report_sqlite_error("can't create table", db);
+        return false;
+    }
 
     std::printf("scanning \"%s\" ... ", path);
     std::fflush(stdout);
+    const std::time_t started = std::time(nullptr);
     Clusters engine;
     engine.collect_fragments(path);
     std::printf("done.\n");
     std::printf("inserting results to the database ... ");
     std::fflush(stdout);
 
-    return insert_records(db, engine.get_files()) && exec_or_report(db, "COMMIT", "can't commit");
+    if (!insert_records(db, engine.get_files(), facts))
+        return false;
+    if (!facts.finish(path, started)) {
+        report_error("something wrong with sqlite3_step");
+        return false;
+    }
+    return exec_or_report(db, "COMMIT", "can't commit");
 }
 
 // After a write error (a full disk) SQLite drops the transaction but leaves
@@ -207,13 +241,36 @@ bool scan(sqlite3* db, const char* path)
     return true;
 }
 
-// Runs one listing. A statement that cannot be prepared because no scan has
-// made the table yet lists nothing and is no error; every other failure is
-// reported with SQLite's text.
-bool run_query(sqlite3* db, const Listing& listing, int int_param, double double_param)
+// What the database holds beside items, in `*facts`. Fails with a message
+// when it cannot be read, or when regular files are asked for and the
+// database cannot tell them from directories.
+bool read_facts(sqlite3* db, bool files_only, ScanFacts* facts)
 {
+    if (!scan_facts(db, facts)) {
+        report_sqlite_error("can't query database", db);
+        return false;
+    }
+    if (files_only && *facts == ScanFacts::kMissing) {
+        report_error("this database does not tell files from directories (written by an older "
+                     "shardtally, or rewritten since); scan again");
+        return false;
+    }
+    return true;
+}
+
+// Runs one listing, of every entry or of regular files only. A statement
+// that cannot be prepared because no scan has made the table yet lists
+// nothing and is no error; every other failure is reported with SQLite's
+// text.
+bool run_query(sqlite3* db, const Listing& listing, int int_param, double double_param, bool files_only)
+{
+    ScanFacts facts = ScanFacts::kCurrent;
+    if (files_only && !read_facts(db, true, &facts))
+        return false;
+    if (facts == ScanFacts::kNoScan)
+        return true;
     sqlite3_stmt* query = nullptr;
-    int rc = sqlite3_prepare_v2(db, listing.sql, -1, &query, nullptr);
+    int rc = sqlite3_prepare_v2(db, files_only ? listing.files_sql : listing.sql, -1, &query, nullptr);
     if (rc != SQLITE_OK) {
         if (rc == SQLITE_ERROR && std::strcmp(sqlite3_errmsg(db), "no such table: items") == 0)
             return true;
@@ -266,7 +323,7 @@ int with_database(bool listing, Work work)
     return ok ? kOk : kDatabaseError;
 }
 
-int command_scan(const char* path)
+int command_scan(const char* path, bool files_only)
 {
     if (!path) {
         report_error("no path specified");
@@ -274,18 +331,18 @@ int command_scan(const char* path)
     }
     if (!scan_path_usable(path))
         return kDatabaseError;
-    return with_database(false, [path](sqlite3* db) {
-        return scan(db, path) && run_query(db, kTop, kDefaultCount, 0);
+    return with_database(false, [path, files_only](sqlite3* db) {
+        return scan(db, path) && run_query(db, kTop, kDefaultCount, 0, files_only);
     });
 }
 
-int command_top(const Listing& listing, const char* count)
+int command_top(const Listing& listing, const char* count, bool files_only)
 {
     int limit = count ? parse_int(count) : kDefaultCount;
-    return with_database(true, [&](sqlite3* db) { return run_query(db, listing, limit, 0); });
+    return with_database(true, [&](sqlite3* db) { return run_query(db, listing, limit, 0, files_only); });
 }
 
-int command_over(const Listing& listing, const char* threshold)
+int command_over(const Listing& listing, const char* threshold, bool files_only)
 {
     if (!threshold) {
         report_error("no threshold specified");
@@ -294,31 +351,62 @@ int command_over(const Listing& listing, const char* threshold)
     int int_threshold = parse_int(threshold);
     double double_threshold = std::strtod(threshold, nullptr);
     return with_database(true, [&](sqlite3* db) {
-        return run_query(db, listing, int_threshold, double_threshold);
+        return run_query(db, listing, int_threshold, double_threshold, files_only);
     });
 }
 
-// Runs the command the arguments name; its exit status.
+// Every row, or every regular file's, for scripts.
+int command_export(ExportFormat format, bool files_only)
+{
+    return with_database(true, [&](sqlite3* db) {
+        ScanFacts facts;
+        if (!read_facts(db, files_only, &facts))
+            return false;
+        if (facts == ScanFacts::kNoScan)
+            return true;
+        switch (export_rows(db, format, facts == ScanFacts::kCurrent, files_only,
+                            TerminalText::for_stream(stdout), stdout)) {
+        case ExportResult::kDone:
+            return true;
+        case ExportResult::kNameMissing:
+            report_error("can't fetch name from db");
+            return false;
+        case ExportResult::kQueryFailed:
+            break;
+        }
+        report_sqlite_error("can't query database", db);
+        return false;
+    });
+}
+
+// Runs the command the arguments name; its exit status. "--files" before
+// the command word narrows its listing to regular files.
 int run_command(int argc, char* argv[])
 {
     if (argc < 2) {
         print_usage(stdout);
         return kOk;
     }
-    const std::string command = argv[1];
-    const char* operand = argc > 2 ? argv[2] : nullptr; // further arguments are ignored
+    const bool files_only = std::strcmp(argv[1], "--files") == 0;
+    const int word = files_only ? 2 : 1;
+    const std::string command = argc > word ? argv[word] : "";
+    const char* operand = argc > word + 1 ? argv[word + 1] : nullptr; // further arguments are ignored
 
     if (command == "scan")
-        return command_scan(operand);
+        return command_scan(operand, files_only);
     if (command == "top")
-        return command_top(kTop, operand);
+        return command_top(kTop, operand, files_only);
     if (command == "tops")
-        return command_top(kTops, operand);
+        return command_top(kTops, operand, files_only);
     if (command == "over")
-        return command_over(kOver, operand);
+        return command_over(kOver, operand, files_only);
     if (command == "overs")
-        return command_over(kOvers, operand);
-    if (command == "--version") {
+        return command_over(kOvers, operand, files_only);
+    if (command == "csv")
+        return command_export(ExportFormat::kCsv, files_only);
+    if (command == "json")
+        return command_export(ExportFormat::kJson, files_only);
+    if (command == "--version" && !files_only) {
         std::printf("shardtally %s\n", SHARDLENS_VERSION);
         return kOk;
     }

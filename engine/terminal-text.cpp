@@ -66,26 +66,6 @@ Lead lead_of(unsigned char byte)
     return {0, 0, 0};
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `bytes` (no
-// overlong forms, no surrogates, nothing above U+10FFFF), 0 when there is
-// none; its code point goes to `*code`.
-size_t utf8_sequence(std::string_view bytes, uint32_t* code)
-{
-    const Lead lead = lead_of(bytes[0]);
-    if (lead.length == 0 || bytes.size() < lead.length)
-        return 0;
-    *code = bytes[0] & lead.payload_mask;
-    for (size_t i = 1; i < lead.length; ++i) {
-        const unsigned char next = bytes[i];
-        if ((next & 0xc0) != 0x80)
-            return 0;
-        *code = (*code << 6) | (next & 0x3f);
-    }
-    if (*code < lead.min || *code > 0x10ffff || (*code >= 0xd800 && *code <= 0xdfff))
-        return 0;
-    return lead.length;
-}
-
 void append_ascii(std::string& out, unsigned char byte)
 {
     if (byte >= 0x20 && byte != 0x7f && byte != '\\') {
@@ -127,4 +107,24 @@ std::string TerminalText::escape(std::string_view bytes, bool utf8)
         bytes.remove_prefix(length ? length : 1);
     }
     return out;
+}
+
+size_t TerminalText::utf8_sequence(std::string_view bytes, uint32_t* code)
+{
+    if (bytes.empty())
+        return 0;
+    const unsigned char first = bytes[0];
+    const Lead lead = lead_of(first);
+    if (lead.length == 0 || bytes.size() < lead.length)
+        return 0;
+    *code = first & lead.payload_mask;
+    for (size_t i = 1; i < lead.length; ++i) {
+        const unsigned char next = bytes[i];
+        if ((next & 0xc0) != 0x80)
+            return 0;
+        *code = (*code << 6) | (next & 0x3f);
+    }
+    if (*code < lead.min || *code > 0x10ffff || (*code >= 0xd800 && *code <= 0xdfff))
+        return 0;
+    return lead.length;
 }

@@ -5,6 +5,7 @@
 // same bytes; a stream that is not a terminal gets the bytes unchanged.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ public:
     // bytes 0x80 to 0x9F are themselves controls) every byte from 0x80 up
     // is escaped.
     static std::string escape(std::string_view bytes, bool utf8);
+
+    // Length of the well-formed UTF-8 sequence that `bytes` starts with (no
+    // overlong form, no surrogate, nothing above U+10FFFF), its code point
+    // in `*code`; 0 when `bytes` starts with anything else.
+    static size_t utf8_sequence(std::string_view bytes, uint32_t* code);
 
 private:
     bool escaping_;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -859,9 +860,297 @@ TEST(TallyTerminal, PlantedNamesListOneVisibleLinePerRow)
         ASSERT_TRUE(visible_lines(out, 8, &lines)) << testing::PrintToString(out);
         EXPECT_EQ(lines, expected);
     }
+    // The exports: CSV names escaped like the listings', JSON safe as it is.
+    ASSERT_EQ(testsupport::run_on_terminal(tally + "csv", &out), 0) << out;
+    lines.clear();
+    ASSERT_TRUE(visible_lines(out, 0, &lines)) << testing::PrintToString(out);
+    EXPECT_EQ(lines.size(), rows.size() + 1);
+    EXPECT_NE(out.find("," + tree + "/esc\\x1b[31mRED,"), std::string::npos) << out;
+    ASSERT_EQ(testsupport::run_on_terminal(tally + "json", &out), 0) << out;
+    lines.clear();
+    ASSERT_TRUE(visible_lines(out, 0, &lines)) << testing::PrintToString(out);
+    EXPECT_EQ(lines.size(), rows.size());
+    EXPECT_EQ(out, run_tally(cwd.path(), {"json"}).out);
+
     const std::string piped = run_tally(cwd.path(), {"over", "0"}).out;
     for (const char* name : kHostileNames)
         EXPECT_NE(piped.find(tree + "/" + name + "\n"), std::string::npos) << testing::PrintToString(name);
+}
+
+// ---------------------------------------------------------------------------
+// Regular files only, and every row for scripts
+
+// Reads an export from standard input with Python's csv or json module and
+// prints each row as: id, the name's bytes in hex, fragments, severity,
+// size, kind; tab-separated, "-" for a value the export left empty.
+const char kReadExport[] = R"PY(
+import csv, io, json, sys
+form = sys.argv[1]
+data = sys.stdin.buffer.read()
+rows = []
+if form == "csv":
+    text = data.decode("utf-8", "surrogateescape")
+    table = list(csv.reader(io.StringIO(text, newline="")))
+    assert table[0] == ["id", "name", "fragments", "severity", "size", "kind"], table[0]
+    for r in table[1:]:
+        rows.append([r[0], r[1], r[2], r[3], r[4] or None, r[5] or None])
+else:
+    assert data == b"" or data.endswith(b"\n")
+    for line in data.split(b"\n")[:-1]:
+        o = json.loads(line)
+        assert list(o) == ["id", "name", "fragments", "severity", "size", "kind"], list(o)
+        rows.append([o["id"], o["name"], o["fragments"], o["severity"], o["size"], o["kind"]])
+for r in rows:
+    name = r[1].encode("utf-8", "surrogateescape").hex()
+    values = [str(int(r[0])), name, str(int(r[2])), repr(float(r[3]))]
+    values += ["-" if v is None else str(v) for v in r[4:]]
+    print("\t".join(values))
+)PY";
+
+struct ExportedRow {
+    int64_t id;
+    std::string name;
+    int64_t fragments;
+    double severity;
+    std::string size; // "-" when left empty
+    std::string kind;
+};
+
+bool operator==(const ExportedRow& a, const ExportedRow& b)
+{
+    return a.id == b.id && a.name == b.name && a.fragments == b.fragments && a.severity == b.severity &&
+           a.size == b.size && a.kind == b.kind;
+}
+
+std::ostream& operator<<(std::ostream& out, const ExportedRow& row)
+{
+    return out << "{" << row.id << ", " << testing::PrintToString(row.name) << ", " << row.fragments << ", "
+               << row.severity << ", " << row.size << ", " << row.kind << "}";
+}
+
+std::string from_hex(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// `export_text` (in `form`, "csv" or "json") as Python's modules read it.
+std::vector<ExportedRow> parse_export(const std::string& form, const std::string& export_text)
+{
+    TempDir scratch;
+    const std::string script = scratch.at("read.py"), input = scratch.at("input");
+    std::vector<ExportedRow> rows;
+    if (!write_file(script, kReadExport) || !write_file(input, export_text))
+        return rows;
+    std::string out, err;
+    int status = testsupport::run_process("python3 " + shell_quote(script) + " " + form + " < " +
+                                              shell_quote(input),
+                                          &out, &err);
+    EXPECT_EQ(status, 0) << err;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');)
+            f.push_back(field);
+        if (f.size() != 6) {
+            ADD_FAILURE() << "bad line from the reader: " << line;
+            continue;
+        }
+        rows.push_back({std::stoll(f[0]), from_hex(f[1]), std::stoll(f[2]), std::strtod(f[3].c_str(), nullptr),
+                        f[4], f[5]});
+    }
+    return rows;
+}
+
+// What an export should hold for the database's rows: size and kind from
+// lstat of each path, not from the program, or "-" when not `with_facts`.
+std::vector<ExportedRow> expected_export(const std::vector<Row>& rows, bool with_facts, bool files_only)
+{
+    std::vector<ExportedRow> expected;
+    for (const Row& row : rows) {
+        struct stat st;
+        if (lstat(row.name.c_str(), &st) != 0) {
+            ADD_FAILURE() << "lstat " << row.name;
+            continue;
+        }
+        if (files_only && S_ISDIR(st.st_mode))
+            continue;
+        expected.push_back({row.id, row.name, row.fragments, row.severity,
+                            with_facts ? std::to_string(st.st_size) : "-",
+                            with_facts ? (S_ISDIR(st.st_mode) ? "directory" : "file") : "-"});
+    }
+    return expected;
+}
+
+// A tree of directories, files of several sizes and names that CSV and JSON
+// must carry: commas, quotes, line breaks, bytes that are not UTF-8.
+void make_export_tree(const LoopFs& fs)
+{
+    for (const char* dir : {"d", "d/sub", "d/e,mpty \"dir\""})
+        ASSERT_EQ(mkdir(fs.path(dir).c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_empty(fs.path("d/empty")));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("d/sub/one"), 12345));
+    ASSERT_TRUE(testsupport::write_interleaved({fs.path("d/x,y"), fs.path("d/sub/\"q\"")}, 1 << 20));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("d/two\nlines\r\n"), 4096));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("d/bad \xff\xfe \xc3\xa9 \xc2\x9b \x1b[2J\\"), 100));
+}
+
+// Every row of a fresh scan, as CSV and as JSON lines, read back with
+// Python's csv and json modules: ids, names to the byte, counts, exact
+// severities, and sizes and kinds as lstat sees them; with --files only
+// the regular files. The scan's root and time are kept too.
+TEST(TallyExport, EveryRowAsCsvAndJsonLines)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    make_export_tree(fs);
+    TempDir cwd;
+    const std::string root = fs.path("d");
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(run_tally(cwd.path(), {"scan", root}).status, 0);
+    const std::time_t after = std::time(nullptr);
+    const std::vector<Row> rows = read_rows(cwd.at(kDatabase));
+    ASSERT_EQ(rows.size(), 9u);
+
+    for (const char* form : {"csv", "json"}) {
+        for (bool files_only : {false, true}) {
+            SCOPED_TRACE(std::string(form) + (files_only ? " --files" : ""));
+            std::vector<std::string> args = {form};
+            if (files_only)
+                args.insert(args.begin(), "--files");
+            Outcome got = run_tally(cwd.path(), args);
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(parse_export(form, got.out), expected_export(rows, true, files_only));
+        }
+    }
+    // The encodings themselves: bytes that are not UTF-8 as lone
+    // surrogates, controls as \u escapes, valid UTF-8 as it is; CSV quotes.
+    const std::string json = run_tally(cwd.path(), {"json"}).out;
+    EXPECT_NE(json.find("\"name\":\"" + root + "/bad \\udcff\\udcfe \xc3\xa9 \\u009b \\u001b[2J\\\\\","),
+              std::string::npos) << json;
+    EXPECT_NE(json.find("/two\\nlines\\r\\n\""), std::string::npos) << json;
+    const std::string csv = run_tally(cwd.path(), {"csv"}).out;
+    EXPECT_NE(csv.find(",\"" + root + "/sub/\"\"q\"\"\",5,"), std::string::npos) << csv;
+    EXPECT_EQ(query_text(cwd.at(kDatabase), "SELECT count(*) || ' ' || root FROM scan"), "1 " + root);
+    const long long time = std::stoll(query_text(cwd.at(kDatabase), "SELECT time FROM scan"));
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, after);
+}
+
+// --files lists what the plain listing lists, directories left out, in the
+// same order (ties included) and to the same count.
+TEST(TallyExport, FilesOnlyListingsLeaveOutDirectories)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    make_export_tree(fs);
+    TempDir cwd;
+    ASSERT_EQ(run_tally(cwd.path(), {"scan", fs.path("d")}).status, 0);
+
+    // Lines of `listing` whose path (after the 8-column value) is no directory.
+    auto without_directories = [](const std::string& listing, size_t limit) {
+        std::string kept;
+        size_t count = 0;
+        for (size_t start = 0; start < listing.size() && count < limit;) {
+            // A name may hold a newline: a line ends where the next
+            // begins with its value and a path, which starts with '/'.
+            size_t end = listing.find("\n", start);
+            while (end + 9 < listing.size() && listing[end + 9] != '/')
+                end = listing.find("\n", end + 1);
+            std::string line = listing.substr(start, end + 1 - start);
+            struct stat st;
+            if (lstat(line.substr(8, line.size() - 9).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                kept += line;
+                ++count;
+            }
+            start = end + 1;
+        }
+        return kept;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        size_t limit;
+    };
+    const Case kCases[] = {
+        {{"top", "100"}, 100}, {{"tops", "100"}, 100}, {{"over", "0"}, 100},
+        {{"overs", "1"}, 100}, {{"top", "3"}, 3},      {{"tops", "2"}, 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> all = c.args;
+        if (c.limit < 100)
+            all[1] = "100";
+        const std::string expected = without_directories(run_tally(cwd.path(), all).out, c.limit);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--files");
+        Outcome got = run_tally(cwd.path(), args);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out, expected);
+        EXPECT_NE(got.out, "");
+    }
+    Outcome scanned = run_tally(cwd.path(), {"--files", "scan", fs.path("d")});
+    EXPECT_EQ(scanned.out.substr(scanned.out.find("done.\n", scanned.out.find("inserting")) + 6),
+              run_tally(cwd.path(), {"--files", "top"}).out);
+}
+
+// A database an older shardtally wrote (items alone), or whose items an
+// older one rewrote after a scan: the listings are as they always were, an
+// export leaves size and kind empty, and --files refuses, as it cannot tell
+// files from directories.
+TEST(TallyExport, DatabaseWithoutFacts)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    make_export_tree(fs);
+    const std::string refused =
+        "error: this database does not tell files from directories (written by an older shardtally, or "
+        "rewritten since); scan again\n";
+    for (bool rewritten : {false, true}) {
+        SCOPED_TRACE(rewritten ? "items rewritten after a scan" : "items alone");
+        TempDir cwd;
+        const std::string db = cwd.at(kDatabase);
+        if (rewritten) {
+            ASSERT_EQ(run_tally(cwd.path(), {"scan", fs.path("d")}).status, 0);
+            ASSERT_EQ(exec_sql(db, "BEGIN; DROP TABLE items; " + std::string(kSchema) +
+                                       "INSERT INTO items (name, fragments, severity) SELECT '" +
+                                       fs.path("d") + "', 1, 1.0; COMMIT;"),
+                      "");
+        } else {
+            ASSERT_EQ(exec_sql(db, std::string("BEGIN; ") + kSchema + "INSERT INTO items (name, fragments, "
+                                   "severity) VALUES ('" + fs.path("d/sub/one") + "', 1, 1.0); COMMIT;"),
+                      "");
+        }
+        const std::vector<Row> rows = read_rows(db);
+        EXPECT_EQ(run_tally(cwd.path(), {"top"}).out, "      1 " + rows[0].name + "\n");
+        for (const char* form : {"csv", "json"}) {
+            Outcome got = run_tally(cwd.path(), {form});
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(parse_export(form, got.out), expected_export(rows, false, false));
+        }
+        for (const char* word : {"top", "tops", "csv", "json"}) {
+            Outcome got = run_tally(cwd.path(), {"--files", word});
+            EXPECT_EQ(got.out, "");
+            EXPECT_EQ(got.err, refused);
+            EXPECT_EQ(got.status, 1);
+        }
+    }
+    // Where nothing was scanned, there is nothing to list or export.
+    TempDir empty;
+    for (const char* word : {"csv", "json"}) {
+        Outcome got = run_tally(empty.path(), {"--files", word});
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, 0);
+    }
+    EXPECT_FALSE(exists(empty.at(kDatabase)));
 }
 
 // ---------------------------------------------------------------------------
@@ -876,7 +1165,8 @@ std::string engine_scan(Clusters& engine, const std::string& root)
 
 // One row per walk record, in walk order with ids from 1; fragment counts
 // and severities agree with filefrag's view of the same files; the schema
-// is the program's own.
+// is the program's own: items as it always was, and beside it the facts
+// kept for listing files only and for exports.
 TEST(TallyScan, RowsFollowTheWalkAndAgreeWithFilefrag)
 {
     SKIP_WITHOUT_LOOP();
@@ -923,9 +1213,11 @@ TEST(TallyScan, RowsFollowTheWalkAndAgreeWithFilefrag)
     EXPECT_EQ(query_text(cwd.at(kDatabase), "SELECT group_concat(name || ': ' || sql, '; ') FROM "
                                             "(SELECT name, sql FROM sqlite_master ORDER BY name)"),
               "frag_idx: CREATE INDEX frag_idx ON items (fragments); "
+              "item_details: CREATE TABLE item_details(id INTEGER PRIMARY KEY, size INTEGER, is_dir INTEGER); "
               "items: CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,"
               "    severity REAL ); "
               "name_idx: CREATE INDEX name_idx ON items (name); "
+              "scan: CREATE TABLE scan(root TEXT, time INTEGER, schema_version INTEGER); "
               "sev_idx: CREATE INDEX sev_idx ON items (severity)");
 }
 
