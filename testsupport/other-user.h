@@ -19,13 +19,16 @@ public:
     int run(const std::string& command) const;
     // Gives `path` to this user; false when chown failed.
     bool give(const std::string& path) const;
+    // Makes, as this user, the file `name` (any bytes but '/' and NUL) in
+    // `dir`, holding one byte; false when that failed.
+    bool make_file(const std::string& dir, const std::string& name) const;
 
 private:
     std::string name_;
 };
 
-// A printf(1) format that writes exactly the bytes of `text`, each as an
-// octal escape: any file name can be made from a shell with it.
-std::string printf_format(const std::string& text);
+// Lets other users reach the top of a file system mounted at `mountpoint`
+// by the fixtures, whose directory above it is root's alone.
+bool let_others_in(const std::string& mountpoint);
 
 } // namespace testsupport

@@ -650,14 +650,6 @@ TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
 // ---------------------------------------------------------------------------
 // The database file against names planted by another user
 
-// Lets other users reach the top of the file system `fs`, whose fixture
-// directory is root's alone.
-bool let_others_in(const LoopFs& fs)
-{
-    const std::string above = fs.mountpoint().substr(0, fs.mountpoint().rfind('/'));
-    return chmod(above.c_str(), 0711) == 0 && chmod(fs.mountpoint().c_str(), 0755) == 0;
-}
-
 // A victim file's checksum, mode, owner, links and change time.
 std::string fingerprint(const std::string& path)
 {
@@ -681,7 +673,7 @@ TEST(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
     ASSERT_TRUE(user.ok()) << "useradd failed";
     LoopFs fs("ext4", 32);
     ASSERT_TRUE(fs.ok()) << fs.error();
-    ASSERT_TRUE(let_others_in(fs));
+    ASSERT_TRUE(testsupport::let_others_in(fs.mountpoint()));
     const std::string secret = fs.path("root-only");
     ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
     const std::string empty_victim = secret + "/empty", app_db = secret + "/app.db",
@@ -827,15 +819,12 @@ TEST(TallyTerminal, PlantedNamesListOneVisibleLinePerRow)
     ASSERT_TRUE(user.ok()) << "useradd failed";
     LoopFs fs("ext4", 16);
     ASSERT_TRUE(fs.ok()) << fs.error();
-    ASSERT_TRUE(let_others_in(fs));
+    ASSERT_TRUE(testsupport::let_others_in(fs.mountpoint()));
     const std::string tree = fs.path("tree");
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
     ASSERT_TRUE(user.give(tree));
     for (const char* name : kHostileNames)
-        ASSERT_EQ(user.run("cd " + shell_quote(tree) + " && printf x > \"$(printf '" +
-                           testsupport::printf_format(name) + "')\""),
-                  0)
-            << testing::PrintToString(name);
+        ASSERT_TRUE(user.make_file(tree, name)) << testing::PrintToString(name);
     TempDir cwd;
     const std::string tally = std::string("cd ") + shell_quote(cwd.path()) + " && LC_ALL=C.UTF-8 " +
                               SHARDTALLY_PATH + " ";

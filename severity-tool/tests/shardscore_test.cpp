@@ -135,9 +135,7 @@ TEST(Shardscore, PlantedNamesOnATerminal)
     ASSERT_TRUE(user.ok()) << "useradd failed";
     testsupport::LoopFs fs("ext4", 16);
     ASSERT_TRUE(fs.ok()) << fs.error();
-    const std::string above = fs.mountpoint().substr(0, fs.mountpoint().rfind('/'));
-    ASSERT_EQ(chmod(above.c_str(), 0711), 0);
-    ASSERT_EQ(chmod(fs.mountpoint().c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::let_others_in(fs.mountpoint()));
     const std::string dir = fs.path("names");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_TRUE(user.give(dir));
@@ -159,10 +157,7 @@ TEST(Shardscore, PlantedNamesOnATerminal)
     };
     std::string on_terminal, on_terminal_k, piped;
     for (const Case& c : kCases) {
-        ASSERT_EQ(user.run("cd " + dir + " && printf x > \"$(printf '" +
-                           testsupport::printf_format(c.name) + "')\""),
-                  0)
-            << c.name;
+        ASSERT_TRUE(user.make_file(dir, c.name)) << c.name;
         on_terminal += "    1.0 " + std::string(c.shown) + "\n";
         on_terminal_k += "   1000 " + std::string(c.shown) + "\n";
         piped += "    1.0 " + std::string(c.name) + "\n";
