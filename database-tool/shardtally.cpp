@@ -1,10 +1,10 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
-#include "clusters.h"
 #include "database-guard.h"
 #include "output-check.h"
 #include "row-export.h"
 #include "scan-facts.h"
+#include "scan.h"
 #include "terminal-text.h"
 
 #include <fcntl.h>
@@ -26,11 +26,14 @@ namespace {
 
 const char kDatabaseFile[] = "shardkeeper.db";
 
-// Executed as one batch inside the scan's transaction, so the old table
-// disappears only when the new one commits.
-const char sql_create_tables[] =
+// The schema, in two batches inside the scan's transaction, so the old
+// table disappears only when the new one commits: the table before the
+// rows, its indexes after them, which builds each index in one sorted pass
+// instead of keeping it up to date row by row.
+const char sql_create_table[] =
     "DROP TABLE IF EXISTS items; "
-    "CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,    severity REAL ); "
+    "CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,    severity REAL ); ";
+const char sql_create_indexes[] =
     "CREATE INDEX name_idx ON items (name); "
     "CREATE INDEX frag_idx ON items (fragments); "
     "CREATE INDEX sev_idx ON items (severity); ";
@@ -159,57 +162,101 @@ bool exec_or_report(sqlite3* db, const char* sql, const char* what)
     return false;
 }
 
-bool insert_records(sqlite3* db, const std::vector<Clusters::f_info>& records, ScanFactsWriter& facts)
-{
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(db, kSqlInsert, sizeof kSqlInsert, &insert, nullptr) != SQLITE_OK) {
-        report_error("insert prepare");
-        return false;
+// Inserts each record as the walk hands it over, with one prepared
+// statement, and its facts beside it; the first failure ends the scan.
+class RowWriter : public scan::Consumer {
+public:
+    RowWriter(sqlite3* db, ScanFactsWriter& facts) : db_(db), facts_(facts)
+    {
+        if (sqlite3_prepare_v2(db, kSqlInsert, sizeof kSqlInsert, &insert_, nullptr) != SQLITE_OK)
+            insert_ = nullptr;
     }
-    bool ok = true;
-    for (const Clusters::f_info& record : records) {
-        sqlite3_reset(insert);
-        sqlite3_clear_bindings(insert);
+    ~RowWriter() override { sqlite3_finalize(insert_); }
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    bool prepared() const { return insert_ != nullptr; }
+    bool failed() const { return failed_; }
+
+    bool take(Clusters::f_info&& record) override
+    {
+        sqlite3_reset(insert_);
+        sqlite3_clear_bindings(insert_);
         // Bound with its length: a path is bytes, not necessarily UTF-8.
-        sqlite3_bind_text(insert, 1, record.name.data(), static_cast<int>(record.name.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int(insert, 2, static_cast<int>(record.extents.size()));
-        sqlite3_bind_double(insert, 3, record.severity);
-        if (sqlite3_step(insert) != SQLITE_DONE || !facts.add(sqlite3_last_insert_rowid(db), record)) {
-            report_error("something wrong with sqlite3_step");
-            ok = false;
-            break;
-        }
+        sqlite3_bind_text(insert_, 1, record.name.data(), static_cast<int>(record.name.size()), SQLITE_STATIC);
+        sqlite3_bind_int(insert_, 2, static_cast<int>(record.extents.size()));
+        sqlite3_bind_double(insert_, 3, record.severity);
+        if (sqlite3_step(insert_) != SQLITE_DONE || !facts_.add(sqlite3_last_insert_rowid(db_), record))
+            failed_ = true;
+        return !failed_;
     }
-    // Finalised before any close, so a failing close never leaves the
-    // connection (and its open transaction) behind.
-    sqlite3_finalize(insert);
-    return ok;
+
+private:
+    sqlite3* db_;
+    ScanFactsWriter& facts_;
+    sqlite3_stmt* insert_ = nullptr;
+    bool failed_ = false;
+};
+
+// One line on standard error when the scan could not read some entries, so
+// a listing that lacks them is not taken for the whole tree.
+void report_left_out(const scan::Summary& summary)
+{
+    if (summary.unreadable == 0)
+        return;
+    std::string line = "shardtally: " + std::to_string(summary.unreadable) +
+                       (summary.unreadable == 1 ? " entry" : " entries") + " could not be read and are left out:";
+    const TerminalText shown = TerminalText::for_stream(stderr); // names of anyone's choosing
+    for (const std::string& path : summary.first_unreadable)
+        line += " \"" + shown(path) + "\"";
+    if (summary.unreadable > summary.first_unreadable.size())
+        line += " ...";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
 }
 
-// The body of the scan's transaction: the new tables, the walk, its rows
-// and the commit.
+scan::Options scan_options()
+{
+    scan::Options options;
+    options.threads = scan::thread_count(nullptr);
+    return options;
+}
+
+// The body of the scan's transaction: the new tables, the walk with its
+// rows written as they come, the indexes, the scan's own row and the commit.
 bool replace_table(sqlite3* db, const char* path)
 {
-    ScanFactsWriter facts(db);
-    if (!exec_or_report(db, sql_create_tables, "can't create table"))
+    if (!exec_or_report(db, sql_create_table, "can't create table"))
         return false;
+    ScanFactsWriter facts(db);
     if (!facts.create_tables()) {
         report_sqlite_error("can't create table", db);
+        return false;
+    }
+    RowWriter writer(db, facts);
+    if (!writer.prepared()) {
+        report_error("insert prepare");
         return false;
     }
 
     std::printf("scanning \"%s\" ... ", path);
     std::fflush(stdout);
+    scan::Progress progress;
     const std::time_t started = std::time(nullptr);
-    Clusters engine;
-    engine.collect_fragments(path);
+    scan::Summary summary = scan::walk(path, writer, progress, scan_options());
+    scan::print_record_count(summary.records);
     std::printf("done.\n");
     std::printf("inserting results to the database ... ");
     std::fflush(stdout);
 
-    if (!insert_records(db, engine.get_files(), facts))
+    if (writer.failed()) {
+        report_error("something wrong with sqlite3_step");
         return false;
+    }
+    report_left_out(summary);
+    if (!exec_or_report(db, sql_create_indexes, "can't create table"))
+        return false;
+    // After the indexes: the scan's row records the schema as it stands.
     if (!facts.finish(path, started)) {
         report_error("something wrong with sqlite3_step");
         return false;
@@ -327,6 +374,11 @@ int command_scan(const char* path, bool files_only)
 {
     if (!path) {
         report_error("no path specified");
+        return kMissingArgument;
+    }
+    std::string threads_error;
+    if (scan::thread_count(&threads_error) == 0) {
+        report_error(threads_error.c_str());
         return kMissingArgument;
     }
     if (!scan_path_usable(path))
