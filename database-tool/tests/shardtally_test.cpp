@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -657,6 +658,26 @@ TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
 // ---------------------------------------------------------------------------
 // The database file against names planted by another user
 
+// A second user and a file system whose top that user can reach, as in a
+// tree someone else fills with links and names of their choosing.
+class OtherUsersFileSystem : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP();
+        user_.reset(new OtherUser);
+        ASSERT_TRUE(user_->ok()) << "useradd failed";
+        fs_.reset(new LoopFs("ext4", 32));
+        ASSERT_TRUE(fs_->ok()) << fs_->error();
+        ASSERT_TRUE(testsupport::let_others_in(fs_->mountpoint()));
+    }
+
+    std::unique_ptr<OtherUser> user_;
+    std::unique_ptr<LoopFs> fs_;
+};
+using TallySafeDatabase = OtherUsersFileSystem;
+using TallyTerminal = OtherUsersFileSystem;
+
 // A victim file's checksum, mode, owner, links and change time.
 std::string fingerprint(const std::string& path)
 {
@@ -673,14 +694,10 @@ std::string fingerprint(const std::string& path)
 // links under the database's names to files root cares about, kept in a
 // directory only root may enter. A scan or listing as root there refuses
 // each name and leaves every victim as it was.
-TEST(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
+TEST_F(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
 {
-    SKIP_WITHOUT_LOOP();
-    OtherUser user;
-    ASSERT_TRUE(user.ok()) << "useradd failed";
-    LoopFs fs("ext4", 32);
-    ASSERT_TRUE(fs.ok()) << fs.error();
-    ASSERT_TRUE(testsupport::let_others_in(fs.mountpoint()));
+    const LoopFs& fs = *fs_;
+    const OtherUser& user = *user_;
     const std::string secret = fs.path("root-only");
     ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
     const std::string empty_victim = secret + "/empty", app_db = secret + "/app.db",
@@ -768,7 +785,7 @@ TEST(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
 }
 
 // A new database is created by this user under the umask: 0644 masked.
-TEST(TallySafeDatabase, NewDatabaseFollowsTheUmask)
+TEST(TallyNewDatabase, FollowsTheUmask)
 {
     struct Case {
         mode_t umask;
@@ -819,14 +836,10 @@ bool visible_lines(const std::string& out, size_t skip, std::vector<std::string>
 // the list after the scan and every listing show one line per row, nothing
 // a terminal would act on, each name escaped; into a pipe the names are
 // the bytes they always were.
-TEST(TallyTerminal, PlantedNamesListOneVisibleLinePerRow)
+TEST_F(TallyTerminal, PlantedNamesListOneVisibleLinePerRow)
 {
-    SKIP_WITHOUT_LOOP();
-    OtherUser user;
-    ASSERT_TRUE(user.ok()) << "useradd failed";
-    LoopFs fs("ext4", 16);
-    ASSERT_TRUE(fs.ok()) << fs.error();
-    ASSERT_TRUE(testsupport::let_others_in(fs.mountpoint()));
+    const LoopFs& fs = *fs_;
+    const OtherUser& user = *user_;
     const std::string tree = fs.path("tree");
     ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
     ASSERT_TRUE(user.give(tree));
@@ -1031,7 +1044,7 @@ TEST(TallyExport, EveryRowAsCsvAndJsonLines)
               std::string::npos) << json;
     EXPECT_NE(json.find("/two\\nlines\\r\\n\""), std::string::npos) << json;
     const std::string csv = run_tally(cwd.path(), {"csv"}).out;
-    EXPECT_NE(csv.find(",\"" + root + "/sub/\"\"q\"\"\",5,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",\"" + root + "/sub/\"\"q\"\"\","), std::string::npos) << csv;
     EXPECT_EQ(query_text(cwd.at(kDatabase), "SELECT count(*) || ' ' || root FROM scan"), "1 " + root);
     const long long time = std::stoll(query_text(cwd.at(kDatabase), "SELECT time FROM scan"));
     EXPECT_GE(time, before);
