@@ -208,6 +208,19 @@ TEST(Shardscore, PlantedNamesOnATerminal)
     ASSERT_EQ(symlink("back\\slash", (dir + "/link\x1b[2J").c_str()), 0);
     EXPECT_EQ(testsupport::run_on_terminal(run + " link* >/dev/null", &out), 1);
     EXPECT_EQ(out, "shardscore: link\\x1b[2J: a symbolic link, not followed\n");
+
+    // So is the extent reader's own line, on a file system without extents.
+    SKIP_WITHOUT_FS("tmpfs");
+    testsupport::LoopFs tmp("tmpfs", 8);
+    ASSERT_TRUE(tmp.ok()) << tmp.error();
+    ASSERT_TRUE(testsupport::let_others_in(tmp.mountpoint()));
+    ASSERT_TRUE(user.give(tmp.mountpoint()));
+    ASSERT_TRUE(user.make_file(tmp.mountpoint(), "e\x1b[2J"));
+    EXPECT_EQ(testsupport::run_on_terminal("cd " + tmp.mountpoint() + " && LC_ALL=C.UTF-8 " + SHARDSCORE +
+                                               " e* >/dev/null",
+                                           &out),
+              1);
+    EXPECT_EQ(out, "e\\x1b[2J, fibmap fallback failed.\nshardscore: e\\x1b[2J: the file system tells no extents\n");
 }
 
 // Lines that cannot be written (a full device, no standard output) are an
