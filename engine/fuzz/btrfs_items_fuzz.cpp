@@ -1,11 +1,7 @@
 // Drives the btrfs tree search decoder with arbitrary replies: the first
 // four bytes are the item count the kernel would report, the rest is the
 // reply buffer.
-//
-// Not built by the project's CMake yet; by hand, from the repository root:
-//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined \
-//       -Iengine engine/fuzz/btrfs_items_fuzz.cpp engine/btrfs-items.cpp -o btrfs_items_fuzz
-//   ./btrfs_items_fuzz -max_total_time=60 -max_len=4096 corpus/
+
 #include "btrfs-items.h"
 
 #include <cstring>
