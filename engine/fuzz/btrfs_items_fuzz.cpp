@@ -1,7 +1,6 @@
 // Drives the btrfs tree search decoder with arbitrary replies: the first
 // four bytes are the item count the kernel would report, the rest is the
 // reply buffer.
-
 #include "btrfs-items.h"
 
 #include <cstring>
