@@ -12,6 +12,7 @@ extern "C" {
 #include <et/com_err.h>
 }
 #include <ext2fs/ext2fs.h>
+#include <ext2fs/ext3_extents.h>
 
 #include <algorithm>
 #include <cstring>
@@ -141,6 +142,35 @@ int collect_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, voi
     return 0;
 }
 
+// The runs of an extent tree held whole in the inode (depth 0: up to four
+// extents, as most files have), read straight from it; false when the tree
+// reaches into blocks of its own or its header is not a valid leaf header,
+// for libext2fs to read and check.
+bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<Clusters::tuple>* runs)
+{
+    const unsigned char* root = reinterpret_cast<const unsigned char*>(inode->i_block);
+    auto u16 = [root](size_t at) { return uint32_t(root[at]) | uint32_t(root[at + 1]) << 8; };
+    auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const size_t kHeader = 12, kEntry = 12, kRootEntries = 4;
+    const uint32_t entries = u16(2);
+    if (u16(0) != EXT3_EXT_MAGIC || u16(6) != 0 || entries > kRootEntries || u16(4) > kRootEntries)
+        return false;
+    const size_t before = runs->size();
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t at = kHeader + i * kEntry;
+        uint32_t length = u16(at + 4);
+        if (length > EXT_INIT_MAX_LEN)
+            length -= EXT_INIT_MAX_LEN; // unwritten: FIEMAP reports it all the same
+        const uint64_t start = uint64_t(u16(at + 6)) << 32 | u32(at + 8);
+        if (length == 0 || start + length > ext2fs_blocks_count(fs->super)) {
+            runs->resize(before);
+            return false;
+        }
+        append_run(*runs, {start, length});
+    }
+    return true;
+}
+
 // The runs FIEMAP reports for the inode, in file system blocks.
 errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* info)
 {
@@ -158,6 +188,8 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
     if (!(inode->i_flags & EXT4_EXTENTS_FL))
         return ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_DATA_ONLY | BLOCK_FLAG_READ_ONLY, nullptr,
                                      collect_block, &info->runs);
+    if (runs_in_inode(fs, inode, &info->runs))
+        return 0;
     ext2_extent_handle_t handle;
     errcode_t err = ext2fs_extent_open2(fs, ino, inode, &handle);
     if (err)
