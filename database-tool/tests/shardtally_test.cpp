@@ -1403,4 +1403,33 @@ TEST(TallyScan, MetadataReadingGivesTheSameRowsAndOutput)
     }
 }
 
+// Without the right to search the trees (another user), a scan of btrfs
+// reads file by file as it always did, and saying nothing about it; with
+// the metadata demanded it fails and says why.
+TEST(TallyScan, WithoutTheRightTheMetadataIsNotRead)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    testsupport::OtherUser user;
+    ASSERT_TRUE(user.ok()) << "useradd failed";
+    LoopFs fs("btrfs", 200);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(testsupport::let_others_in(fs.mountpoint()));
+    const std::string dir = fs.path("work");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(user.give(dir));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(testsupport::write_contiguous(fs.path("f" + std::to_string(i)), 8192));
+    const std::string scan = "cd " + shell_quote(dir) + " && " + shell_quote(SHARDTALLY_PATH) + " scan " +
+                             shell_quote(fs.mountpoint()) + " >/dev/null 2>" + shell_quote(dir + "/err");
+    EXPECT_EQ(user.run(scan), 0);
+    EXPECT_EQ(read_file(dir + "/err"), "");
+    size_t files_found = 0;
+    for (const Row& row : read_rows(dir + "/" + kDatabase))
+        files_found += row.name.compare(0, fs.path("f").size(), fs.path("f")) == 0;
+    EXPECT_EQ(files_found, 5u);
+    EXPECT_EQ(user.run("SHARDLENS_SCAN=metadata; export SHARDLENS_SCAN; " + scan), 1);
+    EXPECT_NE(read_file(dir + "/err").find("tree search: Operation not permitted"), std::string::npos)
+        << read_file(dir + "/err");
+}
+
 } // namespace
