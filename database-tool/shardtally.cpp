@@ -1,6 +1,7 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
 #include "clusters.h"
+#include "free_space_report.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -305,5 +306,7 @@ int main(int argc, char* argv[])
         return command_over(kOver, operand);
     if (command == "overs")
         return command_over(kOvers, operand);
+    if (command == "freespace")
+        return command_freespace(operand);
     return kOk; // an unknown command word does nothing
 }
