@@ -79,8 +79,9 @@ void print_fragmentation(const SpaceMap::FreeSpace& free)
     if (free.free_extents == 0) return;
     std::printf("Smallest free extent: %llu KiB\n", (unsigned long long)(free.smallest_extent >> 10));
     std::printf("Largest free extent: %llu KiB\n", (unsigned long long)(free.largest_extent >> 10));
-    std::printf("Average free extent: %llu KiB\n",
-                (unsigned long long)(free.free_bytes / free.free_extents >> 10));
+    // Averaged in whole blocks first, as e2freefrag does, so the figures agree.
+    uint64_t average_blocks = free.free_bytes / free.block_size / free.free_extents;
+    std::printf("Average free extent: %llu KiB\n", (unsigned long long)(average_blocks * free.block_size >> 10));
     const char* names[] = {"1 MiB", "16 MiB", "128 MiB"};
     for (int t = 0; t < 3; ++t)
         std::printf("Free space in extents of at least %s: %.1f%%\n", names[t],
