@@ -205,6 +205,58 @@ bool walk_block_map(Ext4Geometry& g, uint64_t block, int level, uint64_t* remain
     return true;
 }
 
+// Reads the journal inode named by the superblock into `inode` and fills
+// in the geometry its mapping needs; false without an internal journal or
+// when the superblock or group descriptor does not add up.
+bool read_ext4_journal_inode(Ext4Geometry* g, std::vector<unsigned char>* inode)
+{
+    constexpr uint64_t kCompatHasJournal = 0x4, kIncompat64bit = 0x80, kIncompatMetaBg = 0x10;
+    unsigned char sb[1024];
+    if (!(*g->device)(1024, sb, sizeof sb) || le(sb + 56, 2) != kExt4Magic) return false;
+    uint64_t log_block = le(sb + 24, 4);
+    if (log_block > 6) return false;
+    g->block_size = uint64_t(1024) << log_block;
+    uint64_t incompat = le(sb + 96, 4);
+    g->blocks = le(sb + 4, 4) | ((incompat & kIncompat64bit) ? le(sb + 336, 4) << 32 : 0);
+    uint64_t number = le(sb + 224, 4), inodes = le(sb, 4), per_group = le(sb + 40, 4);
+    uint64_t inode_size = le(sb + 76, 4) == 0 ? 128 : le(sb + 88, 2); // revision 0: fixed size
+    uint64_t desc_size = (incompat & kIncompat64bit) ? le(sb + 254, 2) : 32;
+    if (!(le(sb + 92, 4) & kCompatHasJournal) || number == 0 || number > inodes || per_group == 0 ||
+        inode_size < 128 || inode_size > g->block_size || !power_of_two(inode_size) || desc_size < 32 ||
+        desc_size > g->block_size || !power_of_two(desc_size))
+        return false;
+
+    uint64_t group = (number - 1) / per_group, index = (number - 1) % per_group;
+    uint64_t per_block = g->block_size / desc_size;
+    // With meta_bg only the first block of descriptors follows the superblock.
+    if ((incompat & kIncompatMetaBg) && group >= per_block) return false;
+    std::vector<unsigned char> descriptors;
+    if (!read_block(*g, le(sb + 20, 4) + 1 + group / per_block, &descriptors)) return false;
+    const unsigned char* desc = &descriptors[(group % per_block) * desc_size];
+    uint64_t table = le(desc + 8, 4) | (desc_size >= 64 ? le(desc + 40, 4) << 32 : 0);
+    uint64_t offset = index * inode_size;
+    if (table == 0 || table >= g->blocks || offset / g->block_size >= g->blocks - table) return false;
+    inode->resize(inode_size);
+    return (*g->device)(table * g->block_size + offset, inode->data(), inode->size());
+}
+
+// The data and mapping blocks of `inode`, extent-mapped or block-mapped.
+bool map_inode_blocks(Ext4Geometry& g, const std::vector<unsigned char>& inode,
+                      std::vector<SpaceMap::Extent>* extents)
+{
+    constexpr uint64_t kExtentsFlag = 0x80000;
+    const unsigned char* i_block = &inode[40];
+    if (le(&inode[32], 4) & kExtentsFlag) return walk_extent_node(g, i_block, 60, -1, extents);
+    uint64_t size = le(&inode[4], 4) | le(&inode[108], 4) << 32;
+    uint64_t remaining = (size + g.block_size - 1) / g.block_size;
+    if (remaining > g.blocks) return false;
+    // Twelve direct pointers, then one single, double and triple indirect.
+    for (int slot = 0; slot < 15; ++slot)
+        if (!walk_block_map(g, le(i_block + slot * 4, 4), slot < 12 ? 0 : slot - 11, &remaining, extents))
+            return false;
+    return true;
+}
+
 bool sort_by_start(const SpaceMap::Extent& a, const SpaceMap::Extent& b)
 {
     return a.start < b.start;
@@ -271,6 +323,76 @@ struct FdCloser {
     }
 };
 using UniqueFd = std::unique_ptr<int, FdCloser>;
+
+// Checks one reply of `entries` records and keeps those of the data device.
+SpaceMap::Status take_reply(const fsmap_head& head, unsigned entries, uint32_t data_device,
+                            SpaceMap::Filesystem kind, std::vector<SpaceMap::Record>* records,
+                            std::string* error)
+{
+    bool by_dev_t = head.fmh_oflags & FMH_OF_DEV_T;
+    for (unsigned i = 0; i < entries; ++i) {
+        const struct fsmap& r = head.fmh_recs[i];
+        if (r.fmr_physical + r.fmr_length < r.fmr_physical) {
+            set_error(error, "FS_IOC_GETFSMAP returned an extent past the end of the address space");
+            return SpaceMap::Status::malformed;
+        }
+        if (by_dev_t && r.fmr_device != data_device) continue; // an external log or real-time device
+        records->push_back(SpaceMap::decode(r, kind));
+    }
+    if (records->size() > kMaxRecords) {
+        set_error(error, "FS_IOC_GETFSMAP returned more records than the map holds");
+        return SpaceMap::Status::failed;
+    }
+    return SpaceMap::Status::ok;
+}
+
+// The next call starts after `last`: it must lie beyond the key the call
+// started from, or a kernel repeating itself would keep the reader here.
+bool advances(const struct fsmap& last, const struct fsmap& low)
+{
+    return std::tie(last.fmr_device, last.fmr_physical, last.fmr_owner, last.fmr_offset) >
+           std::tie(low.fmr_device, low.fmr_physical, low.fmr_owner, low.fmr_offset);
+}
+
+// Every record of the data device `data_device`, call after call.
+SpaceMap::Status read_records(int fd, uint32_t data_device, SpaceMap::Filesystem kind,
+                              std::vector<SpaceMap::Record>* records, std::string* error)
+{
+    std::vector<char> storage(fsmap_sizeof(kRecordsPerCall));
+    auto* head = reinterpret_cast<fsmap_head*>(storage.data());
+    struct fsmap& high = head->fmh_keys[1];
+    high.fmr_device = ~0u;
+    high.fmr_flags = ~0u;
+    high.fmr_physical = high.fmr_owner = high.fmr_offset = ~uint64_t(0);
+    for (;;) {
+        head->fmh_count = kRecordsPerCall;
+        head->fmh_entries = 0;
+        if (int rc = getfsmap_call(fd, head); rc < 0) {
+            set_error(error, std::string("FS_IOC_GETFSMAP: ") + std::strerror(-rc));
+            return status_of_errno(-rc);
+        }
+        unsigned entries = head->fmh_entries;
+        if (entries > kRecordsPerCall) {
+            set_error(error, "FS_IOC_GETFSMAP returned more records than asked for");
+            return SpaceMap::Status::malformed;
+        }
+        if (entries == 0) break;
+        SpaceMap::Status status = take_reply(*head, entries, data_device, kind, records, error);
+        if (status != SpaceMap::Status::ok) return status;
+        const struct fsmap& last = head->fmh_recs[entries - 1];
+        if (last.fmr_flags & FMR_OF_LAST) break;
+        if (!advances(last, head->fmh_keys[0])) {
+            set_error(error, "FS_IOC_GETFSMAP did not advance");
+            return SpaceMap::Status::malformed;
+        }
+        fsmap_advance(head);
+    }
+    if (records->empty()) {
+        set_error(error, "FS_IOC_GETFSMAP returned no records for the data device");
+        return SpaceMap::Status::unsupported;
+    }
+    return SpaceMap::Status::ok;
+}
 
 } // namespace
 
@@ -401,49 +523,10 @@ const SpaceMap::Interval* SpaceMap::find(uint64_t offset) const
 
 std::vector<SpaceMap::Extent> SpaceMap::ext4_journal(const DeviceReader& device)
 {
-    constexpr uint64_t kCompatHasJournal = 0x4, kIncompat64bit = 0x80, kIncompatMetaBg = 0x10;
-    constexpr uint64_t kExtentsFlag = 0x80000;
-    unsigned char sb[1024];
-    if (!device(1024, sb, sizeof sb) || le(sb + 56, 2) != kExt4Magic) return {};
-    uint64_t log_block = le(sb + 24, 4);
-    if (log_block > 6) return {};
-    Ext4Geometry g{uint64_t(1024) << log_block, 0, &device};
-    uint64_t incompat = le(sb + 96, 4);
-    g.blocks = le(sb + 4, 4) | ((incompat & kIncompat64bit) ? le(sb + 336, 4) << 32 : 0);
-    uint64_t inode_number = le(sb + 224, 4), inodes = le(sb, 4), per_group = le(sb + 40, 4);
-    uint64_t inode_size = le(sb + 76, 4) == 0 ? 128 : le(sb + 88, 2);
-    uint64_t desc_size = (incompat & kIncompat64bit) ? le(sb + 254, 2) : 32;
-    if (!(le(sb + 92, 4) & kCompatHasJournal) || inode_number == 0 || inode_number > inodes ||
-        per_group == 0 || inode_size < 128 || inode_size > g.block_size || !power_of_two(inode_size) ||
-        desc_size < 32 || desc_size > g.block_size || !power_of_two(desc_size))
-        return {};
-
-    uint64_t group = (inode_number - 1) / per_group, index = (inode_number - 1) % per_group;
-    uint64_t descriptors_per_block = g.block_size / desc_size;
-    if ((incompat & kIncompatMetaBg) && group >= descriptors_per_block) return {};
-    uint64_t desc_block = le(sb + 20, 4) + 1 + group / descriptors_per_block;
-    std::vector<unsigned char> descriptors;
-    if (!read_block(g, desc_block, &descriptors)) return {};
-    const unsigned char* desc = &descriptors[(group % descriptors_per_block) * desc_size];
-    uint64_t table = le(desc + 8, 4) | (desc_size >= 64 ? le(desc + 40, 4) << 32 : 0);
-    uint64_t offset = index * inode_size;
-    if (table == 0 || table >= g.blocks || offset / g.block_size >= g.blocks - table) return {};
-
-    std::vector<unsigned char> inode(inode_size);
-    if (!device(table * g.block_size + offset, inode.data(), inode.size())) return {};
-    uint64_t size = le(&inode[4], 4) | le(&inode[108], 4) << 32;
+    Ext4Geometry g{0, 0, &device};
+    std::vector<unsigned char> inode;
     std::vector<Extent> extents;
-    const unsigned char* i_block = &inode[40];
-    if (le(&inode[32], 4) & kExtentsFlag) {
-        if (!walk_extent_node(g, i_block, 60, -1, &extents)) return {};
-    } else {
-        uint64_t remaining = (size + g.block_size - 1) / g.block_size;
-        if (remaining > g.blocks) return {};
-        for (int slot = 0; slot < 15; ++slot) {
-            int level = slot < 12 ? 0 : slot - 11;
-            if (!walk_block_map(g, le(i_block + slot * 4, 4), level, &remaining, &extents)) return {};
-        }
-    }
+    if (!read_ext4_journal_inode(&g, &inode) || !map_inode_blocks(g, inode, &extents)) return {};
     return normalised(extents);
 }
 
@@ -548,61 +631,10 @@ SpaceMap::Status SpaceMap::read(const std::string& path, std::string* error)
     Filesystem kind = uint64_t(fs.f_type) == kExt4Magic ? Filesystem::ext4
                       : uint64_t(fs.f_type) == kXfsMagic ? Filesystem::xfs
                                                          : Filesystem::other;
-    uint64_t block_size = fs.f_frsize ? uint64_t(fs.f_frsize) : uint64_t(fs.f_bsize);
-
-    std::vector<char> storage(fsmap_sizeof(kRecordsPerCall));
-    auto* head = reinterpret_cast<fsmap_head*>(storage.data());
-    struct fsmap& high = head->fmh_keys[1];
-    high.fmr_device = ~0u;
-    high.fmr_flags = ~0u;
-    high.fmr_physical = high.fmr_owner = high.fmr_offset = ~uint64_t(0);
-    const uint32_t data_device = kernel_dev(st.st_dev);
-
     std::vector<Record> records;
-    for (;;) {
-        head->fmh_count = kRecordsPerCall;
-        head->fmh_entries = 0;
-        if (int rc = getfsmap_call(*fd, head); rc < 0) {
-            set_error(error, std::string("FS_IOC_GETFSMAP: ") + std::strerror(-rc));
-            return status_of_errno(-rc);
-        }
-        unsigned entries = head->fmh_entries;
-        if (entries > kRecordsPerCall) {
-            set_error(error, "FS_IOC_GETFSMAP returned more records than asked for");
-            return Status::malformed;
-        }
-        if (entries == 0) break;
-        bool by_dev_t = head->fmh_oflags & FMH_OF_DEV_T;
-        for (unsigned i = 0; i < entries; ++i) {
-            const struct fsmap& r = head->fmh_recs[i];
-            if (r.fmr_physical + r.fmr_length < r.fmr_physical) {
-                set_error(error, "FS_IOC_GETFSMAP returned an extent past the end of the address space");
-                return Status::malformed;
-            }
-            if (by_dev_t && r.fmr_device != data_device) continue; // an external log or real-time device
-            records.push_back(decode(r, kind));
-        }
-        if (records.size() > kMaxRecords) {
-            set_error(error, "FS_IOC_GETFSMAP returned more records than the map holds");
-            return Status::failed;
-        }
-        const struct fsmap& last = head->fmh_recs[entries - 1];
-        if (last.fmr_flags & FMR_OF_LAST) break;
-        // The next call starts after the last record: insist that it moves
-        // forward, or a kernel repeating itself would keep us here.
-        const struct fsmap& low = head->fmh_keys[0];
-        if (std::tie(last.fmr_device, last.fmr_physical, last.fmr_owner, last.fmr_offset) <=
-            std::tie(low.fmr_device, low.fmr_physical, low.fmr_owner, low.fmr_offset)) {
-            set_error(error, "FS_IOC_GETFSMAP did not advance");
-            return Status::malformed;
-        }
-        fsmap_advance(head);
-    }
-    if (records.empty()) {
-        set_error(error, "FS_IOC_GETFSMAP returned no records for the data device");
-        return Status::unsupported;
-    }
-    assign(std::move(records), kind, block_size);
+    Status status = read_records(*fd, kernel_dev(st.st_dev), kind, &records, error);
+    if (status != Status::ok) return status;
+    assign(std::move(records), kind, fs.f_frsize ? uint64_t(fs.f_frsize) : uint64_t(fs.f_bsize));
     name_from_device(path);
     return Status::ok;
 }
