@@ -456,8 +456,10 @@ void SpaceMap::assign(std::vector<Record> records, Filesystem fs, uint64_t block
     clear();
     filesystem_ = fs;
     block_size_ = block_size;
-    std::stable_sort(records.begin(), records.end(),
-                     [](const Record& a, const Record& b) { return a.start < b.start; });
+    auto by_start = [](const Record& a, const Record& b) { return a.start < b.start; };
+    // The kernel answers in order; records from elsewhere may not be.
+    if (!std::is_sorted(records.begin(), records.end(), by_start))
+        std::stable_sort(records.begin(), records.end(), by_start);
     uint64_t covered = 0; // everything below is in intervals_
     for (const Record& r : records) {
         uint64_t end = r.start + r.length;
@@ -488,7 +490,8 @@ void SpaceMap::join_neighbours()
 void SpaceMap::name_used(const std::vector<Extent>& extents, Metadata sort)
 {
     std::vector<Extent> named = normalised(extents);
-    if (named.empty()) return;
+    auto is_used = [](const Interval& i) { return i.kind == Kind::used; };
+    if (named.empty() || std::none_of(intervals_.begin(), intervals_.end(), is_used)) return;
     std::vector<Interval> split;
     split.reserve(intervals_.size() + 2 * named.size());
     size_t next = 0; // first extent that may still reach the current interval
