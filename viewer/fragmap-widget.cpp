@@ -2,6 +2,7 @@
 
 #include "clusters.h"
 #include "filelist-widget.h"
+#include "space-layer.h"
 #include "util.h"
 
 #include <algorithm>
@@ -16,6 +17,10 @@ constexpr double kColorFree[6] = {1, 1, 1, 1, 1, 1};
 constexpr double kColorFrag[6] = {0.8, 0, 0, 0.94, 0.7, 0.7};
 constexpr double kColorNFrag[6] = {0, 0, 0.8, 0.7, 0.7, 0.94};
 constexpr double kColorFreeSelected[6] = {1, 1, 0, 1, 1, 0.7};
+// Beneath the files, where the file system keeps its own map: its metadata,
+// and space in use that no scanned file accounts for.
+constexpr double kColorMetadata[6] = {0, 0.6, 0.25, 0.7, 0.88, 0.76};
+constexpr double kColorUnlisted[6] = {0.6, 0.45, 0.2, 0.88, 0.83, 0.75};
 
 constexpr int kPitch = 7;   // box plus the one-pixel gap
 constexpr int kBoxSize = 6;
@@ -26,7 +31,7 @@ constexpr int kBoxSize = 6;
 constexpr unsigned long long kZoomNum = 23;
 constexpr unsigned long long kZoomDen = 20;
 
-enum Pass : unsigned char { kPassFree, kPassFrag, kPassNFrag };
+enum Pass : unsigned char { kPassFree, kPassFrag, kPassNFrag, kPassMetadata, kPassUnlisted };
 
 void cairo_set_source_rgbv(const Cairo::RefPtr<Cairo::Context>& context, const double* rgb)
 {
@@ -38,12 +43,24 @@ const double* shade(const double* color, bool dimmed)
     return dimmed ? color + 3 : color;
 }
 
-Pass pass_of(const Clusters::cluster_info& info)
+// File data keeps its colours; the rest is what the space map says of it.
+Pass pass_of(const Clusters::cluster_info& info, const SpaceLayer* layer, const Clusters& engine,
+             unsigned long long cluster)
 {
-    if (info.free)
+    if (!info.free)
+        return info.fragmented ? kPassFrag : kPassNFrag;
+    if (!layer)
         return kPassFree;
-    return info.fragmented ? kPassFrag : kPassNFrag;
+    const unsigned long long size = engine.cluster_size;
+    switch (layer->classify(cluster * size, size, (unsigned long long)engine.block_size)) {
+    case SpaceLayer::kMetadata: return kPassMetadata;
+    case SpaceLayer::kUsed: return kPassUnlisted;
+    case SpaceLayer::kFree: break;
+    }
+    return kPassFree;
 }
+
+const double* const kPassColor[] = {kColorFree, kColorFrag, kColorNFrag, kColorMetadata, kColorUnlisted};
 
 void add_box(const Cairo::RefPtr<Cairo::Context>& context, long long column, long long row)
 {
@@ -57,6 +74,7 @@ Fragmap::Fragmap()
       clusters(nullptr),
       filelist(nullptr),
       statusbar(nullptr),
+      space_layer(nullptr),
       statusbar_context(0),
       display_mode(MODE_NORMAL),
       highlighted_cluster(0),
@@ -93,6 +111,12 @@ void Fragmap::attach_filelist_widget(FilelistView& list)
 {
     filelist = &list;
     list.fragmap = this;
+}
+
+void Fragmap::attach_space_layer(const SpaceLayer* layer)
+{
+    space_layer = layer;
+    drawarea.queue_draw();
 }
 
 void Fragmap::set_mode(mode m)
@@ -166,8 +190,14 @@ void Fragmap::recalculate_sizes()
 
 void Fragmap::on_size_allocate(Gdk::Rectangle& allocation)
 {
+    const bool had_scrollbar = scrollbar.get_visible();
     Gtk::HBox::on_size_allocate(allocation);
     recalculate_sizes(allocation.get_width(), allocation.get_height());
+    // Showing or hiding the scrollbar changes the drawing area's share, and
+    // the toolkit does not hand it out again by itself while the box keeps
+    // its size: without this the grid has columns the area cannot show.
+    if (scrollbar.get_visible() != had_scrollbar)
+        Gtk::HBox::on_size_allocate(allocation);
 }
 
 // ---- scrolling and zoom ---------------------------------------------------
@@ -301,6 +331,7 @@ bool Fragmap::highlight_cluster_at(double x, double y)
                 filelist->add_file_info(int(file_index), int(file.extents.size()), file.severity,
                                         file.is_dir, (unsigned long long)file.size, file.name);
             }
+            list_metadata(index);
         }
     }
 
@@ -308,6 +339,19 @@ bool Fragmap::highlight_cluster_at(double x, double y)
     clusters->unlock_clusters();
     update_statusbar();
     return changed;
+}
+
+// Rows for the file system's own structures in `cluster`: their sort as the
+// name and their bytes there as the size; no file index, so selecting one
+// highlights nothing.
+void Fragmap::list_metadata(unsigned long long cluster)
+{
+    if (!space_layer)
+        return;
+    const unsigned long long size = clusters->cluster_size;
+    for (const auto& sort : space_layer->metadata_in(cluster * size, size, (unsigned long long)clusters->block_size))
+        filelist->add_file_info(-1, 0, 1.0, FilelistView::kMetadataType, sort.second,
+                                SpaceMap::metadata_name(sort.first), "(file system)");
 }
 
 bool Fragmap::on_button_press_event(GdkEventButton* event)
@@ -354,15 +398,14 @@ void Fragmap::classify_visible(int first_cluster)
         const int32_t key = int32_t(first_cluster + cell);
         if (it == cache.end() || it->first != key)
             it = cache.emplace_hint(it, key, Clusters::cluster_info());
-        cell_pass[cell] = pass_of(it->second);
+        cell_pass[cell] = pass_of(it->second, space_layer, *clusters, (unsigned long long)key);
         ++it;
     }
 }
 
 void Fragmap::paint_passes(const Cairo::RefPtr<Cairo::Context>& context, bool dimmed)
 {
-    static const double* const kPassColor[] = {kColorFree, kColorFrag, kColorNFrag};
-    for (unsigned char pass = kPassFree; pass <= kPassNFrag; ++pass) {
+    for (unsigned char pass = kPassFree; pass <= kPassUnlisted; ++pass) {
         cairo_set_source_rgbv(context, shade(kPassColor[pass], dimmed));
         size_t cell = 0;
         for (int row = 0; cell < cell_pass.size(); ++row)
@@ -378,8 +421,8 @@ void Fragmap::paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& con
     const unsigned long long h = highlighted_cluster;
     const long long row = (long long)(h / (unsigned long long)grid_columns);
     const long long column = (long long)h - row * grid_columns;
-    const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(h)];
-    const double* color = info.free ? kColorFreeSelected : info.fragmented ? kColorFrag : kColorNFrag;
+    const Pass pass = pass_of(clusters->cluster_cache[int32_t(h)], space_layer, *clusters, h);
+    const double* color = pass == kPassFree ? kColorFreeSelected : kPassColor[pass];
     cairo_set_source_rgbv(context, color);
     add_box(context, column, row - first_row);
     context->fill();

@@ -10,6 +10,7 @@
 
 class Clusters;
 class FilelistView;
+class SpaceLayer;
 
 class Fragmap : public Gtk::HBox {
 public:
@@ -25,6 +26,8 @@ public:
     void attach_clusters(Clusters& c);
     void attach_statusbar(Gtk::Statusbar* bar, unsigned int context_id);
     void attach_filelist_widget(FilelistView& list);
+    // The file system's own map beneath the files; null draws file extents only.
+    void attach_space_layer(const SpaceLayer* layer);
     void set_mode(mode m);
 
     void recalculate_sizes(int width, int height);
@@ -62,6 +65,7 @@ public:
     Clusters* clusters;           // not owned: the main window's engine
     FilelistView* filelist;       // not owned
     Gtk::Statusbar* statusbar;    // not owned; null means no status output
+    const SpaceLayer* space_layer; // not owned; null means file extents only
     unsigned int statusbar_context;
     Gtk::DrawingArea drawarea;
     Gtk::Scrollbar scrollbar;
@@ -82,8 +86,9 @@ private:
     void paint_passes(const Cairo::RefPtr<Cairo::Context>& context, bool dimmed);
     void paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
     void paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
+    void list_metadata(unsigned long long cluster);
 
-    // Per visible cell, which of the three colour passes paints it; kept
+    // Per visible cell, which of the colour passes paints it; kept
     // between frames so that a redraw allocates nothing.
     std::vector<unsigned char> cell_pass;
 };

@@ -5,6 +5,7 @@
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
 #include "mountpoint-select-dialog.h"
+#include "space-layer.h"
 #include "util.h"
 
 #include <gtkmm.h>
@@ -101,6 +102,7 @@ public:
 
     Fragmap fragmap;
     Clusters clusters;
+    SpaceLayer space_layer;
     FilelistView filelist;
     Glib::RefPtr<Gtk::ActionGroup> action_group;
     Glib::RefPtr<Gtk::UIManager> ui_manager;
@@ -113,6 +115,7 @@ private:
     void pack_widgets(Gtk::Widget& menubar);
     template <typename Pairs>
     void show_files(const Pairs& pairs);
+    void show_space_map(const Glib::ustring& dir);
 };
 
 GraphWindow::GraphWindow() : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_context(0)
@@ -122,6 +125,7 @@ GraphWindow::GraphWindow() : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_contex
 
     fragmap.attach_clusters(clusters);
     fragmap.attach_filelist_widget(filelist);
+    fragmap.attach_space_layer(&space_layer);
     statusbar_context = statusbar.get_context_id("main");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
 
@@ -187,8 +191,19 @@ void GraphWindow::scan_dir(const Glib::ustring& dir)
     filelist.clear();
     clusters.collect_fragments(dir);
     clusters.create_coarse_map(kCoarseCellBlocks);
+    show_space_map(dir);
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
+}
+
+// The file system's own map beneath the files where it gives one; where it
+// does not, the status bar says what the map is built from.
+void GraphWindow::show_space_map(const Glib::ustring& dir)
+{
+    const unsigned int context = statusbar.get_context_id("space map");
+    statusbar.remove_all_messages(context);
+    if (!space_layer.read(dir))
+        statusbar.push("No space map from the file system: the map is built from file extents only", context);
 }
 
 void GraphWindow::on_action_main_open()

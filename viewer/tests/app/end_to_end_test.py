@@ -23,7 +23,8 @@ PITCH = 7  # boxes are 6 pixels with a 1-pixel gap
 
 FULL_RED = (204, 0, 0)
 FULL_BLUE = (0, 0, 204)
-DIMMED_CELLS = [(255, 255, 255), (240, 179, 179), (179, 179, 240)]  # free, fragmented, not
+DIMMED_CELLS = [(255, 255, 255), (240, 179, 179), (179, 179, 240),  # free, fragmented, not
+                (179, 225, 194), (224, 212, 191)]  # the file system's metadata, in use by no listed file
 DIMMED_BACK = (198, 198, 198)
 NORMAL_BACK = (64, 64, 64)
 WHITE = (255, 255, 255)
@@ -354,7 +355,7 @@ class EndToEnd(unittest.TestCase):
         fragments, severity, name, directory, kind, size = listed[0]
         self.assertEqual((directory, kind, size), (FIXTURE.mountpoint, "File", "1.0 MiB"))
         self.assertEqual(int(fragments), len(merge_touching(runs)))
-        self.assertTrue(all(r[4] in ("File", "Directory") for r in rows))
+        self.assertTrue(all(r[4] in ("File", "Directory", "Metadata") for r in rows))
 
         # Selecting the row shows the file's clusters in full colour over the
         # dimmed map: red, as its severity says it is fragmented.

@@ -1,0 +1,258 @@
+// The file system's own map beneath the files: how a run of blocks is
+// classed, and a real window over a loop-mounted ext4 image whose every box
+// shows file data, metadata where dumpe2fs and debugfs put it, space in use
+// that no file accounts for, or free space where the bitmaps say so.
+#include "filelist-widget.h"
+#include "fragmap-widget.h"
+#include "loopfs.h"
+#include "map_test_support.h"
+#include "space-layer.h"
+
+#include "clusters.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+using maptest::pixel_of;
+
+namespace {
+
+constexpr uint64_t kBlock = 4096;
+
+// The colours of the layer as the user is meant to see them, regular then
+// dimmed; kept apart from the widget so that a wrong constant shows.
+constexpr double kMetadata[6] = {0, 0.6, 0.25, 0.7, 0.88, 0.76};
+constexpr double kUnlisted[6] = {0.6, 0.45, 0.2, 0.88, 0.83, 0.75};
+
+using Kind = SpaceMap::Kind;
+using Sort = SpaceMap::Metadata;
+
+} // namespace
+
+// A run of blocks is metadata if any of it is, else in use if any of it is
+// not free, else free; past the map's end, or with no map, it is free.
+TEST(SpaceLayerClassify, MetadataThenUsedThenFree)
+{
+    SpaceMap map;
+    map.assign({{0, 4 * kBlock, Kind::metadata, Sort::superblock, 0},
+                {4 * kBlock, 4 * kBlock, Kind::used, Sort::none, 0},
+                {8 * kBlock, 8 * kBlock, Kind::free, Sort::none, 0},
+                {16 * kBlock, 2 * kBlock, Kind::inode, Sort::none, 5},
+                {18 * kBlock, 2 * kBlock, Kind::metadata, Sort::inode_table, 0}},
+               SpaceMap::Filesystem::ext4, kBlock);
+    SpaceLayer layer;
+    EXPECT_EQ(layer.classify(0, 10, kBlock), SpaceLayer::kFree);
+    layer.set_map(map);
+    struct Case {
+        uint64_t first, count;
+        SpaceLayer::Cell cell;
+    };
+    const Case cases[] = {
+        {0, 1, SpaceLayer::kMetadata}, {3, 2, SpaceLayer::kMetadata}, {4, 4, SpaceLayer::kUsed},
+        {6, 4, SpaceLayer::kUsed},     {8, 8, SpaceLayer::kFree},     {15, 2, SpaceLayer::kUsed},
+        {9, 10, SpaceLayer::kMetadata}, {20, 5, SpaceLayer::kFree},   {1000, 1, SpaceLayer::kFree},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
+        EXPECT_EQ(layer.classify(c.first, c.count, kBlock), c.cell);
+    }
+    using Named = std::vector<std::pair<Sort, uint64_t>>;
+    EXPECT_EQ(layer.metadata_in(2, 17, kBlock), (Named{{Sort::superblock, 2 * kBlock}, {Sort::inode_table, kBlock}}));
+    EXPECT_TRUE(layer.metadata_in(4, 12, kBlock).empty());
+}
+
+namespace {
+
+// Blocks that dumpe2fs names as metadata on `image` and the free ones.
+void dumpe2fs_blocks(const std::string& image, std::set<uint64_t>* metadata, std::set<uint64_t>* inode_tables,
+                     std::set<uint64_t>* free)
+{
+    std::string out, err;
+    ASSERT_EQ(testsupport::run_process("dumpe2fs " + testsupport::shell_quote(image), &out, &err), 0) << err;
+    static const std::regex field(
+        R"((superblock at|Group descriptors at|Reserved GDT blocks at|Block bitmap at|Inode bitmap at|Inode table at|^  Free blocks:) ([0-9, -]*))");
+    static const std::regex item(R"(([0-9]+)(-([0-9]+))?)");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        for (std::sregex_iterator f(line.begin(), line.end(), field), end; f != end; ++f) {
+            const std::string what = (*f)[1], list = (*f)[2];
+            std::set<uint64_t>* into = what == "  Free blocks:" ? free : metadata;
+            for (std::sregex_iterator i(list.begin(), list.end(), item); i != end; ++i) {
+                const uint64_t first = std::stoull((*i)[1]);
+                const uint64_t last = (*i)[3].matched ? std::stoull((*i)[3]) : first;
+                for (uint64_t b = first; b <= last; ++b) {
+                    into->insert(b);
+                    if (what == "Inode table at") inode_tables->insert(b);
+                }
+            }
+        }
+    }
+}
+
+// The journal's blocks as debugfs lists those of inode 8.
+std::set<uint64_t> journal_blocks(const std::string& image)
+{
+    std::string out, err;
+    EXPECT_EQ(testsupport::run_process("debugfs -R 'stat <8>' " + testsupport::shell_quote(image), &out, &err), 0);
+    std::set<uint64_t> blocks;
+    static const std::regex token(R"(\([^)]*\):([0-9]+)(-([0-9]+))?)");
+    for (std::sregex_iterator it(out.begin(), out.end(), token), end; it != end; ++it) {
+        const uint64_t first = std::stoull((*it)[1]);
+        const uint64_t last = (*it)[3].matched ? std::stoull((*it)[3]) : first;
+        for (uint64_t b = first; b <= last; ++b) blocks.insert(b);
+    }
+    return blocks;
+}
+
+class SpaceLayerWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP();
+        // Two block groups without flex_bg: an inode table in each.
+        fs = std::make_unique<testsupport::LoopFs>("ext4", 256, "-O ^flex_bg");
+        ASSERT_TRUE(fs->ok()) << fs->error();
+        std::string error;
+        ASSERT_TRUE(testsupport::write_contiguous(fs->path("contiguous"), 40 << 20, &error)) << error;
+        ASSERT_TRUE(testsupport::write_interleaved({fs->path("a"), fs->path("b")}, 1 << 20, &error)) << error;
+        ASSERT_TRUE(fs->remount()) << fs->error(); // settle preallocations
+        engine.quiet_open_errors = true;
+        engine.collect_fragments(fs->mountpoint());
+        engine.create_coarse_map(2000);
+        engine.lock_clusters();
+        engine.set_desired_cluster_size(kClusterSize);
+        engine.unlock_clusters();
+        ASSERT_TRUE(layer.read(fs->mountpoint()));
+        dumpe2fs_blocks(fs->device(), &metadata, &inode_tables, &free);
+        for (uint64_t b : journal_blocks(fs->device())) metadata.insert(b);
+        ASSERT_FALSE(inode_tables.empty());
+        ASSERT_GT(*inode_tables.rbegin(), 32768u) << "the second group's inode table is missing";
+    }
+
+    // The colour cluster `k` should have: file data first, then metadata,
+    // then free only where every block is free, else in use.
+    const double* expected_color(uint64_t k) const
+    {
+        for (const Clusters::f_info& file : engine.files)
+            for (const Clusters::tuple& run : file.extents)
+                if (run.start / kClusterSize <= k && k <= (run.start + run.length - 1) / kClusterSize)
+                    return file.fragmented ? maptest::Colors::frag : maptest::Colors::nfrag;
+        bool all_free = true;
+        for (uint64_t b = k * kClusterSize; b < (k + 1) * kClusterSize && b < engine.device_blocks; ++b) {
+            if (metadata.count(b)) return kMetadata;
+            all_free = all_free && free.count(b);
+        }
+        return all_free ? maptest::Colors::free_ : kUnlisted;
+    }
+
+    static constexpr uint64_t kClusterSize = 64;
+    std::unique_ptr<testsupport::LoopFs> fs;
+    Clusters engine;
+    SpaceLayer layer;
+    std::set<uint64_t> metadata, inode_tables, free;
+};
+
+} // namespace
+
+// Every box of the map has the colour the independent readers give its
+// cluster; the inode tables of both groups are drawn as metadata; pressing
+// an inode-table box lists "inode table" as metadata and keeps its colour.
+TEST_F(SpaceLayerWindow, BoxesShowWhatTheFileSystemSays)
+{
+    Fragmap map;
+    FilelistView list;
+    Gtk::Statusbar bar;
+    map.attach_clusters(engine);
+    map.attach_filelist_widget(list);
+    map.attach_statusbar(&bar, bar.get_context_id("map"));
+    map.attach_space_layer(&layer);
+    map.set_size_request(400, 150);
+    Gtk::VBox box;
+    Gtk::ScrolledWindow scroller;
+    scroller.add(list);
+    scroller.set_size_request(-1, 120);
+    box.pack_start(map, false, false);
+    box.pack_start(scroller, true, true);
+    box.pack_start(bar, false, false);
+    Gtk::Window window;
+    window.add(box);
+    window.move(0, 0);
+    window.show_all();
+    ASSERT_TRUE(maptest::run_until([&] { return map.drawarea.get_mapped() && !engine.cluster_cache.empty(); }));
+    ASSERT_LE(map.total_rows, map.grid_rows) << "the whole device should fit on the screen";
+
+    auto grab = [&](std::vector<uint32_t>* pixels) {
+        const int width = map.drawarea.get_allocated_width(), height = map.drawarea.get_allocated_height();
+        Glib::RefPtr<Gdk::Pixbuf> shot = Gdk::Pixbuf::create(map.drawarea.get_window(), 0, 0, width, height);
+        pixels->assign(size_t(width) * height, 0);
+        for (int y = 0; y < height; ++y) {
+            const guint8* p = shot->get_pixels() + y * shot->get_rowstride();
+            for (int x = 0; x < width; ++x, p += shot->get_n_channels())
+                (*pixels)[size_t(y) * width + x] = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        }
+        return width;
+    };
+    // Boxes whose colour is not the expected one, given `shade` and the
+    // highlighted cluster drawn in full colour.
+    auto mismatches = [&](int shade, long long highlighted) {
+        std::vector<uint32_t> pixels;
+        const int width = grab(&pixels);
+        std::string report;
+        int wrong = 0;
+        for (uint64_t k = 0; k < engine.cluster_count; ++k) {
+            const double* color = expected_color(k);
+            const bool full = color == maptest::Colors::free_ || (long long)k == highlighted;
+            const uint32_t want = pixel_of(color + (full ? 0 : shade));
+            const int x = 7 * int(k % uint64_t(map.grid_columns)) + 3, y = 7 * int(k / uint64_t(map.grid_columns)) + 3;
+            const uint32_t got = pixels[size_t(y) * width + x];
+            if (got != want && ++wrong <= 5)
+                report += " cluster " + std::to_string(k) + " is " + maptest::hex(got) + ", not " + maptest::hex(want) + ";";
+        }
+        return wrong ? std::to_string(wrong) + " boxes wrong:" + report : std::string();
+    };
+    std::string mismatch;
+    maptest::run_until([&] {
+        maptest::settle();
+        mismatch = mismatches(0, -1);
+        return mismatch.empty();
+    });
+    EXPECT_EQ(mismatch, "");
+    // Clusters wholly inside an inode table, in both groups.
+    std::set<uint64_t> table_clusters;
+    for (uint64_t b : inode_tables)
+        if (b % kClusterSize == 0 && inode_tables.count(b + kClusterSize - 1)) table_clusters.insert(b / kClusterSize);
+    ASSERT_FALSE(table_clusters.empty());
+    ASSERT_GE(*table_clusters.rbegin() * kClusterSize, 32768u);
+    for (uint64_t k : table_clusters) EXPECT_EQ(expected_color(k), kMetadata) << "cluster " << k;
+    const char* artifacts = getenv("MAP_ARTIFACT_DIR");
+    const std::string dir = artifacts ? artifacts : MAP_ARTIFACT_DIR;
+    mkdir(dir.c_str(), 0755);
+    Gdk::Pixbuf::create(window.get_window(), 0, 0, window.get_width(), window.get_height())
+        ->save(dir + "/space-layer.png", "png");
+
+    // The second group's inode table: press it.
+    const uint64_t target = *table_clusters.rbegin();
+    ASSERT_TRUE(map.highlight_cluster_at(7.0 * double(target % uint64_t(map.grid_columns)) + 3,
+                                         7.0 * double(target / uint64_t(map.grid_columns)) + 3));
+    map.queue_draw();
+    std::vector<std::string> rows;
+    for (const Gtk::TreeRow& row : list.store->children()) {
+        EXPECT_EQ(row[list.columns.file_index], -1);
+        EXPECT_EQ(row[list.columns.filetype], FilelistView::kMetadataType);
+        rows.push_back(Glib::ustring(row[list.columns.name]));
+    }
+    EXPECT_EQ(rows, std::vector<std::string>{"inode table"});
+    maptest::run_until([&] {
+        maptest::settle();
+        mismatch = mismatches(3, (long long)target);
+        return mismatch.empty();
+    });
+    EXPECT_EQ(mismatch, "");
+    Gdk::Pixbuf::create(window.get_window(), 0, 0, window.get_width(), window.get_height())
+        ->save(dir + "/space-layer-pressed.png", "png");
+}
