@@ -402,6 +402,19 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(close(shot.at(*grid.box_centre(1)), NORMAL_BACK), png)
         self.quit(program)
 
+    def test_without_a_space_map_the_status_bar_says_so(self):
+        # tmpfs keeps no map of its space: the window says what it drew from.
+        if not os.path.isdir("/dev/shm") or os.statvfs("/dev/shm").f_blocks == 0:
+            self.skipTest("no tmpfs at /dev/shm")
+        with tempfile.TemporaryDirectory(dir="/dev/shm") as tree:
+            with open(os.path.join(tree, "file"), "wb") as f:
+                f.write(b"x" * 4096)
+            program = self.start([tree], "no-space-map")
+            wait_for("the status bar", lambda: program.status_text() != "")
+            self.assertEqual(program.status_text(),
+                             "No space map from the file system: the map is built from file extents only")
+            self.quit(program)
+
     def test_toolkit_option_before_the_directory(self):
         program = self.start(["--display", os.environ["DISPLAY"], FIXTURE.mountpoint], "toolkit-option")
         self.assertEqual(program.title(), "shardlens - " + FIXTURE.mountpoint)
