@@ -90,6 +90,8 @@ Fragmap::Fragmap()
     drawarea.signal_draw().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_draw));
     drawarea.signal_scroll_event().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_scroll_event));
     scrollbar.signal_value_changed().connect(sigc::mem_fun(*this, &Fragmap::on_scrollbar_value_changed));
+    drawarea.set_has_tooltip(true);
+    drawarea.signal_query_tooltip().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_query_tooltip));
     show_all_children();
     set_size_request(400, 50);
 }
@@ -339,6 +341,29 @@ bool Fragmap::highlight_cluster_at(double x, double y)
     clusters->unlock_clusters();
     update_statusbar();
     return changed;
+}
+
+std::string Fragmap::space_text_at(double x, double y)
+{
+    if (!space_layer || !clusters)
+        return "";
+    clusters->lock_clusters();
+    const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
+    const unsigned long long index = cluster_at(x, y, first_row, grid_columns, clusters->cluster_count);
+    const bool holds_files = !clusters->cluster_cache[int32_t(index)].free;
+    const unsigned long long size = clusters->cluster_size;
+    const long long block_size = clusters->block_size;
+    clusters->unlock_clusters();
+    return holds_files ? "" : space_layer->describe(index * size, size, (unsigned long long)block_size);
+}
+
+bool Fragmap::on_drawarea_query_tooltip(int x, int y, bool, const Glib::RefPtr<Gtk::Tooltip>& tooltip)
+{
+    const std::string text = space_text_at(x, y);
+    if (text.empty())
+        return false;
+    tooltip->set_text(text);
+    return true;
 }
 
 // Rows for the file system's own structures in `cluster`: their sort as the

@@ -39,6 +39,9 @@ public:
     void file_add(int file_index);
 
     bool highlight_cluster_at(double x, double y);
+    // What the file system says of the cluster under (x, y) when it holds no
+    // file data; empty without a space map or over file data.
+    std::string space_text_at(double x, double y);
 
     void on_size_allocate(Gdk::Rectangle& allocation) override;
     bool on_button_press_event(GdkEventButton* event) override;
@@ -47,6 +50,7 @@ public:
     void on_scrollbar_value_changed();
     bool on_drawarea_scroll_event(GdkEventScroll* event);
     bool on_drawarea_draw(const Cairo::RefPtr<Cairo::Context>& context);
+    bool on_drawarea_query_tooltip(int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tooltip);
 
     // The grid, scroll and zoom arithmetic, free of widget state so that it
     // can be checked without a window.

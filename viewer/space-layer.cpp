@@ -58,3 +58,12 @@ std::vector<std::pair<SpaceMap::Metadata, uint64_t>> SpaceLayer::metadata_in(uin
                      });
     return sorts;
 }
+
+std::string SpaceLayer::describe(uint64_t first, uint64_t count, uint64_t block_size) const
+{
+    std::string names;
+    for (const auto& sort : metadata_in(first, count, block_size))
+        names += (names.empty() ? "" : ", ") + std::string(SpaceMap::metadata_name(sort.first));
+    if (!names.empty()) return "File system metadata: " + names;
+    return classify(first, count, block_size) == kUsed ? "In use, by no scanned file" : "Free";
+}

@@ -33,6 +33,10 @@ public:
     std::vector<std::pair<SpaceMap::Metadata, uint64_t>> metadata_in(uint64_t first, uint64_t count,
                                                                       uint64_t block_size) const;
 
+    // What the file system says of those blocks, for a tooltip: the sorts
+    // of metadata in them, else whether they are in use or free.
+    std::string describe(uint64_t first, uint64_t count, uint64_t block_size) const;
+
 private:
     SpaceMap map_;
 };

@@ -64,6 +64,9 @@ TEST(SpaceLayerClassify, MetadataThenUsedThenFree)
     using Named = std::vector<std::pair<Sort, uint64_t>>;
     EXPECT_EQ(layer.metadata_in(2, 17, kBlock), (Named{{Sort::superblock, 2 * kBlock}, {Sort::inode_table, kBlock}}));
     EXPECT_TRUE(layer.metadata_in(4, 12, kBlock).empty());
+    EXPECT_EQ(layer.describe(2, 17, kBlock), "File system metadata: superblock, inode table");
+    EXPECT_EQ(layer.describe(6, 4, kBlock), "In use, by no scanned file");
+    EXPECT_EQ(layer.describe(8, 8, kBlock), "Free");
 }
 
 namespace {
@@ -138,10 +141,14 @@ protected:
     // then free only where every block is free, else in use.
     const double* expected_color(uint64_t k) const
     {
+        // Any fragmented file makes the box red.
+        const double* file_color = nullptr;
         for (const Clusters::f_info& file : engine.files)
             for (const Clusters::tuple& run : file.extents)
-                if (run.start / kClusterSize <= k && k <= (run.start + run.length - 1) / kClusterSize)
-                    return file.fragmented ? maptest::Colors::frag : maptest::Colors::nfrag;
+                if (run.start / kClusterSize <= k && k <= (run.start + run.length - 1) / kClusterSize &&
+                    file_color != maptest::Colors::frag)
+                    file_color = file.fragmented ? maptest::Colors::frag : maptest::Colors::nfrag;
+        if (file_color) return file_color;
         bool all_free = true;
         for (uint64_t b = k * kClusterSize; b < (k + 1) * kClusterSize && b < engine.device_blocks; ++b) {
             if (metadata.count(b)) return kMetadata;
@@ -235,10 +242,20 @@ TEST_F(SpaceLayerWindow, BoxesShowWhatTheFileSystemSays)
     Gdk::Pixbuf::create(window.get_window(), 0, 0, window.get_width(), window.get_height())
         ->save(dir + "/space-layer.png", "png");
 
-    // The second group's inode table: press it.
+    // The second group's inode table: its tooltip names it; over file data
+    // there is none.
     const uint64_t target = *table_clusters.rbegin();
-    ASSERT_TRUE(map.highlight_cluster_at(7.0 * double(target % uint64_t(map.grid_columns)) + 3,
-                                         7.0 * double(target / uint64_t(map.grid_columns)) + 3));
+    const double target_x = 7.0 * double(target % uint64_t(map.grid_columns)) + 3;
+    const double target_y = 7.0 * double(target / uint64_t(map.grid_columns)) + 3;
+    EXPECT_EQ(map.space_text_at(target_x, target_y), "File system metadata: inode table");
+    for (uint64_t k = 0; k < engine.cluster_count; ++k)
+        if (!engine.cluster_cache[int32_t(k)].free) {
+            EXPECT_EQ(map.space_text_at(7.0 * double(k % uint64_t(map.grid_columns)) + 3,
+                                        7.0 * double(k / uint64_t(map.grid_columns)) + 3), "");
+            break;
+        }
+    // Press it.
+    ASSERT_TRUE(map.highlight_cluster_at(target_x, target_y));
     map.queue_draw();
     std::vector<std::string> rows;
     for (const Gtk::TreeRow& row : list.store->children()) {
