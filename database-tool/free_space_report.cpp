@@ -29,22 +29,6 @@ double percent(uint64_t part, uint64_t whole)
     return whole ? 100.0 * double(part) / double(whole) : 0.0;
 }
 
-// A power-of-two byte size with its unit letter, as the histogram labels
-// its buckets ("4K", "128M").
-std::string size_label(uint64_t bytes)
-{
-    const char units[] = "KMGTPE";
-    uint64_t value = bytes >> 10;
-    int unit = 0;
-    while (value >= 1024 && unit < 5) {
-        value >>= 10;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%5llu%c", static_cast<unsigned long long>(value), units[unit]);
-    return text;
-}
-
 void print_totals(const SpaceMap& map, const SpaceMap::FreeSpace& free)
 {
     uint64_t bs = map.block_size(), device = map.device_bytes();
@@ -92,14 +76,26 @@ void print_fragmentation(const SpaceMap::FreeSpace& free)
     for (size_t k = 0; k < free.buckets.size(); ++k) {
         const SpaceMap::FreeSpace::Bucket& b = free.buckets[k];
         if (b.extents == 0) continue;
-        uint64_t low = free.block_size << k;
-        std::printf("%s...%s-  :  %12llu  %12llu  %6.2f%%\n", size_label(low).c_str(),
-                    size_label(low * 2).c_str(), (unsigned long long)b.extents,
-                    (unsigned long long)b.blocks, percent(b.blocks, free_blocks));
+        std::printf("%s  :  %12llu  %12llu  %6.2f%%\n", free_extent_range(free.block_size, k).c_str(),
+                    (unsigned long long)b.extents, (unsigned long long)b.blocks, percent(b.blocks, free_blocks));
     }
 }
 
 } // namespace
+
+std::string free_extent_range(uint64_t block_size, size_t bucket)
+{
+    const char units[] = "KMGTPE";
+    const uint64_t low = block_size << bucket;
+    // Both ends in the unit of the lower one, as e2freefrag writes them.
+    int unit = 0;
+    while (unit < 5 && low >> (10 * (unit + 2)) > 0) ++unit;
+    const int shift = 10 * (unit + 1);
+    char text[48];
+    std::snprintf(text, sizeof text, "%5llu%c...%5llu%c-", (unsigned long long)(low >> shift), units[unit],
+                  (unsigned long long)((low * 2) >> shift), units[unit]);
+    return text;
+}
 
 int command_freespace(const char* path)
 {

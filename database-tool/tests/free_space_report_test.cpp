@@ -1,5 +1,6 @@
 // shardtally freespace run as a process on real images: its figures against
 // e2freefrag on the same image, and its messages where there is no map.
+#include "free_space_report.h"
 #include "loopfs.h"
 
 #include <unistd.h>
@@ -71,6 +72,25 @@ void fragment(const LoopFs& fs)
 }
 
 } // namespace
+
+// The size ranges are labelled as e2freefrag labels them: both ends in the
+// unit of the lower one, so the row below 1 MiB ends at "1024K".
+TEST(TallyFreeSpace, RangeLabels)
+{
+    const struct {
+        uint64_t block_size;
+        size_t bucket;
+        const char* label;
+    } cases[] = {
+        {4096, 0, "    4K...    8K-"},  {4096, 7, "  512K... 1024K-"}, {4096, 8, "    1M...    2M-"},
+        {4096, 17, "  512M... 1024M-"}, {4096, 18, "    1G...    2G-"}, {1024, 0, "    1K...    2K-"},
+        {65536, 4, "    1M...    2M-"}, {4096, 38, "    1P...    2P-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(free_extent_range(c.block_size, c.bucket), c.label);
+    }
+}
 
 // On a used ext4 image the report's histogram rows are e2freefrag's, row
 // for row, and its totals, extremes and shares agree with e2freefrag's
