@@ -1,6 +1,6 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
-#include "free_space_report.h"
+#include "free-space-report.h"
 #include "scan.h"
 
 #include <sys/stat.h>

@@ -125,6 +125,7 @@ GraphWindow::GraphWindow() : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_contex
 
     fragmap.attach_clusters(clusters);
     fragmap.attach_filelist_widget(filelist);
+    space_layer.attach(&clusters.space_map);
     fragmap.attach_space_layer(&space_layer);
     statusbar_context = statusbar.get_context_id("main");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
@@ -190,8 +191,8 @@ void GraphWindow::scan_dir(const Glib::ustring& dir)
     show_directory_in_title(dir);
     filelist.clear();
     clusters.collect_fragments(dir);
-    clusters.create_coarse_map(kCoarseCellBlocks);
     show_space_map(dir);
+    clusters.create_coarse_map(kCoarseCellBlocks);
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
 }
@@ -202,7 +203,7 @@ void GraphWindow::show_space_map(const Glib::ustring& dir)
 {
     const unsigned int context = statusbar.get_context_id("space map");
     statusbar.remove_all_messages(context);
-    if (!space_layer.read(dir))
+    if (!clusters.read_space_map(dir))
         statusbar.push("No space map from the file system: the map is built from file extents only", context);
 }
 

@@ -20,16 +20,11 @@ void for_each_overlap(const SpaceMap& map, uint64_t start, uint64_t end, Visit v
 
 } // namespace
 
-bool SpaceLayer::read(const std::string& dir)
-{
-    map_ = SpaceMap();
-    return map_.read(dir) == SpaceMap::Status::ok;
-}
-
 SpaceLayer::Cell SpaceLayer::classify(uint64_t first, uint64_t count, uint64_t block_size) const
 {
     Cell cell = kFree;
-    for_each_overlap(map_, first * block_size, (first + count) * block_size,
+    if (!map_) return cell;
+    for_each_overlap(*map_, first * block_size, (first + count) * block_size,
                      [&cell](const SpaceMap::Interval& i, uint64_t) {
                          if (i.kind == SpaceMap::Kind::metadata) {
                              cell = kMetadata;
@@ -45,7 +40,8 @@ std::vector<std::pair<SpaceMap::Metadata, uint64_t>> SpaceLayer::metadata_in(uin
                                                                              uint64_t block_size) const
 {
     std::vector<std::pair<SpaceMap::Metadata, uint64_t>> sorts;
-    for_each_overlap(map_, first * block_size, (first + count) * block_size,
+    if (!map_) return sorts;
+    for_each_overlap(*map_, first * block_size, (first + count) * block_size,
                      [&sorts](const SpaceMap::Interval& i, uint64_t bytes) {
                          if (i.kind != SpaceMap::Kind::metadata) return true;
                          auto known = std::find_if(sorts.begin(), sorts.end(),

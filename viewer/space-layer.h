@@ -4,7 +4,7 @@
 // metadata in a cluster.
 #pragma once
 
-#include "space_map.h"
+#include "space-map.h"
 
 #include <cstdint>
 #include <string>
@@ -15,14 +15,10 @@ class SpaceLayer {
 public:
     enum Cell : unsigned char { kFree, kMetadata, kUsed };
 
-    // Reads the space map of the file system holding `dir`; false, with the
-    // layer empty, where the file system or the process's rights give none.
-    bool read(const std::string& dir);
-    void clear() { map_ = SpaceMap(); }
-    bool active() const { return map_.available(); }
-    const SpaceMap& map() const { return map_; }
-    // Only for tests and callers that built a map themselves.
-    void set_map(SpaceMap map) { map_ = std::move(map); }
+    // `map` is not owned (the engine's, as a rule) and may be null.
+    explicit SpaceLayer(const SpaceMap* map = nullptr) : map_(map) {}
+    void attach(const SpaceMap* map) { map_ = map; }
+    bool active() const { return map_ && map_->available(); }
 
     // Blocks [first, first + count) of `block_size` bytes: metadata if any
     // of them is, else in use if any is not free, else free. Without a map,
@@ -38,5 +34,5 @@ public:
     std::string describe(uint64_t first, uint64_t count, uint64_t block_size) const;
 
 private:
-    SpaceMap map_;
+    const SpaceMap* map_; // not owned
 };

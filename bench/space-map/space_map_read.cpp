@@ -3,7 +3,7 @@
 // does not hide what the read itself costs.
 //
 // usage: space_map_read <path> [reps]
-#include "space_map.h"
+#include "space-map.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // shardtally freespace run as a process on real images: its figures against
 // e2freefrag on the same image, and its messages where there is no map.
-#include "free_space_report.h"
+#include "free-space-report.h"
 #include "loopfs.h"
 
 #include <unistd.h>

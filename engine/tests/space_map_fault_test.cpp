@@ -2,7 +2,7 @@
 // against refusals: it treats the reply as untrusted, says what went wrong
 // and leaves the map empty. The replies come from this program's own
 // ioctl() (getfsmap_interposer.c); the path read is a real directory.
-#include "space_map.h"
+#include "space-map.h"
 
 #include "getfsmap_script.h"
 

@@ -2,7 +2,9 @@
 // XFS headers are found on the device, the free-space figures, and the
 // whole map of real ext4 and XFS images against dumpe2fs, debugfs,
 // e2freefrag and xfs_db.
-#include "space_map.h"
+#include "space-map.h"
+
+#include "clusters.h"
 
 #include "loopfs.h"
 
@@ -975,3 +977,33 @@ INSTANTIATE_TEST_SUITE_P(Rmap, SpaceMapXfs, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "rmapbt" : "no_rmapbt";
                          });
+
+// The engine takes the device's length from the space map: ext4's block
+// count leaves out its own metadata, so the walk alone sees a shorter
+// device. Where there is no map the walk's length stays.
+TEST(SpaceMapDeviceSize, EngineTakesTheMapsLength)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 600);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("file"), 1 << 20, &error)) << error;
+    sync();
+    Clusters engine;
+    engine.collect_fragments(fs.mountpoint());
+    const uint64_t image_blocks = (uint64_t(600) << 20) / kBlock;
+    ASSERT_LT(engine.device_blocks, image_blocks);
+    ASSERT_TRUE(engine.read_space_map(fs.mountpoint()));
+    EXPECT_EQ(engine.device_blocks, image_blocks);
+    EXPECT_EQ(engine.cluster_count, (image_blocks - 1) / engine.cluster_size + 1);
+    EXPECT_EQ(engine.space_map.device_bytes(), uint64_t(600) << 20);
+
+    LoopFs tmp("tmpfs", 16);
+    ASSERT_TRUE(tmp.ok()) << tmp.error();
+    ASSERT_TRUE(testsupport::write_contiguous(tmp.path("file"), 4096, &error)) << error;
+    engine.collect_fragments(tmp.mountpoint());
+    const uint64_t walked = engine.device_blocks;
+    EXPECT_FALSE(engine.read_space_map(tmp.mountpoint()));
+    EXPECT_FALSE(engine.space_map.available());
+    EXPECT_EQ(engine.device_blocks, walked);
+}

@@ -47,7 +47,9 @@ TEST(SpaceLayerClassify, MetadataThenUsedThenFree)
                SpaceMap::Filesystem::ext4, kBlock);
     SpaceLayer layer;
     EXPECT_EQ(layer.classify(0, 10, kBlock), SpaceLayer::kFree);
-    layer.set_map(map);
+    EXPECT_FALSE(layer.active());
+    layer.attach(&map);
+    EXPECT_TRUE(layer.active());
     struct Case {
         uint64_t first, count;
         SpaceLayer::Cell cell;
@@ -126,11 +128,12 @@ protected:
         ASSERT_TRUE(fs->remount()) << fs->error(); // settle preallocations
         engine.quiet_open_errors = true;
         engine.collect_fragments(fs->mountpoint());
+        ASSERT_TRUE(engine.read_space_map(fs->mountpoint()));
         engine.create_coarse_map(2000);
         engine.lock_clusters();
         engine.set_desired_cluster_size(kClusterSize);
         engine.unlock_clusters();
-        ASSERT_TRUE(layer.read(fs->mountpoint()));
+        layer.attach(&engine.space_map);
         dumpe2fs_blocks(fs->device(), &metadata, &inode_tables, &free);
         for (uint64_t b : journal_blocks(fs->device())) metadata.insert(b);
         ASSERT_FALSE(inode_tables.empty());

@@ -1,4 +1,4 @@
-#include "space_map.h"
+#include "space-map.h"
 
 #include <fcntl.h>
 #include <linux/fsmap.h>

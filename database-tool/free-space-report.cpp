@@ -1,6 +1,6 @@
-#include "free_space_report.h"
+#include "free-space-report.h"
 
-#include "space_map.h"
+#include "space-map.h"
 
 #include <cstdint>
 #include <cstdio>
