@@ -474,15 +474,16 @@ void SpaceMap::assign(std::vector<Record> records, Filesystem fs, uint64_t block
 
 void SpaceMap::join_neighbours()
 {
-    std::vector<Interval> joined;
-    joined.reserve(intervals_.size());
-    for (const Interval& i : intervals_) {
-        if (!joined.empty() && same_owner(joined.back(), i) && joined.back().end() == i.start)
-            joined.back().length += i.length;
+    // In place: the joined list is never longer than what it is made from.
+    size_t kept = 0;
+    for (size_t at = 0; at < intervals_.size(); ++at) {
+        const Interval i = intervals_[at];
+        if (kept > 0 && same_owner(intervals_[kept - 1], i) && intervals_[kept - 1].end() == i.start)
+            intervals_[kept - 1].length += i.length;
         else
-            joined.push_back(i);
+            intervals_[kept++] = i;
     }
-    intervals_.swap(joined);
+    intervals_.resize(kept);
     journal_named_ = std::any_of(intervals_.begin(), intervals_.end(),
                                  [](const Interval& i) { return i.sort == Metadata::journal; });
 }
