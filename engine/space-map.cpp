@@ -286,35 +286,6 @@ bool is_octal(const std::string& text, size_t at)
     return true;
 }
 
-// The mount source of device `dev` in a mountinfo file, with its octal
-// escapes undone; empty when no line names that device.
-std::string mount_source(dev_t dev, const std::string& mountinfo)
-{
-    std::ifstream in(mountinfo);
-    const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers;
-        if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
-        size_t separator = line.find(" - ");
-        if (separator == std::string::npos) continue;
-        std::istringstream tail(line.substr(separator + 3));
-        std::string type, source;
-        if (!(tail >> type >> source)) continue;
-        std::string decoded;
-        for (size_t i = 0; i < source.size(); ++i) {
-            if (source[i] == '\\' && i + 3 < source.size() && is_octal(source, i + 1)) {
-                decoded += char(std::stoi(source.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += source[i];
-            }
-        }
-        return decoded;
-    }
-    return std::string();
-}
-
 struct FdCloser {
     void operator()(int* fd) const
     {
@@ -586,6 +557,33 @@ SpaceMap::FreeSpace SpaceMap::free_space_of(const std::vector<Interval>& interva
 SpaceMap::FreeSpace SpaceMap::free_space() const
 {
     return free_space_of(intervals_, block_size_);
+}
+
+std::string SpaceMap::mount_source(uint64_t dev, const std::string& mountinfo)
+{
+    std::ifstream in(mountinfo);
+    const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+        size_t separator = line.find(" - ");
+        if (separator == std::string::npos) continue;
+        std::istringstream tail(line.substr(separator + 3));
+        std::string type, source;
+        if (!(tail >> type >> source)) continue;
+        std::string decoded;
+        for (size_t i = 0; i < source.size(); ++i) {
+            if (source[i] == '\\' && i + 3 < source.size() && is_octal(source, i + 1)) {
+                decoded += char(std::stoi(source.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += source[i];
+            }
+        }
+        return decoded;
+    }
+    return std::string();
 }
 
 bool SpaceMap::name_from_device(const std::string& path)
