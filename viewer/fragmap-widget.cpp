@@ -1,7 +1,7 @@
 #include "fragmap-widget.h"
 
 #include "clusters.h"
-#include "filelist-widget.h"
+#include "map-look.h"
 #include "space-layer.h"
 #include "util.h"
 
@@ -10,20 +10,16 @@
 
 namespace {
 
-// Each colour is a regular RGB triple followed by the dimmed one that the
-// highlight modes use for everything that is not highlighted.
-constexpr double kColorBack[6] = {0.25, 0.25, 0.25, 0.775, 0.775, 0.775};
-constexpr double kColorFree[6] = {1, 1, 1, 1, 1, 1};
-constexpr double kColorFrag[6] = {0.8, 0, 0, 0.94, 0.7, 0.7};
-constexpr double kColorNFrag[6] = {0, 0, 0.8, 0.7, 0.7, 0.94};
-constexpr double kColorFreeSelected[6] = {1, 1, 0, 1, 1, 0.7};
-// Beneath the files, where the file system keeps its own map: its metadata,
-// and space in use that no scanned file accounts for.
-constexpr double kColorMetadata[6] = {0, 0.6, 0.25, 0.7, 0.88, 0.76};
-constexpr double kColorUnlisted[6] = {0.6, 0.45, 0.2, 0.88, 0.83, 0.75};
+using mapcolor::kBack;
+using mapcolor::kFree;
+using mapcolor::kFrag;
+using mapcolor::kNFrag;
+using mapcolor::kFreeSelected;
+using mapcolor::kMetadata;
+using mapcolor::kUnlisted;
 
-constexpr int kPitch = 7;   // box plus the one-pixel gap
-constexpr int kBoxSize = 6;
+using mapcolor::kPitch;
+using mapcolor::kBoxSize;
 
 // Wheel up divides the cluster size by the zoom factor, wheel down multiplies
 // it; 23/20 stands for the double nearest 1.15, which lies just below it, so
@@ -60,7 +56,7 @@ Pass pass_of(const Clusters::cluster_info& info, const SpaceLayer* layer, const 
     return kPassFree;
 }
 
-const double* const kPassColor[] = {kColorFree, kColorFrag, kColorNFrag, kColorMetadata, kColorUnlisted};
+const double* const kPassColor[] = {kFree, kFrag, kNFrag, kMetadata, kUnlisted};
 
 void add_box(const Cairo::RefPtr<Cairo::Context>& context, long long column, long long row)
 {
@@ -72,7 +68,6 @@ void add_box(const Cairo::RefPtr<Cairo::Context>& context, long long column, lon
 Fragmap::Fragmap()
     : Gtk::HBox(false, 0),
       clusters(nullptr),
-      filelist(nullptr),
       statusbar(nullptr),
       space_layer(nullptr),
       statusbar_context(0),
@@ -81,17 +76,23 @@ Fragmap::Fragmap()
       top_block(0),
       grid_columns(1),
       grid_rows(1),
-      total_rows(1)
+      total_rows(1),
+      cursor_block(0),
+      cursor_shown(false),
+      keep_fitted(false)
 {
-    drawarea.set_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::SCROLL_MASK);
+    drawarea.set_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::SCROLL_MASK |
+                        Gdk::KEY_PRESS_MASK);
+    drawarea.set_can_focus(true);
+    drawarea.set_has_tooltip(true);
+    drawarea.signal_key_press_event().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_key_press));
+    drawarea.signal_query_tooltip().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_query_tooltip));
     scrollbar.set_orientation(Gtk::ORIENTATION_VERTICAL);
     pack_start(drawarea, true, true, 0);
     pack_start(scrollbar, false, true, 0);
     drawarea.signal_draw().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_draw));
     drawarea.signal_scroll_event().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_scroll_event));
     scrollbar.signal_value_changed().connect(sigc::mem_fun(*this, &Fragmap::on_scrollbar_value_changed));
-    drawarea.set_has_tooltip(true);
-    drawarea.signal_query_tooltip().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_query_tooltip));
     show_all_children();
     set_size_request(400, 50);
 }
@@ -107,12 +108,6 @@ void Fragmap::attach_statusbar(Gtk::Statusbar* bar, unsigned int context_id)
 {
     statusbar = bar;
     statusbar_context = context_id;
-}
-
-void Fragmap::attach_filelist_widget(FilelistView& list)
-{
-    filelist = &list;
-    list.fragmap = this;
 }
 
 void Fragmap::attach_space_layer(const SpaceLayer* layer)
@@ -192,12 +187,13 @@ void Fragmap::recalculate_sizes()
 
 void Fragmap::on_size_allocate(Gdk::Rectangle& allocation)
 {
-    const bool had_scrollbar = scrollbar.get_visible();
     Gtk::HBox::on_size_allocate(allocation);
+    const bool had_scrollbar = scrollbar.get_visible();
     recalculate_sizes(allocation.get_width(), allocation.get_height());
-    // Showing or hiding the scrollbar changes the drawing area's share, and
-    // the toolkit does not hand it out again by itself while the box keeps
-    // its size: without this the grid has columns the area cannot show.
+    if (keep_fitted)
+        fit();
+    // A scroll bar shown or hidden here would otherwise keep its old share
+    // of the width until some later allocation.
     if (scrollbar.get_visible() != had_scrollbar)
         Gtk::HBox::on_size_allocate(allocation);
 }
@@ -225,6 +221,7 @@ unsigned long long Fragmap::zoomed_cluster_size(unsigned long long size, GdkScro
 
 void Fragmap::zoom(GdkScrollDirection direction)
 {
+    keep_fitted = false;
     clusters->lock_clusters();
     const unsigned long long size = clusters->get_actual_cluster_size();
     clusters->set_desired_cluster_size(zoomed_cluster_size(size, direction));
@@ -295,6 +292,13 @@ void Fragmap::file_add(int file_index)
     selected_files.push_back(file_index);
 }
 
+void Fragmap::show_files(const std::vector<int>& file_indices)
+{
+    file_begin();
+    for (int file_index : file_indices)
+        file_add(file_index);
+}
+
 unsigned long long Fragmap::cluster_at(double x, double y, int first_row, int columns,
                                        unsigned long long cluster_count)
 {
@@ -311,30 +315,27 @@ bool Fragmap::highlight_cluster_at(double x, double y)
     if (!clusters)
         return false;
     clusters->lock_clusters();
-    clusters->lock_files();
-
     const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
     const unsigned long long index = cluster_at(x, y, first_row, grid_columns, clusters->cluster_count);
-    const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(index)];
-    const std::vector<Clusters::f_info>& files = clusters->get_files();
+    clusters->unlock_clusters();
+    return highlight_cluster(index);
+}
 
+bool Fragmap::highlight_cluster(unsigned long long index)
+{
+    if (!clusters)
+        return false;
+    clusters->lock_clusters();
+    clusters->lock_files();
+
+    const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(index)];
     const bool changed = !(display_mode == MODE_HIGHLIGHT_CLUSTER && highlighted_cluster == index);
     if (changed) {
-        // The mode is set before the list is cleared: clearing a selection
-        // reaches back here through file_begin.
+        // The mode is set before the list hears of the press: its clearing
+        // of a selection reaches back here through file_begin.
         display_mode = MODE_HIGHLIGHT_CLUSTER;
         highlighted_cluster = index;
-        if (filelist) {
-            filelist->clear();
-            for (uint32_t file_index : info.files) {
-                if (file_index >= files.size())
-                    continue;
-                const Clusters::f_info& file = files[file_index];
-                filelist->add_file_info(int(file_index), int(file.extents.size()), file.severity,
-                                        file.is_dir, (unsigned long long)file.size, file.name);
-            }
-            list_metadata(index);
-        }
+        cluster_pressed.emit(index, info.files);
     }
 
     clusters->unlock_files();
@@ -343,46 +344,14 @@ bool Fragmap::highlight_cluster_at(double x, double y)
     return changed;
 }
 
-std::string Fragmap::space_text_at(double x, double y)
-{
-    if (!space_layer || !clusters)
-        return "";
-    clusters->lock_clusters();
-    const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
-    const unsigned long long index = cluster_at(x, y, first_row, grid_columns, clusters->cluster_count);
-    const bool holds_files = !clusters->cluster_cache[int32_t(index)].free;
-    const unsigned long long size = clusters->cluster_size;
-    const long long block_size = clusters->block_size;
-    clusters->unlock_clusters();
-    return holds_files ? "" : space_layer->describe(index * size, size, (unsigned long long)block_size);
-}
-
-bool Fragmap::on_drawarea_query_tooltip(int x, int y, bool, const Glib::RefPtr<Gtk::Tooltip>& tooltip)
-{
-    const std::string text = space_text_at(x, y);
-    if (text.empty())
-        return false;
-    tooltip->set_text(text);
-    return true;
-}
-
-// Rows for the file system's own structures in `cluster`: their sort as the
-// name and their bytes there as the size; no file index, so selecting one
-// highlights nothing.
-void Fragmap::list_metadata(unsigned long long cluster)
-{
-    if (!space_layer)
-        return;
-    const unsigned long long size = clusters->cluster_size;
-    for (const auto& sort : space_layer->metadata_in(cluster * size, size, (unsigned long long)clusters->block_size))
-        filelist->add_file_info(-1, 0, 1.0, FilelistView::kMetadataType, sort.second,
-                                SpaceMap::metadata_name(sort.first), "(file system)");
-}
-
 bool Fragmap::on_button_press_event(GdkEventButton* event)
 {
-    if (event->button == 1 && highlight_cluster_at(event->x, event->y))
+    if (event->button != 1)
+        return true;
+    drawarea.grab_focus();
+    if (highlight_cluster_at(event->x, event->y))
         queue_draw();
+    cursor_block = highlighted_cluster * (clusters ? clusters->get_actual_cluster_size() : 1);
     return true;
 }
 
@@ -447,7 +416,7 @@ void Fragmap::paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& con
     const long long row = (long long)(h / (unsigned long long)grid_columns);
     const long long column = (long long)h - row * grid_columns;
     const Pass pass = pass_of(clusters->cluster_cache[int32_t(h)], space_layer, *clusters, h);
-    const double* color = pass == kPassFree ? kColorFreeSelected : kPassColor[pass];
+    const double* color = pass == kPassFree ? kFreeSelected : kPassColor[pass];
     cairo_set_source_rgbv(context, color);
     add_box(context, column, row - first_row);
     context->fill();
@@ -470,7 +439,7 @@ void Fragmap::paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context,
         if (file_index < 0 || (size_t)file_index >= files.size())
             continue;
         const Clusters::f_info& file = files[file_index];
-        cairo_set_source_rgbv(context, file.fragmented ? kColorFrag : kColorNFrag);
+        cairo_set_source_rgbv(context, file.fragmented ? kFrag : kNFrag);
         for (const Clusters::tuple& extent : file.extents) {
             if (extent.length == 0)
                 continue;
@@ -487,12 +456,18 @@ void Fragmap::paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context,
 
 bool Fragmap::on_drawarea_draw(const Cairo::RefPtr<Cairo::Context>& context)
 {
+    paint(context);
+    return true;
+}
+
+void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
+{
     const bool dimmed = display_mode != MODE_NORMAL;
-    cairo_set_source_rgbv(context, shade(kColorBack, dimmed));
+    cairo_set_source_rgbv(context, shade(kBack, dimmed));
     context->rectangle(0, 0, drawarea.get_allocated_width(), drawarea.get_allocated_height());
     context->fill();
     if (!clusters)
-        return true;
+        return;
 
     const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
     const int first_cluster = first_row * grid_columns;
@@ -508,6 +483,19 @@ bool Fragmap::on_drawarea_draw(const Cairo::RefPtr<Cairo::Context>& context)
         paint_highlighted_cluster(context, first_row);
     else if (display_mode == MODE_HIGHLIGHT_FILES)
         paint_selected_files(context, first_row);
+    if (cursor_shown && drawarea.is_focus())
+        paint_cursor(context, first_row);
     clusters->unlock_clusters();
-    return true;
+}
+
+void Fragmap::paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row)
+{
+    const unsigned long long cursor = cursor_cluster();
+    const long long row = (long long)(cursor / (unsigned long long)grid_columns) - first_row;
+    const long long column = (long long)(cursor % (unsigned long long)grid_columns);
+    cairo_set_source_rgbv(context, mapcolor::kCursor);
+    context->set_line_width(1);
+    // On the gaps around the box, so the box keeps its colour.
+    context->rectangle(kPitch * column - 0.5, kPitch * row - 0.5, kPitch, kPitch);
+    context->stroke();
 }

@@ -4,6 +4,7 @@
 // that no file accounts for, or free space where the bitmaps say so.
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
+#include "map-list-link.h"
 #include "loopfs.h"
 #include "map_test_support.h"
 #include "space-layer.h"
@@ -24,10 +25,8 @@ namespace {
 
 constexpr uint64_t kBlock = 4096;
 
-// The colours of the layer as the user is meant to see them, regular then
-// dimmed; kept apart from the widget so that a wrong constant shows.
-constexpr double kMetadata[6] = {0, 0.6, 0.25, 0.7, 0.88, 0.76};
-constexpr double kUnlisted[6] = {0.6, 0.45, 0.2, 0.88, 0.83, 0.75};
+const double* const kMetadata = maptest::Colors::metadata;
+const double* const kUnlisted = maptest::Colors::unlisted;
 
 using Kind = SpaceMap::Kind;
 using Sort = SpaceMap::Metadata;
@@ -178,7 +177,7 @@ TEST_F(SpaceLayerWindow, BoxesShowWhatTheFileSystemSays)
     FilelistView list;
     Gtk::Statusbar bar;
     map.attach_clusters(engine);
-    map.attach_filelist_widget(list);
+    link_map_and_list(map, list);
     map.attach_statusbar(&bar, bar.get_context_id("map"));
     map.attach_space_layer(&layer);
     map.set_size_request(400, 150);
@@ -250,11 +249,15 @@ TEST_F(SpaceLayerWindow, BoxesShowWhatTheFileSystemSays)
     const uint64_t target = *table_clusters.rbegin();
     const double target_x = 7.0 * double(target % uint64_t(map.grid_columns)) + 3;
     const double target_y = 7.0 * double(target / uint64_t(map.grid_columns)) + 3;
-    EXPECT_EQ(map.space_text_at(target_x, target_y), "File system metadata: inode table");
+    const std::string tip = map.tooltip_at(target_x, target_y);
+    const std::string named = "\nFile system metadata: inode table";
+    EXPECT_EQ(tip.substr(tip.size() - std::min(tip.size(), named.size())), named) << tip;
     for (uint64_t k = 0; k < engine.cluster_count; ++k)
         if (!engine.cluster_cache[int32_t(k)].free) {
-            EXPECT_EQ(map.space_text_at(7.0 * double(k % uint64_t(map.grid_columns)) + 3,
-                                        7.0 * double(k / uint64_t(map.grid_columns)) + 3), "");
+            EXPECT_EQ(map.tooltip_at(7.0 * double(k % uint64_t(map.grid_columns)) + 3,
+                                     7.0 * double(k / uint64_t(map.grid_columns)) + 3)
+                          .find("File system metadata"),
+                      std::string::npos);
             break;
         }
     // Press it.
