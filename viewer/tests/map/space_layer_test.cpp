@@ -5,6 +5,7 @@
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
 #include "map-list-link.h"
+#include "scan-summary.h"
 #include "loopfs.h"
 #include "map_test_support.h"
 #include "space-layer.h"
@@ -68,6 +69,40 @@ TEST(SpaceLayerClassify, MetadataThenUsedThenFree)
     EXPECT_EQ(layer.describe(2, 17, kBlock), "File system metadata: superblock, inode table");
     EXPECT_EQ(layer.describe(6, 4, kBlock), "In use, by no scanned file");
     EXPECT_EQ(layer.describe(8, 8, kBlock), "Free");
+}
+
+// The scan summary carries the free-space figures where the engine holds
+// a space map, before the unread entries; without one it has none of them.
+TEST(SpaceLayerSummary, FreeSpaceFiguresWhereThereIsAMap)
+{
+    Clusters engine;
+    auto titles = [](const ScanSummary& s) {
+        std::vector<std::string> out;
+        for (const auto& field : s.fields()) out.push_back(field.first);
+        return out;
+    };
+    const std::vector<std::string> plain = titles(ScanSummary::of(engine));
+    EXPECT_EQ(plain.back(), "Could not be read");
+    const uint64_t mib = 1 << 20;
+    engine.space_map.assign({{0, mib, Kind::metadata, Sort::superblock, 0},
+                             {mib, 2 * mib, Kind::free, Sort::none, 0},
+                             {3 * mib, kBlock, Kind::used, Sort::none, 0},
+                             {3 * mib + kBlock, 20 * mib, Kind::free, Sort::none, 0}},
+                            SpaceMap::Filesystem::ext4, kBlock);
+    const ScanSummary summary = ScanSummary::of(engine);
+    std::vector<std::string> with_map = titles(summary);
+    ASSERT_EQ(with_map.size(), plain.size() + 5);
+    EXPECT_EQ(with_map.back(), "Could not be read");
+    EXPECT_EQ(std::vector<std::string>(with_map.begin(), with_map.begin() + long(plain.size()) - 1),
+              std::vector<std::string>(plain.begin(), plain.end() - 1));
+    const std::vector<std::pair<std::string, std::string>> space = summary.free_space_fields();
+    ASSERT_EQ(space.size(), 5u);
+    EXPECT_EQ(space[0].first, "Free space");
+    EXPECT_NE(space[0].second.find("in 2 extents"), std::string::npos) << space[0].second;
+    EXPECT_EQ(space[1].first, "Largest free extent");
+    EXPECT_EQ(space[2].second, "100.0% of the free space");
+    EXPECT_EQ(space[3].second, "90.9% of the free space"); // 20 of 22 MiB
+    EXPECT_EQ(space[4].second, "0.0% of the free space");
 }
 
 namespace {
