@@ -1,6 +1,7 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
 #include "database-guard.h"
+#include "free-space-report.h"
 #include "output-check.h"
 #include "row-export.h"
 #include "scan-facts.h"
@@ -492,6 +493,8 @@ int run_command(int argc, char* argv[])
         return command_export(ExportFormat::kCsv, files_only);
     if (command == "json")
         return command_export(ExportFormat::kJson, files_only);
+    if (command == "freespace" && !files_only)
+        return command_freespace(operand);
     if (command == "--version" && !files_only) {
         std::printf("shardtally %s\n", SHARDLENS_VERSION);
         return kOk;

@@ -214,3 +214,20 @@ void Clusters::collect_fragments(const std::string& root)
     }
     scan::print_record_count(count);
 }
+
+bool Clusters::read_space_map(const std::string& root)
+{
+    SpaceMap map;
+    const bool found = map.read(root) == SpaceMap::Status::ok;
+    ClustersLock hold(*this);
+    space_map = std::move(map);
+    if (!found || block_size <= 0)
+        return found;
+    const uint64_t bytes = space_map.device_bytes(), unit = uint64_t(block_size);
+    const uint64_t blocks = bytes / unit + (bytes % unit != 0);
+    if (blocks > device_blocks) {
+        set_geometry(blocks, cluster_size);
+        clear_caches();
+    }
+    return true;
+}
