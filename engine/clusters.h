@@ -100,6 +100,15 @@ public:
 
     // Rebuilds the block-to-files index with `cell_size` blocks per cell.
     void create_coarse_map(unsigned int cell_size);
+    // Takes the records from `first_new` on, appended since the coarse map
+    // was built for this device, into it and into the clusters already
+    // filled, so a view drawn while a scan runs shows what a fill from
+    // scratch would. The caller holds clusters_mutex, then files_mutex.
+    void extend_cluster_view(size_t first_new);
+    // Drops the cached records of the clusters outside first .. first +
+    // count - 1, so the cache follows the view instead of growing with all
+    // the device ever shown. The caller holds clusters_mutex.
+    void release_clusters_outside(uint64_t first, uint64_t count);
 
     unsigned long long get_actual_cluster_size();
     void set_desired_cluster_size(unsigned long long desired);
@@ -116,6 +125,7 @@ private:
     static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
 
     void set_geometry(uint64_t blocks, uint64_t size);
+    void add_to_coarse_map(size_t first_file);
     BlockRange needed_blocks(uint64_t first, uint64_t count) const;
     std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;
     void apply_files(const std::vector<uint64_t>& candidates, BlockRange needed);

@@ -74,6 +74,12 @@ public:
     int total_rows;
 
 private:
+    struct Geometry {
+        unsigned long long cluster_count, cluster_size;
+        long long block_size;
+    };
+    // The engine's cluster grid, read under its lock.
+    Geometry geometry();
     int scrollbar_width();
     void zoom(GdkScrollDirection direction);
     void scroll_by_rows(GdkScrollDirection direction);

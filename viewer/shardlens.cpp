@@ -4,6 +4,8 @@
 #include "clusters.h"
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
+#include "i18n.h"
+#include "live-scan.h"
 #include "mountpoint-select-dialog.h"
 #include "util.h"
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <locale>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,7 +28,8 @@ constexpr size_t kViewLength = 40;
 
 constexpr const char* kUiDefinition =
     "<ui>  <menubar name='MenuBar'>    <menu action='MenuMain'>      <menuitem action='MainOpen' />"
-    "      <menuitem action='MainOpenMountpoint' />      <separator />      <menuitem action='MainQuit' />"
+    "      <menuitem action='MainOpenMountpoint' />      <menuitem action='MainStopScan' />"
+    "      <separator />      <menuitem action='MainQuit' />"
     "    </menu>    <menu action='MenuView'>      <menuitem action='ViewFragmented' />"
     "      <menuitem action='ViewSevere' />      <separator />      <menuitem action='ViewRestore' />"
     "    </menu>  </menubar></ui>";
@@ -89,11 +93,14 @@ public:
     GraphWindow();
     ~GraphWindow() override;
 
+    // Starts a scan of `dir` beside the window, stopping one still running.
     void scan_dir(const Glib::ustring& dir);
+    void scan_from(std::unique_ptr<ScanSource> source);
     void show_directory_in_title(const Glib::ustring& dir);
 
     void on_action_main_open();
     void on_action_main_open_mountpoint();
+    void on_action_main_stop_scan();
     void on_action_main_quit();
     void on_action_view_most_fragmented();
     void on_action_view_most_severe();
@@ -106,16 +113,32 @@ public:
     Glib::RefPtr<Gtk::UIManager> ui_manager;
     Gtk::Statusbar statusbar;
     unsigned int statusbar_context;
+    unsigned int scan_context;
+    // Emitted on the toolkit's thread once a scan's end has been taken in.
+    sigc::signal<void> signal_scan_finished;
+    // Last so that it goes first: its thread is stopped and joined before
+    // the engine and widgets it feeds are destroyed.
+    LiveScan live_scan;
 
 private:
+    void on_scan_tick();
+    void on_scan_finished();
+    // Takes the records that arrived since the last call into the map.
+    void take_new_records();
+    void show_scan_status(const std::string& text);
     void add_actions();
     Gtk::Widget* build_menubar();
     void pack_widgets(Gtk::Widget& menubar);
     template <typename Pairs>
     void show_files(const Pairs& pairs);
+
+    // What the map was last built from: the device's blocks and the records.
+    uint64_t mapped_blocks = 0;
+    size_t mapped_files = 0;
 };
 
-GraphWindow::GraphWindow() : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_context(0)
+GraphWindow::GraphWindow()
+    : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_context(0), scan_context(0), live_scan(clusters)
 {
     show_directory_in_title("void");
     set_default_size(800, 560);
@@ -123,7 +146,9 @@ GraphWindow::GraphWindow() : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_contex
     fragmap.attach_clusters(clusters);
     fragmap.attach_filelist_widget(filelist);
     statusbar_context = statusbar.get_context_id("main");
+    scan_context = statusbar.get_context_id("scan");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
+    live_scan.set_handlers([this]() { on_scan_tick(); }, [this]() { on_scan_finished(); });
 
     add_actions();
     pack_widgets(*build_menubar());
@@ -145,6 +170,10 @@ void GraphWindow::add_actions()
     add("MenuMain", "Shardlens", nullptr);
     add("MainOpen", "Open directory...", &GraphWindow::on_action_main_open);
     add("MainOpenMountpoint", "Open mountpoint...", &GraphWindow::on_action_main_open_mountpoint);
+    // Escape stops a scan as the menu item does.
+    auto stop = Gtk::Action::create("MainStopScan", _("Stop scan"), "");
+    stop->set_sensitive(false);
+    action_group->add(stop, Gtk::AccelKey("Escape"), sigc::mem_fun(*this, &GraphWindow::on_action_main_stop_scan));
     add("MainQuit", "Quit", &GraphWindow::on_action_main_quit);
     add("MenuView", "View", nullptr);
     add("ViewFragmented", "Most fragmented files", &GraphWindow::on_action_view_most_fragmented);
@@ -183,12 +212,86 @@ void GraphWindow::show_directory_in_title(const Glib::ustring& dir)
 
 void GraphWindow::scan_dir(const Glib::ustring& dir)
 {
-    show_directory_in_title(dir);
+    scan_from(std::make_unique<LocalScanSource>(dir));
+}
+
+void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
+{
+    show_directory_in_title(source->root());
     filelist.clear();
-    clusters.collect_fragments(dir);
-    clusters.create_coarse_map(kCoarseCellBlocks);
+    live_scan.stop_and_wait();
+    {
+        // The records of the last scan go now, not when the new one
+        // begins, so nothing drawn meanwhile mixes the two.
+        Clusters::ClustersLock hold_clusters(clusters);
+        Clusters::FilesLock hold_files(clusters);
+        clusters.files.clear();
+        clusters.create_coarse_map(kCoarseCellBlocks);
+        clusters.clear_caches();
+        mapped_blocks = clusters.device_blocks;
+        mapped_files = 0;
+    }
+    live_scan.start(std::move(source));
+    action_group->get_action("MainStopScan")->set_sensitive(true);
+    on_scan_tick();
+}
+
+void GraphWindow::take_new_records()
+{
+    bool resized = false;
+    {
+        Clusters::ClustersLock hold_clusters(clusters);
+        Clusters::FilesLock hold_files(clusters);
+        if (clusters.device_blocks != mapped_blocks || clusters.files.size() < mapped_files) {
+            clusters.create_coarse_map(kCoarseCellBlocks);
+            clusters.clear_caches();
+            mapped_blocks = clusters.device_blocks;
+            resized = true;
+        } else {
+            clusters.extend_cluster_view(mapped_files);
+        }
+        mapped_files = clusters.files.size();
+    }
+    if (resized)
+        fragmap.recalculate_sizes();
+    fragmap.queue_draw();
+}
+
+void GraphWindow::show_scan_status(const std::string& text)
+{
+    statusbar.remove_all_messages(scan_context);
+    statusbar.push(text, scan_context);
+}
+
+void GraphWindow::on_scan_tick()
+{
+    take_new_records();
+    const scan::Progress& progress = clusters.progress;
+    show_scan_status(scan_progress_text(progress.entries(), progress.bytes(), live_scan.elapsed_seconds(),
+                                        progress.directory()));
+}
+
+void GraphWindow::on_scan_finished()
+{
+    action_group->get_action("MainStopScan")->set_sensitive(false);
+    uint64_t fragmented = 0;
+    {
+        // As after a scan that ran before the first draw: a map built once
+        // over all records for the device as it ended, and an empty cache.
+        Clusters::ClustersLock hold_clusters(clusters);
+        Clusters::FilesLock hold_files(clusters);
+        clusters.create_coarse_map(kCoarseCellBlocks);
+        clusters.clear_caches();
+        mapped_blocks = clusters.device_blocks;
+        mapped_files = clusters.files.size();
+        for (const Clusters::f_info& file : clusters.files)
+            fragmented += file.fragmented ? 1 : 0;
+    }
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
+    show_scan_status(scan_end_text(live_scan.root(), mapped_files, clusters.unreadable_entries, fragmented,
+                                   live_scan.elapsed_seconds(), clusters.scan_stopped));
+    signal_scan_finished.emit();
 }
 
 void GraphWindow::on_action_main_open()
@@ -207,6 +310,11 @@ void GraphWindow::on_action_main_open_mountpoint()
         scan_dir(dialog.get_path());
 }
 
+void GraphWindow::on_action_main_stop_scan()
+{
+    live_scan.request_stop();
+}
+
 void GraphWindow::on_action_main_quit()
 {
     hide();
@@ -216,7 +324,7 @@ template <typename Pairs>
 void GraphWindow::show_files(const Pairs& pairs)
 {
     std::vector<Clusters::f_info>& files = clusters.get_files();
-    filelist.clear();
+    FilelistView::Fill fill(filelist);
     for (const auto& pair : pairs) {
         const Clusters::f_info& file = files[pair.first];
         filelist.add_file_info(int(pair.first), int(file.extents.size()), file.severity, file.is_dir,
@@ -226,12 +334,14 @@ void GraphWindow::show_files(const Pairs& pairs)
 
 void GraphWindow::on_action_view_most_fragmented()
 {
+    Clusters::FilesLock hold(clusters); // a scan may be appending
     show_files(largest_first<uint64_t>(clusters.get_files(), kViewLength,
                                        [](const Clusters::f_info& f) { return uint64_t(f.extents.size()); }));
 }
 
 void GraphWindow::on_action_view_most_severe()
 {
+    Clusters::FilesLock hold(clusters);
     show_files(largest_first<double>(clusters.get_files(), kViewLength,
                                      [](const Clusters::f_info& f) { return f.severity; }));
 }

@@ -22,6 +22,13 @@ using testsupport::shell_quote;
 
 namespace {
 
+// Runs the main loop until the window has taken in the end of its scan.
+void finish_scan(GraphWindow& window)
+{
+    while (window.live_scan.running())
+        Gtk::Main::iteration(true);
+}
+
 std::vector<std::string> column_texts(FilelistView& list, Gtk::TreeModelColumn<Glib::ustring>& column)
 {
     std::vector<std::string> texts;
@@ -70,6 +77,7 @@ protected:
         SKIP_WITHOUT_LOOP();
         ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : "");
         window.scan_dir(fs->mountpoint());
+        finish_scan(window);
     }
 
     static LoopFs* fs;
@@ -94,6 +102,7 @@ TEST(GraphWindow, StartsVoidWithBothMenus)
         {"/MenuBar/MenuMain", "Shardlens"},
         {"/MenuBar/MenuMain/MainOpen", "Open directory..."},
         {"/MenuBar/MenuMain/MainOpenMountpoint", "Open mountpoint..."},
+        {"/MenuBar/MenuMain/MainStopScan", "Stop scan"},
         {"/MenuBar/MenuMain/MainQuit", "Quit"},
         {"/MenuBar/MenuView", "View"},
         {"/MenuBar/MenuView/ViewFragmented", "Most fragmented files"},
@@ -114,6 +123,7 @@ TEST(GraphWindow, UnscannablePathIsNamedAndListsNothing)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     window.scan_dir("/no/such/dir");
+    finish_scan(window);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(window.get_title(), "shardlens - /no/such/dir");
