@@ -98,6 +98,15 @@ public:
     // a request to stop, which keeps the records appended so far.
     void collect_fragments(const std::string& root);
 
+    // The same three steps for records that come from elsewhere (a stream
+    // from another process, say), called on one thread in this order:
+    // begin a new list for a device of `blocks` blocks, append each record
+    // under files_mutex, then end it as a scan ends: the device stretched to
+    // the furthest extent and the record count printed.
+    void begin_records(uint64_t blocks, int64_t root_block_size);
+    void add_record(f_info&& record);
+    void end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable);
+
     // Rebuilds the block-to-files index with `cell_size` blocks per cell.
     void create_coarse_map(unsigned int cell_size);
     // Takes the records from `first_new` on, appended since the coarse map
@@ -125,6 +134,8 @@ private:
     static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
 
     void set_geometry(uint64_t blocks, uint64_t size);
+    // How far the data of the records added since begin_records reaches.
+    uint64_t records_end = 0;
     void add_to_coarse_map(size_t first_file);
     BlockRange needed_blocks(uint64_t first, uint64_t count) const;
     std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;

@@ -17,7 +17,7 @@ const char* filetype_text(int filetype)
 // Widths in pixels the columns start at, in column order; a user may drag
 // them wider. Fixed widths and one row height let the view lay out a list of
 // any length without measuring each row.
-constexpr int kColumnWidths[] = {80, 70, 220, 320, 80, 90};
+constexpr int kColumnWidths[] = {90, 75, 200, 250, 75, 90};
 // The empty last column's least width: enough for its header button.
 constexpr int kSpareColumnWidth = 16;
 
