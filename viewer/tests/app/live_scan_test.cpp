@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +68,27 @@ private:
     };
     std::string root_;
     std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Standard output of a stretch of a test. gtest allows one capture at a
+// time, so one that a failed assertion left open is closed here, and what it
+// held (the failure's own text among it) goes to standard error.
+class StdoutCapture {
+public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture()
+    {
+        if (!taken_)
+            fprintf(stderr, "%s", take().c_str());
+    }
+    std::string take()
+    {
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
 };
 
 // Runs the main loop until `done` holds; false after 60 s.
@@ -138,7 +161,7 @@ std::vector<uint32_t> draw_map(GraphWindow& window)
 void save_screenshot(GraphWindow& window, const std::string& name)
 {
     const std::string dir = APP_ARTIFACT_DIR;
-    mkdir(dir.c_str(), 0755);
+    g_mkdir_with_parents(dir.c_str(), 0755);
     Glib::RefPtr<Gdk::Window> toplevel = window.get_window();
     Gdk::Pixbuf::create(toplevel, 0, 0, toplevel->get_width(), toplevel->get_height())
         ->save(dir + "/" + name + ".png", "png");
@@ -202,6 +225,17 @@ std::vector<Record> records_of(Clusters& engine)
     return records;
 }
 
+// A file of `bytes` bytes written in one go: the fixture has thousands, so
+// no pattern is worked out per file.
+void write_small(const std::string& path, size_t bytes)
+{
+    static const std::vector<char> data(1 << 16, 'x');
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(write(fd, data.data(), std::min(bytes, data.size())), ssize_t(std::min(bytes, data.size())));
+    close(fd);
+}
+
 // A tree of a few thousand small files in forty directories, and files of
 // many pieces, so that some clusters show as fragmented.
 class LiveScanTree : public testing::Test {
@@ -219,17 +253,17 @@ protected:
             const std::string dir = first->path("d" + std::to_string(d));
             mkdir(dir.c_str(), 0755);
             for (int f = 0; f < 100; ++f)
-                testsupport::write_contiguous(dir + "/f" + std::to_string(f), 4096);
+                write_small(dir + "/f" + std::to_string(f), 4096);
         }
         for (unsigned pieces = 2; pieces <= 20; ++pieces)
             testsupport::write_separate_pieces(first->path("pieces" + std::to_string(pieces)), pieces, 4096);
         for (int f = 0; f < 50; ++f)
-            testsupport::write_contiguous(second->path("other" + std::to_string(f)), 8192);
+            write_small(second->path("other" + std::to_string(f)), 8192);
         sync();
         reference = new Clusters;
-        testing::internal::CaptureStdout();
+        StdoutCapture quiet;
         reference->collect_fragments(first->mountpoint());
-        testing::internal::GetCapturedStdout();
+        quiet.take();
     }
     static void TearDownTestSuite()
     {
@@ -277,7 +311,7 @@ Clusters* LiveScanTree::reference = nullptr;
 // before the first draw.
 TEST_F(LiveScanTree, MapAndListDuringTheScanThenAsAWholeScan)
 {
-    testing::internal::CaptureStdout();
+    StdoutCapture output;
     scan_first_until(300);
     pump_for(std::chrono::milliseconds(2 * LiveScan::kTickMilliseconds));
     EXPECT_TRUE(starts_with(status_text(window), "Scanning: ")) << status_text(window);
@@ -314,7 +348,7 @@ TEST_F(LiveScanTree, MapAndListDuringTheScanThenAsAWholeScan)
 
     *release = true;
     finish_scan(window);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = output.take();
     EXPECT_EQ(out, "files.size = " + std::to_string(reference->files.size()) + "\n");
     EXPECT_TRUE(starts_with(status_text(window), "Scanned " + first->mountpoint() + ": " +
                                                      std::to_string(reference->files.size()) + " entries, 0 could not be read, "))
@@ -324,10 +358,10 @@ TEST_F(LiveScanTree, MapAndListDuringTheScanThenAsAWholeScan)
     save_screenshot(window, "live-scan-done");
 
     GraphWindow whole;
-    testing::internal::CaptureStdout();
+    StdoutCapture quiet;
     whole.scan_dir(first->mountpoint());
     finish_scan(whole);
-    testing::internal::GetCapturedStdout();
+    quiet.take();
     EXPECT_TRUE(records_of(whole.clusters) == records_of(*reference));
     whole.show();
     zoom_to(whole, kClusterBlocks);
@@ -346,12 +380,12 @@ TEST_F(LiveScanTree, MapAndListDuringTheScanThenAsAWholeScan)
 // says so; the cluster line comes back with the next press.
 TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
 {
-    testing::internal::CaptureStdout();
+    StdoutCapture output;
     scan_first_until(200);
     EXPECT_TRUE(window.action_group->get_action("MainStopScan")->get_sensitive());
     window.action_group->get_action("MainStopScan")->activate();
     finish_scan(window);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = output.take();
     *release = true;
 
     EXPECT_TRUE(window.clusters.scan_stopped);
@@ -375,7 +409,7 @@ TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
 // Escape is the stop's accelerator.
 TEST_F(LiveScanTree, EscapeStopsTheScan)
 {
-    testing::internal::CaptureStdout();
+    StdoutCapture output;
     scan_first_until(100);
     GdkEventKey key{};
     key.type = GDK_KEY_PRESS;
@@ -389,7 +423,7 @@ TEST_F(LiveScanTree, EscapeStopsTheScan)
     g_free(keys);
     EXPECT_TRUE(window.event(reinterpret_cast<GdkEvent*>(&key)));
     finish_scan(window);
-    testing::internal::GetCapturedStdout();
+    output.take();
     EXPECT_TRUE(window.clusters.scan_stopped);
 }
 
@@ -397,18 +431,18 @@ TEST_F(LiveScanTree, EscapeStopsTheScan)
 // then holds the second tree only, and each scan said its count once.
 TEST_F(LiveScanTree, OpeningAnotherTreeStopsTheRunningScan)
 {
-    testing::internal::CaptureStdout();
+    StdoutCapture output;
     scan_first_until(100);
     *release = true;
     window.scan_dir(second->mountpoint());
     EXPECT_EQ(window.get_title(), "shardlens - " + second->mountpoint());
     finish_scan(window);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = output.take();
 
     Clusters alone;
-    testing::internal::CaptureStdout();
+    StdoutCapture quiet;
     alone.collect_fragments(second->mountpoint());
-    testing::internal::GetCapturedStdout();
+    quiet.take();
     EXPECT_TRUE(records_of(window.clusters) == records_of(alone));
     const size_t first_line_end = out.find('\n');
     ASSERT_NE(first_line_end, std::string::npos);
@@ -421,13 +455,13 @@ TEST_F(LiveScanTree, OpeningAnotherTreeStopsTheRunningScan)
 // waits for the thread, which has then said its count.
 TEST_F(LiveScanTree, ClosingTheWindowMidScanEndsTheScan)
 {
-    testing::internal::CaptureStdout();
+    StdoutCapture output;
     auto closing = std::make_unique<GraphWindow>();
     closing->show();
     scan_first_until(*closing, 100);
     closing->on_action_main_quit();
     closing.reset();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = output.take();
     ASSERT_TRUE(starts_with(out, "files.size = ")) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "said once: " << out;
     EXPECT_LT(std::stoul(out.substr(13)), reference->files.size()) << "the scan was stopped, not finished";
