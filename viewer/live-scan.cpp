@@ -141,11 +141,8 @@ std::string scan_progress_text(uint64_t entries, uint64_t bytes, double seconds,
                                   seconds_text(seconds), util::display_name(directory));
 }
 
-std::string scan_end_text(const std::string& root, uint64_t entries, uint64_t unreadable, uint64_t fragmented,
-                          double seconds, bool stopped)
+std::string scan_end_text(const std::string& root, double seconds, bool stopped, const std::string& summary)
 {
-    const char* form = stopped ? _("Stopped scan of %1: %2 entries, %3 could not be read, %4 fragmented, %5 s")
-                               : _("Scanned %1: %2 entries, %3 could not be read, %4 fragmented, %5 s");
-    return Glib::ustring::compose(form, util::display_name(root), std::to_string(entries),
-                                  std::to_string(unreadable), std::to_string(fragmented), seconds_text(seconds));
+    const char* form = stopped ? _("Stopped scan of %1 after %2 s. %3") : _("Scanned %1 in %2 s. %3");
+    return Glib::ustring::compose(form, util::display_name(root), seconds_text(seconds), summary);
 }

@@ -92,7 +92,7 @@ private:
 };
 
 // The status bar's texts of a scan. Sizes are formatted as the map formats
-// them; `seconds` in the locale's decimal form.
+// them; `seconds` in the locale's decimal form. The end names the root, the
+// time and whether it was stopped before `summary`, the scan's figures.
 std::string scan_progress_text(uint64_t entries, uint64_t bytes, double seconds, const std::string& directory);
-std::string scan_end_text(const std::string& root, uint64_t entries, uint64_t unreadable, uint64_t fragmented,
-                          double seconds, bool stopped);
+std::string scan_end_text(const std::string& root, double seconds, bool stopped, const std::string& summary);

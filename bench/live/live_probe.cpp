@@ -97,8 +97,10 @@ int measure_scan(GraphWindow& window, const char* dir)
         last_beat = t;
     };
     // A redraw asked for on every frame, and a timer far quicker than any
-    // tick: either stalls when the main loop does.
-    window.fragmap.drawarea.signal_draw().connect(
+    // tick: either stalls when the main loop does. The map's own handler
+    // ends its draw signal, so frames are taken from the window's, which
+    // draws the map inside it.
+    window.signal_draw().connect(
         [&](const Cairo::RefPtr<Cairo::Context>&) {
             beat();
             if (first_map < 0 && map_shows_used_cluster(window))
@@ -108,7 +110,7 @@ int measure_scan(GraphWindow& window, const char* dir)
         true);
     window.fragmap.drawarea.add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>&) {
         window.fragmap.drawarea.queue_draw();
-        return finished_at < 0;
+        return finished_at < 0 || first_map < 0;
     });
     sigc::connection timer = Glib::signal_timeout().connect(
         [&]() {
@@ -156,7 +158,7 @@ int measure_list(GraphWindow& window, const char* dir)
     }
     const int columns = window.fragmap.grid_columns;
     bool drawn = false;
-    window.filelist.signal_draw().connect(
+    window.signal_draw().connect(
         [&](const Cairo::RefPtr<Cairo::Context>&) {
             drawn = true;
             return false;

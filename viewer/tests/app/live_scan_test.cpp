@@ -107,11 +107,6 @@ bool pump_until(Done done)
     return true;
 }
 
-void finish_scan(GraphWindow& window)
-{
-    ASSERT_TRUE(pump_until([&]() { return !window.live_scan.running(); }));
-}
-
 // Pumps for a while, so that at least one tick has taken in new records.
 void pump_for(std::chrono::milliseconds span)
 {
@@ -350,9 +345,9 @@ TEST_F(LiveScanTree, MapAndListDuringTheScanThenAsAWholeScan)
     finish_scan(window);
     const std::string out = output.take();
     EXPECT_EQ(out, "files.size = " + std::to_string(reference->files.size()) + "\n");
-    EXPECT_TRUE(starts_with(status_text(window), "Scanned " + first->mountpoint() + ": " +
-                                                     std::to_string(reference->files.size()) + " entries, 0 could not be read, "))
-        << status_text(window);
+    EXPECT_EQ(status_text(window), scan_end_text(first->mountpoint(), window.live_scan.elapsed_seconds(), false,
+                                                 ScanSummary::of(*reference).status_line()));
+    EXPECT_TRUE(starts_with(status_text(window), "Scanned " + first->mountpoint() + " in "));
     EXPECT_FALSE(window.clusters.scan_stopped);
     EXPECT_TRUE(records_of(window.clusters) == records_of(*reference));
     save_screenshot(window, "live-scan-done");
@@ -396,8 +391,9 @@ TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
     ASSERT_LT(kept.size(), all.size());
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), all.begin())) << "a prefix in walk order";
     EXPECT_EQ(out, "files.size = " + std::to_string(kept.size()) + "\n");
-    EXPECT_TRUE(starts_with(status_text(window), "Stopped scan of " + first->mountpoint() + ": " +
-                                                     std::to_string(kept.size()) + " entries"))
+    EXPECT_TRUE(starts_with(status_text(window), "Stopped scan of " + first->mountpoint() + " after "))
+        << status_text(window);
+    EXPECT_NE(status_text(window).find(". " + std::to_string(kept.size()) + " entries: "), std::string::npos)
         << status_text(window);
     pump_for(std::chrono::milliseconds(100));
     save_screenshot(window, "live-scan-stopped");
@@ -448,7 +444,7 @@ TEST_F(LiveScanTree, OpeningAnotherTreeStopsTheRunningScan)
     ASSERT_NE(first_line_end, std::string::npos);
     EXPECT_TRUE(starts_with(out, "files.size = ")) << out;
     EXPECT_EQ(out.substr(first_line_end + 1), "files.size = " + std::to_string(alone.files.size()) + "\n");
-    EXPECT_TRUE(starts_with(status_text(window), "Scanned " + second->mountpoint() + ": ")) << status_text(window);
+    EXPECT_TRUE(starts_with(status_text(window), "Scanned " + second->mountpoint() + " in ")) << status_text(window);
 }
 
 // A window closed mid-scan goes at once: its destructor stops the scan and
@@ -472,7 +468,7 @@ TEST(ScanTexts, ProgressAndEnd)
     EXPECT_EQ(scan_progress_text(1500, 3 << 20, 2.0, "/srv/data"),
               "Scanning: 1500 entries, 3.0 MiB read, 750 entries/s, 2.0 s; reading /srv/data");
     EXPECT_EQ(scan_progress_text(0, 0, 0.0, ""), "Scanning: 0 entries, 0 B read, 0 entries/s, 0.0 s; reading ");
-    EXPECT_EQ(scan_end_text("/srv", 10, 2, 3, 1.25, false), "Scanned /srv: 10 entries, 2 could not be read, 3 fragmented, 1.2 s");
-    EXPECT_EQ(scan_end_text("/srv", 10, 0, 0, 0.5, true),
-              "Stopped scan of /srv: 10 entries, 0 could not be read, 0 fragmented, 0.5 s");
+    EXPECT_EQ(scan_end_text("/srv", 1.25, false, "10 entries"), "Scanned /srv in 1.2 s. 10 entries");
+    EXPECT_EQ(scan_end_text("/m\xe9" "dia", 0.5, true, "3 entries"),
+              "Stopped scan of /m\xef\xbf\xbd" "dia after 0.5 s. 3 entries");
 }

@@ -22,13 +22,6 @@ using testsupport::shell_quote;
 
 namespace {
 
-// Runs the main loop until the window has taken in the end of its scan.
-void finish_scan(GraphWindow& window)
-{
-    while (window.live_scan.running())
-        Gtk::Main::iteration(true);
-}
-
 std::vector<std::string> column_texts(FilelistView& list, Gtk::TreeModelColumn<Glib::ustring>& column)
 {
     std::vector<std::string> texts;
