@@ -7,6 +7,7 @@
 #include <glibmm/main.h>
 #include <glibmm/ustring.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -60,15 +61,25 @@ void LiveScan::start(std::unique_ptr<ScanSource> source)
         thread_done_ = false;
     }
     thread_ = std::thread(&LiveScan::run_thread, this);
+    schedule_tick(kFirstTickMilliseconds);
+}
+
+void LiveScan::schedule_tick(unsigned milliseconds)
+{
     ticker_ = Glib::signal_timeout().connect(
-        [this]() {
+        [this, milliseconds]() {
             if (stop_requested_)
                 engine_.progress.request_stop();
             if (tick_)
                 tick_();
+            // Quick until the first records are in, then slowing down.
+            if (milliseconds < kTickMilliseconds && engine_.progress.entries() > 0) {
+                schedule_tick(std::min(2 * milliseconds, kTickMilliseconds));
+                return false;
+            }
             return true;
         },
-        kTickMilliseconds);
+        milliseconds);
 }
 
 void LiveScan::request_stop()

@@ -43,7 +43,10 @@ private:
 
 class LiveScan {
 public:
-    // How often the window takes in what arrived.
+    // How often the window takes in what arrived: every few milliseconds
+    // until the first records are in, so they show at once, then at twice
+    // the wait each time up to a steady pace.
+    static constexpr unsigned kFirstTickMilliseconds = 2;
     static constexpr unsigned kTickMilliseconds = 250;
 
     explicit LiveScan(Clusters& engine);
@@ -72,6 +75,7 @@ public:
 
 private:
     void run_thread();
+    void schedule_tick(unsigned milliseconds);
     void on_thread_done();
 
     Clusters& engine_;

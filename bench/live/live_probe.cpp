@@ -41,6 +41,12 @@ void report(const char* key, double value)
     std::fflush(stdout);
 }
 
+void report_count(const char* key, unsigned long long value)
+{
+    std::printf("%s %llu\n", key, value);
+    std::fflush(stdout);
+}
+
 long resident_kib()
 {
     std::ifstream status("/proc/self/status");
@@ -75,6 +81,23 @@ void settle()
 {
     while (Gtk::Main::events_pending())
         Gtk::Main::iteration(false);
+}
+
+// Zooms to `cluster_size` and draws the map once, so the cache holds the
+// clusters of the screen.
+void zoom_and_draw(GraphWindow& window, unsigned long long cluster_size)
+{
+    window.fragmap.keep_fitted = false;
+    {
+        Clusters::ClustersLock hold(window.clusters);
+        window.clusters.set_desired_cluster_size(cluster_size);
+    }
+    window.fragmap.recalculate_sizes();
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, window.fragmap.drawarea.get_allocated_width(),
+                                               window.fragmap.drawarea.get_allocated_height());
+    window.fragmap.on_drawarea_draw(Cairo::Context::create(surface));
+    window.fragmap.queue_draw();
+    settle();
 }
 
 void scan_and_wait(GraphWindow& window, const char* dir)
@@ -134,13 +157,7 @@ int measure_scan(GraphWindow& window, const char* dir)
 int measure_list(GraphWindow& window, const char* dir)
 {
     scan_and_wait(window, dir);
-    {
-        Clusters::ClustersLock hold(window.clusters);
-        window.clusters.set_desired_cluster_size(window.clusters.device_blocks);
-    }
-    window.fragmap.recalculate_sizes();
-    window.fragmap.queue_draw();
-    settle();
+    zoom_and_draw(window, window.clusters.device_blocks); // held to the widest the engine allows
 
     long long densest = -1;
     size_t most = 0;
@@ -189,7 +206,7 @@ int measure_list(GraphWindow& window, const char* dir)
                                           guint64(file.size), -1);
     }
     const double floor = now() - floor_start;
-    report("list_rows", double(window.filelist.store->children().size()));
+    report_count("list_rows", window.filelist.store->children().size());
     report("list_fill_s", shown);
     report("list_floor_s", floor);
     return 0;
@@ -198,13 +215,7 @@ int measure_list(GraphWindow& window, const char* dir)
 int measure_scroll(GraphWindow& window, const char* dir)
 {
     scan_and_wait(window, dir);
-    {
-        Clusters::ClustersLock hold(window.clusters);
-        window.clusters.set_desired_cluster_size(1);
-    }
-    window.fragmap.recalculate_sizes();
-    window.fragmap.queue_draw();
-    settle();
+    zoom_and_draw(window, 1);
     const long before = resident_kib();
 
     Glib::RefPtr<Gtk::Adjustment> adjustment = window.fragmap.scrollbar.get_adjustment();
@@ -219,10 +230,10 @@ int measure_scroll(GraphWindow& window, const char* dir)
         window.fragmap.on_drawarea_draw(context);
     }
     settle();
-    report("scroll_screens", double(screens));
-    report("scroll_clusters", double(window.clusters.cluster_count));
-    report("rss_before_scroll_kib", double(before));
-    report("rss_after_scroll_kib", double(resident_kib()));
+    report_count("scroll_screens", (unsigned long long)screens);
+    report_count("scroll_clusters", window.clusters.cluster_count);
+    report_count("rss_before_scroll_kib", (unsigned long long)before);
+    report_count("rss_after_scroll_kib", (unsigned long long)resident_kib());
     return 0;
 }
 
