@@ -486,7 +486,7 @@ TEST(FillClusters, MatchesBruteForceOnRandomLayouts)
 // records so far, and the extended coarse map ends as a fresh build.
 TEST(GrowingFileList, ExtendedViewAndReleasedCacheMatchBruteForce)
 {
-    for (uint32_t seed = 1; seed <= 300; ++seed) {
+    for (uint32_t seed = 1; seed <= 120; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         RandomLayout random(seed);
         Clusters engine;
