@@ -145,6 +145,7 @@ void Clusters::collect_fragments(const std::string& root)
         ClustersLock hold(*this);
         device_blocks = 1;
         cluster_count = 1;
+        scan_read_as.clear();
     }
     scan_stopped = false;
     unreadable_entries = 0;
@@ -170,9 +171,22 @@ void Clusters::collect_fragments(const std::string& root)
         options.threads = scan::default_thread_count(); // the program has said what was wrong
     options.quiet_open_errors = quiet_open_errors;
     options.quiet_fiemap_errors = quiet_fiemap_errors;
+    // A value that is not understood reads as unset: the program says what was wrong.
+    if (!scan::reading_from_environment(&options.reading, nullptr))
+        options.reading = scan::Reading::choose;
 
     FileListConsumer consumer(*this);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
+    {
+        // The viewer reads it while the next scan runs.
+        ClustersLock hold(*this);
+        scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    }
+    if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
+        fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
+                summary.why_not_metadata.c_str());
+        fflush(stderr);
+    }
     end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
 }
 

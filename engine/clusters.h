@@ -165,4 +165,8 @@ public:
     // not be opened or their extents read, and the first few of their paths.
     uint64_t unreadable_entries;
     std::vector<std::string> first_unreadable;
+    // Of the last collect_fragments: how its records were read when they
+    // came from the file system's metadata ("from the btrfs tree", ...);
+    // empty when they were read file by file. Written under clusters_mutex.
+    std::string scan_read_as;
 };

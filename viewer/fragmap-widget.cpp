@@ -142,10 +142,11 @@ int Fragmap::scrollbar_width()
 Fragmap::Geometry Fragmap::geometry()
 {
     if (!clusters)
-        return {1, 1, 0};
-    // A scan thread sets the device's size as it starts and ends.
+        return {1, 1, 0, std::string()};
+    // A scan thread sets these as it starts and ends.
     Clusters::ClustersLock hold(*clusters);
-    return {clusters->cluster_count, clusters->get_actual_cluster_size(), clusters->block_size};
+    return {clusters->cluster_count, clusters->get_actual_cluster_size(), clusters->block_size,
+            clusters->scan_read_as};
 }
 
 void Fragmap::recalculate_sizes(int width, int height)
@@ -262,12 +263,18 @@ std::string Fragmap::status_text(unsigned long long cluster, unsigned long long 
            util::format_filesize(cluster_size * (unsigned long long)block_size) + ")";
 }
 
+std::string Fragmap::reading_note(const std::string& read_as)
+{
+    return read_as.empty() ? std::string() : "; records read " + read_as;
+}
+
 void Fragmap::update_statusbar()
 {
     if (!statusbar || !clusters)
         return;
     const Geometry now = geometry();
-    const std::string text = status_text(highlighted_cluster, now.cluster_size, (long long)now.block_size);
+    const std::string text =
+        status_text(highlighted_cluster, now.cluster_size, (long long)now.block_size) + reading_note(now.read_as);
     statusbar->remove_all_messages(statusbar_context);
     statusbar->push(text, statusbar_context);
 }

@@ -77,6 +77,9 @@ public:
                                          unsigned long long cluster_count);
     static std::string status_text(unsigned long long cluster, unsigned long long cluster_size,
                                    long long block_size);
+    // What the status line adds when the scan's records were read from the
+    // file system's metadata (`read_as`, empty when read file by file).
+    static std::string reading_note(const std::string& read_as);
     // Rows whose boxes are drawn whole in `height` pixels (at least one).
     static int full_rows_for_height(int height);
     static unsigned long long fit_cluster_size(unsigned long long device_blocks, int width, int height);
@@ -110,6 +113,7 @@ private:
     struct Geometry {
         unsigned long long cluster_count, cluster_size;
         long long block_size;
+        std::string read_as; // how the last scan read the records
     };
     // The engine's cluster grid, read under its lock.
     Geometry geometry();

@@ -72,8 +72,9 @@ void LiveScan::schedule_tick(unsigned milliseconds)
                 engine_.progress.request_stop();
             if (tick_)
                 tick_();
-            // Quick until the first records are in, then slowing down.
-            if (milliseconds < kTickMilliseconds && engine_.progress.entries() > 0) {
+            // Quick until the first records are in (or a walk slow to find
+            // any has had a tenth of a second), then slowing down.
+            if (milliseconds < kTickMilliseconds && (engine_.progress.entries() > 0 || elapsed_seconds() > 0.1)) {
                 schedule_tick(std::min(2 * milliseconds, kTickMilliseconds));
                 return false;
             }
