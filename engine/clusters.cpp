@@ -38,24 +38,19 @@ extents::Reader& immediate_reader(bool quiet_fiemap_errors)
     return reader;
 }
 
-// Appends the walk's records to the engine's list as they arrive, and
-// notes how far the data reaches.
+// Appends the walk's records to the engine's list as they arrive.
 class FileListConsumer : public scan::Consumer {
 public:
     explicit FileListConsumer(Clusters& engine) : engine_(engine) {}
 
     bool take(Clusters::f_info&& record) override
     {
-        data_end_ = std::max(data_end_, end_of_data(record));
-        Clusters::FilesLock hold(engine_);
-        engine_.files.push_back(std::move(record));
+        engine_.add_record(std::move(record));
         return true;
     }
-    uint64_t data_end() const { return data_end_; }
 
 private:
     Clusters& engine_;
-    uint64_t data_end_ = 0;
 };
 
 } // namespace
@@ -150,9 +145,9 @@ void Clusters::collect_fragments(const std::string& root)
         ClustersLock hold(*this);
         device_blocks = 1;
         cluster_count = 1;
+        scan_read_as.clear();
     }
     scan_stopped = false;
-    scan_read_as.clear();
     unreadable_entries = 0;
     first_unreadable.clear();
 
@@ -167,15 +162,8 @@ void Clusters::collect_fragments(const std::string& root)
         return;
     }
 
-    {
-        ClustersLock hold_clusters(*this);
-        // Pseudo file systems report no blocks; the view still needs one cluster.
-        set_geometry(std::max<uint64_t>(fs.f_blocks, 1), cluster_size);
-        block_size = int64_t(root_status.st_blksize);
-        clear_caches();
-        FilesLock hold_files(*this);
-        files.clear();
-    }
+    // Pseudo file systems report no blocks; the view still needs one cluster.
+    begin_records(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
 
     scan::Options options;
     options.threads = scan::thread_count(nullptr);
@@ -189,22 +177,51 @@ void Clusters::collect_fragments(const std::string& root)
 
     FileListConsumer consumer(*this);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
-    scan_stopped = summary.outcome == scan::Outcome::stopped;
-    unreadable_entries = summary.unreadable;
-    first_unreadable = summary.first_unreadable;
-    scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    {
+        // The viewer reads it while the next scan runs.
+        ClustersLock hold(*this);
+        scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    }
     if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
         fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
                 summary.why_not_metadata.c_str());
         fflush(stderr);
     }
+    end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
+}
+
+void Clusters::begin_records(uint64_t blocks, int64_t root_block_size)
+{
+    ClustersLock hold_clusters(*this);
+    set_geometry(blocks, cluster_size);
+    block_size = root_block_size;
+    clear_caches();
+    records_end = 0;
+    FilesLock hold_files(*this);
+    files.clear();
+}
+
+void Clusters::add_record(f_info&& record)
+{
+    // Only the thread that adds records reads or writes records_end.
+    records_end = std::max(records_end, end_of_data(record));
+    FilesLock hold(*this);
+    files.push_back(std::move(record));
+}
+
+void Clusters::end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable)
+{
+    scan_stopped = stopped;
+    unreadable_entries = unreadable;
+    first_unreadable = first_few_unreadable;
 
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the
     // device is at least as long as its furthest extent.
-    if (consumer.data_end() > device_blocks) {
+    {
         ClustersLock hold(*this);
-        set_geometry(consumer.data_end(), cluster_size);
+        if (records_end > device_blocks)
+            set_geometry(records_end, cluster_size);
     }
 
     size_t count;

@@ -70,6 +70,7 @@ protected:
         SKIP_WITHOUT_LOOP();
         ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : "");
         window.scan_dir(fs->mountpoint());
+        finish_scan(window);
     }
 
     static LoopFs* fs;
@@ -94,6 +95,7 @@ TEST(GraphWindow, StartsVoidWithBothMenus)
         {"/MenuBar/MenuMain", "Shardlens"},
         {"/MenuBar/MenuMain/MainOpen", "Open directory..."},
         {"/MenuBar/MenuMain/MainOpenMountpoint", "Open mountpoint..."},
+        {"/MenuBar/MenuMain/MainStopScan", "Stop scan"},
         {"/MenuBar/MenuMain/MainQuit", "Quit"},
         {"/MenuBar/MenuView", "View"},
         {"/MenuBar/MenuView/ViewFragmented", "Most fragmented files"},
@@ -114,6 +116,7 @@ TEST(GraphWindow, UnscannablePathIsNamedAndListsNothing)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     window.scan_dir("/no/such/dir");
+    finish_scan(window);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(window.get_title(), "shardlens - /no/such/dir");
