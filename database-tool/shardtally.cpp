@@ -180,6 +180,15 @@ void report_left_out(const scan::Summary& summary)
     std::fflush(stderr);
 }
 
+// On standard error, so the listing lines stay as they are.
+void report_unplaced(uint64_t files)
+{
+    if (files == 0)
+        return;
+    std::fprintf(stderr, "shardtally: %s\n", scan::unplaced_note(files).c_str());
+    std::fflush(stderr);
+}
+
 scan::Options scan_options()
 {
     scan::Options options;
@@ -213,6 +222,7 @@ bool replace_table(sqlite3* db, const char* path)
         return false;
     }
     report_left_out(summary);
+    report_unplaced(summary.unplaced_files);
     return exec_or_report(db, sql_create_indexes, "can't create table") && exec_or_report(db, "COMMIT", "can't commit");
 }
 

@@ -25,8 +25,10 @@ thread_local int files_held = 0;
 uint64_t end_of_data(const Clusters::f_info& record)
 {
     uint64_t end = 0;
-    for (const Clusters::tuple& run : record.extents)
-        end = std::max(end, run.start + run.length);
+    for (const Clusters::tuple& run : record.extents) {
+        if (run.placed())
+            end = std::max<uint64_t>(end, run.start + run.length);
+    }
     return end;
 }
 
@@ -69,7 +71,8 @@ Clusters::Clusters()
       quiet_fiemap_errors(true),
       coarse_chunk(1),
       scan_stopped(false),
-      unreadable_entries(0)
+      unreadable_entries(0),
+      unplaced_files(0)
 {
     pthread_mutex_init(&clusters_mutex, nullptr);
     pthread_mutex_init(&files_mutex, nullptr);
@@ -154,6 +157,7 @@ void Clusters::collect_fragments(const std::string& root)
     scan_stopped = false;
     unreadable_entries = 0;
     first_unreadable.clear();
+    unplaced_files = 0;
 
     const char* root_path = root.c_str();
     struct stat64 root_status;
@@ -188,6 +192,7 @@ void Clusters::collect_fragments(const std::string& root)
     scan_stopped = summary.outcome == scan::Outcome::stopped;
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
+    unplaced_files = summary.unplaced_files;
 
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the

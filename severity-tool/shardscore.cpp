@@ -51,17 +51,29 @@ public:
             fflush(stderr);
             return;
         }
+        if (scan::kinds_of(*record) & Clusters::unplaced)
+            ++unplaced_;
         if (thousandths_)
             printf("%7d %s\n", int(record->severity * 1000), path);
         else
             printf("%7.1f %s\n", record->severity, path);
     }
     bool failed() const { return failed_; }
+    // Once, after the last line, on standard error.
+    void report_unplaced() const
+    {
+        if (unplaced_ == 0)
+            return;
+        fflush(stdout);
+        fprintf(stderr, "shardscore: %s\n", scan::unplaced_note(unplaced_).c_str());
+        fflush(stderr);
+    }
 
 private:
     const std::vector<std::string>& paths_;
     bool thousandths_;
     bool failed_ = false;
+    uint64_t unplaced_ = 0;
 };
 
 } // namespace
@@ -87,5 +99,6 @@ int main(int argc, char* argv[])
     const std::vector<std::string> paths(argv + optind, argv + argc);
     Printer printer(paths, thousandths);
     scan::measure(paths, printer, options);
+    printer.report_unplaced();
     return printer.failed() ? 1 : 0;
 }

@@ -1,0 +1,139 @@
+#include "btrfs-file-extents.h"
+
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace btrfs_file {
+
+namespace {
+
+// struct btrfs_file_extent_item, packed: the fields read here.
+constexpr size_t kCompressionAt = 16;
+constexpr size_t kTypeAt = 20;
+constexpr size_t kInlineHeaderBytes = 21; // inline data follows the type
+constexpr size_t kDiskBytenrAt = 21;
+constexpr size_t kDiskNumBytesAt = 29;
+constexpr size_t kOffsetAt = 37;
+constexpr size_t kNumBytesAt = 45;
+constexpr size_t kRegularItemBytes = 53;
+constexpr size_t kRamBytesAt = 8;
+
+constexpr size_t kReplyBytes = size_t(64) << 10;
+
+uint64_t read64(const unsigned char* at)
+{
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value); // little-endian on disk, as on the machines built for
+    return value;
+}
+
+bool fail(std::string* error, const std::string& what)
+{
+    *error = "tree search reply: " + what;
+    return false;
+}
+
+bool decode_item(const unsigned char* data, size_t size, uint64_t file_offset, FileExtent* extent,
+                 std::string* error)
+{
+    if (size < kInlineHeaderBytes)
+        return fail(error, "file extent item of " + std::to_string(size) + " bytes");
+    const uint8_t type = data[kTypeAt];
+    if (type > uint8_t(ExtentKind::prealloc))
+        return fail(error, "file extent of unknown type " + std::to_string(type));
+    extent->file_offset = file_offset;
+    extent->compression = data[kCompressionAt];
+    extent->kind = ExtentKind(type);
+    if (extent->kind == ExtentKind::inline_data) {
+        extent->num_bytes = read64(data + kRamBytesAt);
+        extent->disk_num_bytes = size - kInlineHeaderBytes;
+        return true;
+    }
+    if (size < kRegularItemBytes)
+        return fail(error, "regular file extent item of " + std::to_string(size) + " bytes");
+    extent->disk_bytenr = read64(data + kDiskBytenrAt);
+    extent->disk_num_bytes = read64(data + kDiskNumBytesAt);
+    extent->extent_offset = read64(data + kOffsetAt);
+    extent->num_bytes = read64(data + kNumBytesAt);
+    return true;
+}
+
+} // namespace
+
+bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint64_t ino,
+                  std::vector<FileExtent>* extents, uint64_t* next_offset, std::string* error)
+{
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        struct btrfs_ioctl_search_header header;
+        if (size - at < sizeof header)
+            return fail(error, "item header past the reply");
+        std::memcpy(&header, reply + at, sizeof header);
+        at += sizeof header;
+        if (header.len > size - at)
+            return fail(error, "item of " + std::to_string(header.len) + " bytes past the reply");
+        if (header.objectid == ino && header.type == BTRFS_EXTENT_DATA_KEY) {
+            FileExtent extent;
+            if (!decode_item(reply + at, header.len, header.offset, &extent, error))
+                return false;
+            if (!extents->empty() && extent.file_offset < extents->back().file_offset)
+                return fail(error, "items out of file order");
+            extents->push_back(extent);
+        }
+        at += header.len;
+        if (header.offset == UINT64_MAX)
+            return fail(error, "item at the last offset");
+        *next_offset = header.offset + 1;
+    }
+    return true;
+}
+
+int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* extents, std::string* error)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        int err = errno;
+        *error = std::string("status: ") + strerror(err);
+        return -err;
+    }
+    const size_t words = (sizeof(btrfs_ioctl_search_args_v2) + kReplyBytes) / sizeof(uint64_t);
+    if (buffer.size() < words)
+        buffer.resize(words);
+    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer.data());
+    const size_t capacity = buffer.size() * sizeof(uint64_t) - sizeof *args;
+    extents->clear();
+    uint64_t from = 0;
+    for (;;) {
+        std::memset(&args->key, 0, sizeof args->key);
+        args->key.tree_id = 0; // the subvolume the file lies in
+        args->key.min_objectid = args->key.max_objectid = status.st_ino;
+        args->key.min_type = args->key.max_type = BTRFS_EXTENT_DATA_KEY;
+        args->key.min_offset = from;
+        args->key.max_offset = UINT64_MAX;
+        args->key.max_transid = UINT64_MAX;
+        args->key.nr_items = UINT32_MAX;
+        args->buf_size = capacity;
+        if (ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) {
+            int err = errno;
+            *error = std::string("tree search: ") + strerror(err);
+            return -err;
+        }
+        const uint32_t count = args->key.nr_items;
+        if (count == 0)
+            return 0;
+        uint64_t next = from;
+        if (!decode_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, status.st_ino,
+                          extents, &next, error))
+            return -EBADMSG;
+        if (next <= from)
+            return 0; // a reply that does not move on would be asked for forever
+        from = next;
+    }
+}
+
+} // namespace btrfs_file

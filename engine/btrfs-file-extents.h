@@ -1,0 +1,41 @@
+// The EXTENT_DATA items of one open btrfs file, read from its subvolume's
+// tree through BTRFS_IOC_TREE_SEARCH_V2 (CAP_SYS_ADMIN): where FIEMAP gives a
+// compressed extent's decoded length, these give what it takes on disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace btrfs_file {
+
+enum class ExtentKind : uint8_t { inline_data = 0, regular = 1, prealloc = 2 };
+
+// What one EXTENT_DATA item says of a piece of the file. The disk fields
+// are in btrfs's logical address space, as FIEMAP's positions are.
+struct FileExtent {
+    uint64_t file_offset = 0;    // where the piece starts in the file
+    uint64_t num_bytes = 0;      // bytes of the file it covers
+    uint64_t disk_bytenr = 0;    // start of the on-disk extent; 0 for a hole
+    uint64_t disk_num_bytes = 0; // bytes the on-disk extent takes
+    uint64_t extent_offset = 0;  // where the piece starts in the extent's decoded data
+    uint8_t compression = 0;     // 0 none, 1 zlib, 2 lzo, 3 zstd
+    ExtentKind kind = ExtentKind::regular;
+};
+
+// Reply space of the search, kept by the caller across files.
+using SearchBuffer = std::vector<uint64_t>;
+
+// The file's items in file order. 0 on success; otherwise -errno of the
+// ioctl (-EPERM without the right), or -EBADMSG for a reply that does not
+// hold together, with `*error` saying what went wrong.
+int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* extents, std::string* error);
+
+// Decodes the items of one search reply: `count` headers and items in the
+// first `size` bytes of `reply`. Appends the EXTENT_DATA items of inode
+// `ino` and sets `*next_offset` to the file offset after the last one.
+// False with `*error` set when the reply is malformed.
+bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint64_t ino,
+                  std::vector<FileExtent>* extents, uint64_t* next_offset, std::string* error);
+
+} // namespace btrfs_file
