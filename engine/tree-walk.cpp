@@ -13,8 +13,11 @@ namespace scan {
 namespace {
 
 // A batch ends at this many entries, or at this many distinct directories,
-// which bounds the descriptors that batches in flight keep open.
-constexpr size_t kBatchJobs = 64;
+// which bounds the descriptors that batches in flight keep open. Readers
+// working on batches this far apart in the walk read inodes from different
+// parts of the device: with cold caches that let XFS's inode reads run side
+// by side, where batches of 64 made eight readers no faster than one.
+constexpr size_t kBatchJobs = 512;
 constexpr size_t kBatchDirectories = 16;
 // Directories the walk keeps open on its way down; above them it closes the
 // shallowest and finds it again through ".." on the way back.
