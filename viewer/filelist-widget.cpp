@@ -19,6 +19,8 @@ const char* filetype_text(int filetype)
 // later click touches a column that is gone.
 Gtk::TreeViewColumn* last_column = nullptr;
 
+constexpr int kFlagsColumnWidth = 48;
+
 } // namespace
 
 FilelistView::ModelColumns::ModelColumns()
@@ -30,6 +32,7 @@ FilelistView::ModelColumns::ModelColumns()
     add(dir);
     add(filetype);
     add(size);
+    add(flags);
 }
 
 FilelistView::FilelistView()
@@ -49,6 +52,11 @@ FilelistView::FilelistView()
     remember_sort(Gtk::SORT_ASCENDING, columns.filetype);
     append_drawn_column("Size", &FilelistView::cell_data_func_size);
     remember_sort(Gtk::SORT_DESCENDING, columns.size);
+    append_column("Flags", columns.flags);
+    remember_sort(Gtk::SORT_DESCENDING, columns.flags);
+    // Most rows have no flags: the header alone sets the width, and a
+    // column narrower than its header button upsets the toolkit.
+    get_column(get_n_columns() - 1)->set_min_width(kFlagsColumnWidth);
 
     set_search_column(columns.name);
 
@@ -61,9 +69,9 @@ FilelistView::FilelistView()
     }
 
     // An empty last column takes the spare width, so the last real column
-    // keeps the width it was given.
+    // keeps the width it was given. It keeps its header's own width too: held
+    // to none, its header button warns whenever the columns fill the window.
     auto* spare = Gtk::manage(new Gtk::TreeViewColumn());
-    spare->set_max_width(0);
     append_column(*spare);
 
     get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
@@ -96,16 +104,33 @@ FilelistView::~FilelistView()
 void FilelistView::add_file_info(int file_index, int fragments, double severity, int filetype,
                                  unsigned long long size, const std::string& path)
 {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        add_file_info(file_index, fragments, severity, filetype, size, path, path);
-    else
-        add_file_info(file_index, fragments, severity, filetype, size, path.substr(slash + 1),
-                      path.substr(0, slash));
+    append_row(file_index, fragments, severity, filetype, size, path);
 }
 
 void FilelistView::add_file_info(int file_index, int fragments, double severity, int filetype,
                                  unsigned long long size, const std::string& name, const std::string& dir)
+{
+    append_row(file_index, fragments, severity, filetype, size, name, dir);
+}
+
+void FilelistView::add_file_info(int file_index, const Clusters::f_info& record)
+{
+    Gtk::TreeRow row = append_row(file_index, int(record.extents.size()), record.severity, record.is_dir,
+                                  (unsigned long long)record.size, record.name);
+    row[columns.flags] = util::kind_flags(record);
+}
+
+Gtk::TreeRow FilelistView::append_row(int file_index, int fragments, double severity, int filetype,
+                                      unsigned long long size, const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return append_row(file_index, fragments, severity, filetype, size, path, path);
+    return append_row(file_index, fragments, severity, filetype, size, path.substr(slash + 1), path.substr(0, slash));
+}
+
+Gtk::TreeRow FilelistView::append_row(int file_index, int fragments, double severity, int filetype,
+                                      unsigned long long size, const std::string& name, const std::string& dir)
 {
     Gtk::TreeRow row = *store->append();
     row[columns.file_index] = file_index;
@@ -115,6 +140,7 @@ void FilelistView::add_file_info(int file_index, int fragments, double severity,
     row[columns.dir] = util::display_name(dir);
     row[columns.filetype] = filetype;
     row[columns.size] = size;
+    return row;
 }
 
 void FilelistView::clear()

@@ -2,6 +2,8 @@
 // type and size; sortable by any column; its selection drives the map.
 #pragma once
 
+#include "clusters.h"
+
 #include <gtkmm.h>
 
 #include <map>
@@ -21,6 +23,7 @@ public:
         Gtk::TreeModelColumn<Glib::ustring> dir;
         Gtk::TreeModelColumn<int> filetype;
         Gtk::TreeModelColumn<unsigned long long> size;
+        Gtk::TreeModelColumn<Glib::ustring> flags; // util::kind_flags of the record
     };
 
     FilelistView();
@@ -31,6 +34,8 @@ public:
                        unsigned long long size, const std::string& path);
     void add_file_info(int file_index, int fragments, double severity, int filetype,
                        unsigned long long size, const std::string& name, const std::string& dir);
+    // The row of engine record `file_index`, its flags column included.
+    void add_file_info(int file_index, const Clusters::f_info& record);
     void clear();
 
     void on_selection_changed();
@@ -45,6 +50,11 @@ public:
     Fragmap* fragmap; // not owned; set by Fragmap::attach_filelist_widget
 
 private:
+    // `path` is split at its last "/" into name and directory.
+    Gtk::TreeRow append_row(int file_index, int fragments, double severity, int filetype, unsigned long long size,
+                            const std::string& path);
+    Gtk::TreeRow append_row(int file_index, int fragments, double severity, int filetype, unsigned long long size,
+                            const std::string& name, const std::string& dir);
     using CellDataFunc = void (FilelistView::*)(Gtk::CellRenderer*, const Gtk::TreeIter&);
     void append_drawn_column(const char* title, CellDataFunc cell_data_func);
     // Records, for the column appended last, the order of a first click on

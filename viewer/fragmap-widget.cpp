@@ -2,6 +2,7 @@
 
 #include "clusters.h"
 #include "filelist-widget.h"
+#include "scan.h"
 #include "util.h"
 
 #include <algorithm>
@@ -243,8 +244,11 @@ void Fragmap::update_statusbar()
 {
     if (!statusbar || !clusters)
         return;
-    const std::string text =
-        status_text(highlighted_cluster, clusters->get_actual_cluster_size(), clusters->block_size);
+    std::string text = status_text(highlighted_cluster, clusters->get_actual_cluster_size(), clusters->block_size);
+    // What the last scan could not put on the map, said where the map is described.
+    const std::string unplaced = scan::unplaced_note(clusters->unplaced_files);
+    if (!unplaced.empty())
+        text += "; " + unplaced;
     statusbar->remove_all_messages(statusbar_context);
     statusbar->push(text, statusbar_context);
 }
@@ -298,8 +302,7 @@ bool Fragmap::highlight_cluster_at(double x, double y)
                 if (file_index >= files.size())
                     continue;
                 const Clusters::f_info& file = files[file_index];
-                filelist->add_file_info(int(file_index), int(file.extents.size()), file.severity,
-                                        file.is_dir, (unsigned long long)file.size, file.name);
+                filelist->add_file_info(int(file_index), file);
             }
         }
     }

@@ -188,6 +188,8 @@ void GraphWindow::scan_dir(const Glib::ustring& dir)
     clusters.collect_fragments(dir);
     clusters.create_coarse_map(kCoarseCellBlocks);
     fragmap.recalculate_sizes();
+    if (clusters.unplaced_files > 0)
+        fragmap.update_statusbar(); // says so at once, not at the first click
     fragmap.queue_draw();
 }
 
@@ -219,8 +221,7 @@ void GraphWindow::show_files(const Pairs& pairs)
     filelist.clear();
     for (const auto& pair : pairs) {
         const Clusters::f_info& file = files[pair.first];
-        filelist.add_file_info(int(pair.first), int(file.extents.size()), file.severity, file.is_dir,
-                               static_cast<unsigned long long>(file.size), file.name);
+        filelist.add_file_info(int(pair.first), file);
     }
 }
 
