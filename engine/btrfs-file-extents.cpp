@@ -65,8 +65,8 @@ bool decode_item(const unsigned char* data, size_t size, uint64_t file_offset, F
 
 } // namespace
 
-bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint64_t ino,
-                  std::vector<FileExtent>* extents, uint64_t* next_offset, std::string* error)
+bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint64_t objectid, uint8_t type,
+                  const ItemVisitor& visit, uint64_t* next_offset, std::string* error)
 {
     size_t at = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -77,14 +77,8 @@ bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint6
         at += sizeof header;
         if (header.len > size - at)
             return fail(error, "item of " + std::to_string(header.len) + " bytes past the reply");
-        if (header.objectid == ino && header.type == BTRFS_EXTENT_DATA_KEY) {
-            FileExtent extent;
-            if (!decode_item(reply + at, header.len, header.offset, &extent, error))
-                return false;
-            if (!extents->empty() && extent.file_offset < extents->back().file_offset)
-                return fail(error, "items out of file order");
-            extents->push_back(extent);
-        }
+        if (header.objectid == objectid && header.type == type && !visit(header.offset, reply + at, header.len, error))
+            return false;
         at += header.len;
         if (header.offset == UINT64_MAX)
             return fail(error, "item at the last offset");
@@ -93,26 +87,20 @@ bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint6
     return true;
 }
 
-int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* extents, std::string* error)
+int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t objectid, uint8_t type,
+                 const ItemVisitor& visit, std::string* error)
 {
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        int err = errno;
-        *error = std::string("status: ") + strerror(err);
-        return -err;
-    }
     const size_t words = (sizeof(btrfs_ioctl_search_args_v2) + kReplyBytes) / sizeof(uint64_t);
     if (buffer.size() < words)
         buffer.resize(words);
     auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer.data());
     const size_t capacity = buffer.size() * sizeof(uint64_t) - sizeof *args;
-    extents->clear();
     uint64_t from = 0;
     for (;;) {
         std::memset(&args->key, 0, sizeof args->key);
-        args->key.tree_id = 0; // the subvolume the file lies in
-        args->key.min_objectid = args->key.max_objectid = status.st_ino;
-        args->key.min_type = args->key.max_type = BTRFS_EXTENT_DATA_KEY;
+        args->key.tree_id = tree_id;
+        args->key.min_objectid = args->key.max_objectid = objectid;
+        args->key.min_type = args->key.max_type = type;
         args->key.min_offset = from;
         args->key.max_offset = UINT64_MAX;
         args->key.max_transid = UINT64_MAX;
@@ -127,13 +115,33 @@ int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* ext
         if (count == 0)
             return 0;
         uint64_t next = from;
-        if (!decode_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, status.st_ino,
-                          extents, &next, error))
+        if (!decode_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, objectid, type, visit,
+                          &next, error))
             return -EBADMSG;
         if (next <= from)
             return 0; // a reply that does not move on would be asked for forever
         from = next;
     }
+}
+
+int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* extents, std::string* error)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        int err = errno;
+        *error = std::string("status: ") + strerror(err);
+        return -err;
+    }
+    extents->clear();
+    return search_items(fd, buffer, 0, status.st_ino, BTRFS_EXTENT_DATA_KEY,
+                        [extents](uint64_t offset, const unsigned char* item, size_t size, std::string* error) {
+                            FileExtent extent;
+                            if (!decode_item(item, size, offset, &extent, error))
+                                return false;
+                            extents->push_back(extent);
+                            return true;
+                        },
+                        error);
 }
 
 } // namespace btrfs_file

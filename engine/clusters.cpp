@@ -2,11 +2,13 @@
 // scan that fills its file list.
 #include "clusters.h"
 
+#include "btrfs-chunk-map.h"
 #include "extent-reader.h"
 #include "scan.h"
 #include "severity.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -40,14 +42,20 @@ extents::Reader& immediate_reader(bool quiet_fiemap_errors)
     return reader;
 }
 
-// Appends the walk's records to the engine's list as they arrive, and
-// notes how far the data reaches.
+// Appends the walk's records to the engine's list as they arrive, with
+// their runs moved to device positions when a chunk map is given, and notes
+// how far the data reaches.
 class FileListConsumer : public scan::Consumer {
 public:
-    explicit FileListConsumer(Clusters& engine) : engine_(engine) {}
+    FileListConsumer(Clusters& engine, const std::vector<btrfs_chunks::Chunk>& chunks)
+        : engine_(engine), chunks_(chunks)
+    {
+    }
 
     bool take(Clusters::f_info&& record) override
     {
+        if (!chunks_.empty())
+            btrfs_chunks::translate_runs(chunks_, uint64_t(engine_.block_size), record.extents);
         data_end_ = std::max(data_end_, end_of_data(record));
         Clusters::FilesLock hold(engine_);
         engine_.files.push_back(std::move(record));
@@ -57,8 +65,27 @@ public:
 
 private:
     Clusters& engine_;
+    const std::vector<btrfs_chunks::Chunk>& chunks_;
     uint64_t data_end_ = 0;
 };
+
+bool is_btrfs(const struct statfs64& fs)
+{
+    return fs.f_type == BTRFS_SUPER_MAGIC;
+}
+
+// The chunk map of the file system of `root`; empty when it cannot be read.
+std::vector<btrfs_chunks::Chunk> chunk_map_of(const std::string& root)
+{
+    std::vector<btrfs_chunks::Chunk> chunks;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return chunks;
+    std::string error;
+    btrfs_chunks::read_chunk_map(fd, &chunks, &error); // without the right: empty, and the ranges will do
+    close(fd);
+    return chunks;
+}
 
 } // namespace
 
@@ -72,7 +99,8 @@ Clusters::Clusters()
       coarse_chunk(1),
       scan_stopped(false),
       unreadable_entries(0),
-      unplaced_files(0)
+      unplaced_files(0),
+      addresses(address_layout::as_reported)
 {
     pthread_mutex_init(&clusters_mutex, nullptr);
     pthread_mutex_init(&files_mutex, nullptr);
@@ -158,6 +186,7 @@ void Clusters::collect_fragments(const std::string& root)
     unreadable_entries = 0;
     first_unreadable.clear();
     unplaced_files = 0;
+    addresses = address_layout::as_reported;
 
     const char* root_path = root.c_str();
     struct stat64 root_status;
@@ -187,19 +216,31 @@ void Clusters::collect_fragments(const std::string& root)
     options.quiet_open_errors = quiet_open_errors;
     options.quiet_fiemap_errors = quiet_fiemap_errors;
 
-    FileListConsumer consumer(*this);
+    const bool btrfs = is_btrfs(fs);
+    const std::vector<btrfs_chunks::Chunk> chunks = btrfs ? chunk_map_of(root) : std::vector<btrfs_chunks::Chunk>();
+    if (btrfs)
+        addresses = chunks.empty() ? address_layout::data_ranges : address_layout::chunk_tree;
+    FileListConsumer consumer(*this, chunks);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
     scan_stopped = summary.outcome == scan::Outcome::stopped;
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
     unplaced_files = summary.unplaced_files;
 
+    uint64_t data_end = consumer.data_end();
+    if (addresses == address_layout::data_ranges && data_end > device_blocks) {
+        FilesLock hold(*this);
+        btrfs_chunks::lay_over_data_ranges(files, device_blocks);
+        data_end = 0;
+        for (const f_info& record : files)
+            data_end = std::max(data_end, end_of_data(record));
+    }
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the
     // device is at least as long as its furthest extent.
-    if (consumer.data_end() > device_blocks) {
+    if (data_end > device_blocks) {
         ClustersLock hold(*this);
-        set_geometry(consumer.data_end(), cluster_size);
+        set_geometry(data_end, cluster_size);
     }
 
     size_t count;

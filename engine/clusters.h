@@ -167,4 +167,10 @@ public:
     std::vector<std::string> first_unreadable;
     // Of the last collect_fragments: records with data not yet placed.
     uint64_t unplaced_files;
+    // How the positions of the last scan's runs relate to the device. btrfs
+    // reports its own logical addresses: the scan translates them through
+    // the chunk tree where it may read it (root), and otherwise lays them
+    // over the ranges that hold data, so the map is the device's length.
+    enum class address_layout : uint8_t { as_reported, chunk_tree, data_ranges };
+    address_layout addresses;
 };

@@ -240,6 +240,23 @@ std::string Fragmap::status_text(unsigned long long cluster, unsigned long long 
            util::format_filesize(cluster_size * (unsigned long long)block_size) + ")";
 }
 
+namespace {
+
+// Where the map's positions come from, when they are not the kernel's own.
+std::string layout_note(Clusters::address_layout layout)
+{
+    switch (layout) {
+    case Clusters::address_layout::chunk_tree:
+        return "; btrfs positions on the device, from its chunk tree";
+    case Clusters::address_layout::data_ranges:
+        return "; btrfs positions laid over the address ranges that hold data (the chunk tree needs root)";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
 void Fragmap::update_statusbar()
 {
     if (!statusbar || !clusters)
@@ -249,6 +266,7 @@ void Fragmap::update_statusbar()
     const std::string unplaced = scan::unplaced_note(clusters->unplaced_files);
     if (!unplaced.empty())
         text += "; " + unplaced;
+    text += layout_note(clusters->addresses);
     statusbar->remove_all_messages(statusbar_context);
     statusbar->push(text, statusbar_context);
 }

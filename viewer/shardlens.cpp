@@ -188,7 +188,7 @@ void GraphWindow::scan_dir(const Glib::ustring& dir)
     clusters.collect_fragments(dir);
     clusters.create_coarse_map(kCoarseCellBlocks);
     fragmap.recalculate_sizes();
-    if (clusters.unplaced_files > 0)
+    if (clusters.unplaced_files > 0 || clusters.addresses != Clusters::address_layout::as_reported)
         fragmap.update_statusbar(); // says so at once, not at the first click
     fragmap.queue_draw();
 }

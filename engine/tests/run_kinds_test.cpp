@@ -232,9 +232,10 @@ Clusters::f_info measured(const std::string& path)
     return record;
 }
 
-// The runs of `path` as a process without CAP_SYS_ADMIN reads them: the
-// btrfs tree is closed to it, so compressed extents keep their estimate.
-Runs measured_without_admin(const std::string& path)
+// What `produce` returns when run in a process without CAP_SYS_ADMIN: the
+// btrfs trees are closed to it.
+template <typename Produce>
+Runs without_admin(Produce produce)
 {
     int pipe_fds[2];
     EXPECT_EQ(pipe(pipe_fds), 0);
@@ -247,8 +248,7 @@ Runs measured_without_admin(const std::string& path)
         data[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
         data[CAP_SYS_ADMIN / 32].permitted &= ~(1u << (CAP_SYS_ADMIN % 32));
         if (syscall(SYS_capset, &header, data) != 0) _exit(3);
-        Clusters::f_info record = measured(path);
-        for (const Clusters::tuple& run : record.extents) {
+        for (const Clusters::tuple& run : produce()) {
             uint64_t pair[2] = {run.start, run.length | uint64_t(run.kind) << 56};
             if (write(pipe_fds[1], pair, sizeof pair) != ssize_t(sizeof pair)) _exit(4);
         }
@@ -264,6 +264,11 @@ Runs measured_without_admin(const std::string& path)
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     return runs;
+}
+
+Runs measured_without_admin(const std::string& path)
+{
+    return without_admin([&] { return measured(path).extents; });
 }
 
 bool remount_with(const testsupport::LoopFs& fs, const std::string& options)
@@ -574,5 +579,108 @@ TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
         }
         EXPECT_GT(truth.size(), 1u) << bmap;
         EXPECT_EQ(record->extents, truth) << bmap;
+    }
+}
+
+// A btrfs chunk as its own dump of the chunk tree prints it: logical start,
+// length, first stripe's offset on the device.
+struct DumpedChunk {
+    uint64_t logical, length, offset;
+};
+
+std::vector<DumpedChunk> dump_chunks(const std::string& image)
+{
+    std::string out, err;
+    EXPECT_EQ(testsupport::run_process("btrfs inspect-internal dump-tree -t chunk " + testsupport::shell_quote(image),
+                                       &out, &err), 0) << err;
+    std::vector<DumpedChunk> chunks;
+    std::istringstream lines(out);
+    bool want_stripe = false;
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long a;
+        if (line.find("CHUNK_ITEM") != std::string::npos &&
+            sscanf(line.c_str(), " item %*u key (FIRST_CHUNK_TREE CHUNK_ITEM %llu)", &a) == 1) {
+            chunks.push_back({a, 0, 0});
+            want_stripe = true;
+        } else if (want_stripe && sscanf(line.c_str(), " length %llu", &a) == 1) {
+            chunks.back().length = a;
+        } else if (want_stripe && sscanf(line.c_str(), " stripe 0 devid %*u offset %llu", &a) == 1) {
+            chunks.back().offset = a;
+            want_stripe = false;
+        }
+    }
+    return chunks;
+}
+
+// A balanced btrfs has its data at logical addresses beyond the device.
+// With the chunk tree the map shows each file where the chunk dump puts it;
+// without the right it lays the data over the ranges that hold it, in their
+// order, within the device. The runs are the same pieces either way.
+TEST(Btrfs, BalancedAddressesLieOnTheDevice)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    testsupport::LoopFs fs("btrfs", 256);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::vector<std::string> names = {"one", "two", "three"};
+    for (const std::string& name : names)
+        ASSERT_TRUE(testsupport::write_contiguous(fs.path(name), 8 << 20));
+    sync();
+    std::string out;
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(testsupport::run_command("btrfs balance start -d --full-balance " + fs.mountpoint(), &out), 0) << out;
+    sync();
+    const uint64_t device_blocks = (uint64_t(256) << 20) / kBlock;
+    std::map<std::string, testsupport::Run> logical; // first extent of each file, as filefrag has it
+    for (const std::string& name : names) {
+        std::string error;
+        std::vector<testsupport::Run> runs = testsupport::filefrag_runs(fs.path(name), kBlock, &error);
+        ASSERT_FALSE(runs.empty()) << error;
+        logical[fs.path(name)] = runs[0];
+    }
+    ASSERT_GT(logical[fs.path("three")].physical, device_blocks) << "the balance left the data below the device end";
+
+    Clusters engine;
+    engine.collect_fragments(fs.mountpoint());
+    EXPECT_EQ(engine.addresses, Clusters::address_layout::chunk_tree);
+    EXPECT_EQ(engine.device_blocks, device_blocks) << "the map is the device's length";
+    Runs first_runs;
+    for (const Clusters::f_info& file : engine.files)
+        if (logical.count(file.name)) first_runs.push_back(file.extents.at(0));
+
+    const std::string root = fs.mountpoint();
+    const Runs packed = without_admin([&] {
+        Clusters unprivileged;
+        unprivileged.collect_fragments(root);
+        Runs runs = {{uint64_t(unprivileged.addresses), 1}, {unprivileged.device_blocks, 1}};
+        for (const std::string& name : names)
+            for (const Clusters::f_info& file : unprivileged.files)
+                if (file.name == root + "/" + name) runs.push_back(file.extents.at(0));
+        return runs;
+    });
+    ASSERT_EQ(packed.size(), 2 + names.size());
+    EXPECT_EQ(packed[0].start, uint64_t(Clusters::address_layout::data_ranges));
+    EXPECT_EQ(packed[1].start, device_blocks);
+    for (size_t a = 2; a < packed.size(); ++a) {
+        EXPECT_LE(packed[a].start + packed[a].length, device_blocks);
+        for (size_t b = 2; b < packed.size(); ++b) {
+            const bool before = logical[fs.path(names[a - 2])].physical < logical[fs.path(names[b - 2])].physical;
+            EXPECT_EQ(packed[a].start < packed[b].start, before) << "the data keeps its order";
+        }
+    }
+
+    ASSERT_TRUE(fs.unmount());
+    const std::vector<DumpedChunk> chunks = dump_chunks(fs.image());
+    ASSERT_EQ(first_runs.size(), names.size());
+    size_t i = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const uint64_t address = logical[fs.path(name)].physical * kBlock;
+        uint64_t expected = 0;
+        for (const DumpedChunk& c : chunks)
+            if (address >= c.logical && address - c.logical < c.length) expected = (c.offset + address - c.logical) / kBlock;
+        ASSERT_NE(expected, 0u) << "no chunk holds " << address;
+        EXPECT_EQ(first_runs[i].start, expected);
+        EXPECT_LE(first_runs[i].start + first_runs[i].length, device_blocks);
+        ++i;
     }
 }
