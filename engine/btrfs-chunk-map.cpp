@@ -19,6 +19,8 @@ constexpr size_t kNumStripesAt = 44;
 constexpr size_t kChunkHeaderBytes = 48;
 constexpr size_t kStripeOffsetAt = 8; // after the stripe's devid
 constexpr size_t kStripeBytes = 32;
+// No item is larger than a tree node, 64 KiB at most.
+constexpr size_t kLargestItem = size_t(64) << 10;
 
 constexpr uint64_t kStripedProfiles = BTRFS_BLOCK_GROUP_RAID0 | BTRFS_BLOCK_GROUP_RAID10 |
                                       BTRFS_BLOCK_GROUP_RAID5 | BTRFS_BLOCK_GROUP_RAID6;
@@ -98,7 +100,7 @@ int read_chunk_map(int fd, std::vector<Chunk>* chunks, std::string* error)
     bool striped = false;
     chunks->clear();
     int rc = btrfs_file::search_items(
-        fd, buffer, BTRFS_CHUNK_TREE_OBJECTID, BTRFS_FIRST_CHUNK_TREE_OBJECTID, BTRFS_CHUNK_ITEM_KEY,
+        fd, buffer, BTRFS_CHUNK_TREE_OBJECTID, BTRFS_FIRST_CHUNK_TREE_OBJECTID, BTRFS_CHUNK_ITEM_KEY, kLargestItem,
         [&](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
             Chunk chunk;
             bool this_striped = false;

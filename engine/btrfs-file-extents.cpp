@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,7 +24,10 @@ constexpr size_t kNumBytesAt = 45;
 constexpr size_t kRegularItemBytes = 53;
 constexpr size_t kRamBytesAt = 8;
 
-constexpr size_t kReplyBytes = size_t(64) << 10;
+// The kernel touches every page of the reply space on each search, so a
+// file's search asks for little more than its items need: small files
+// have one or two.
+constexpr size_t kFileReplyBytes = size_t(16) << 10;
 
 uint64_t read64(const unsigned char* at)
 {
@@ -66,7 +70,7 @@ bool decode_item(const unsigned char* data, size_t size, uint64_t file_offset, F
 } // namespace
 
 bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint64_t objectid, uint8_t type,
-                  const ItemVisitor& visit, uint64_t* next_offset, std::string* error)
+                  const ItemVisitor& visit, uint64_t* next_offset, size_t* used, std::string* error)
 {
     size_t at = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -84,13 +88,17 @@ bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint6
             return fail(error, "item at the last offset");
         *next_offset = header.offset + 1;
     }
+    *used = at;
     return true;
 }
 
 int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t objectid, uint8_t type,
-                 const ItemVisitor& visit, std::string* error)
+                 size_t largest_item, const ItemVisitor& visit, std::string* error)
 {
-    const size_t words = (sizeof(btrfs_ioctl_search_args_v2) + kReplyBytes) / sizeof(uint64_t);
+    // A reply that left room for the largest item unused holds every item of
+    // the range: asking again would only cost a search that finds nothing.
+    const size_t room = sizeof(struct btrfs_ioctl_search_header) + largest_item;
+    const size_t words = (sizeof(btrfs_ioctl_search_args_v2) + std::max(kFileReplyBytes, 2 * room)) / sizeof(uint64_t);
     if (buffer.size() < words)
         buffer.resize(words);
     auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer.data());
@@ -115,11 +123,12 @@ int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t object
         if (count == 0)
             return 0;
         uint64_t next = from;
+        size_t used = 0;
         if (!decode_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, objectid, type, visit,
-                          &next, error))
+                          &next, &used, error))
             return -EBADMSG;
-        if (next <= from)
-            return 0; // a reply that does not move on would be asked for forever
+        if (next <= from || capacity - used >= room)
+            return 0; // all there, or a reply that does not move on and would be asked for forever
         from = next;
     }
 }
@@ -133,7 +142,9 @@ int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* ext
         return -err;
     }
     extents->clear();
-    return search_items(fd, buffer, 0, status.st_ino, BTRFS_EXTENT_DATA_KEY,
+    // An inline extent holds at most a sector, the file's status block size.
+    const size_t largest = kInlineHeaderBytes + size_t(std::max<blksize_t>(status.st_blksize, 4096));
+    return search_items(fd, buffer, 0, status.st_ino, BTRFS_EXTENT_DATA_KEY, largest,
                         [extents](uint64_t offset, const unsigned char* item, size_t size, std::string* error) {
                             FileExtent extent;
                             if (!decode_item(item, size, offset, &extent, error))

@@ -29,11 +29,12 @@ using SearchBuffer = std::vector<uint64_t>;
 
 // Calls `visit(offset, item, size)` for each item of tree `tree_id` (0: the
 // subvolume `fd` lies in) with key objectid `objectid` and type `type`, in key
-// order. 0 on success; -errno of the ioctl, -EBADMSG for a malformed reply
-// or an item `visit` refused, with `*error` saying what went wrong.
+// order; no item may be larger than `largest_item` bytes. 0 on success;
+// -errno of the ioctl, -EBADMSG for a malformed reply or an item `visit`
+// refused, with `*error` saying what went wrong.
 using ItemVisitor = std::function<bool(uint64_t offset, const unsigned char* item, size_t size, std::string* error)>;
 int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t objectid, uint8_t type,
-                 const ItemVisitor& visit, std::string* error);
+                 size_t largest_item, const ItemVisitor& visit, std::string* error);
 
 // The file's items in file order. 0 on success; otherwise -errno of the
 // ioctl (-EPERM without the right), or -EBADMSG for a reply that does not
@@ -42,9 +43,10 @@ int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* ext
 
 // Decodes the items of one search reply: `count` headers and items in the
 // first `size` bytes of `reply`, each item of `objectid` and `type` handed to
-// `visit`. Sets `*next_offset` to the key offset after the last item. False
-// with `*error` set when the reply is malformed.
+// `visit`. Sets `*next_offset` to the key offset after the last item and
+// `*used` to the bytes decoded. False with `*error` set when the reply is
+// malformed.
 bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint64_t objectid, uint8_t type,
-                  const ItemVisitor& visit, uint64_t* next_offset, std::string* error);
+                  const ItemVisitor& visit, uint64_t* next_offset, size_t* used, std::string* error);
 
 } // namespace btrfs_file

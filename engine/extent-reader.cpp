@@ -255,14 +255,18 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
 const OnDiskExtents* Reader::on_disk_extents(int fd)
 {
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC)
+    if (tree_search_refused_ || fstatfs(fd, &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC)
         return nullptr;
-    std::vector<btrfs_file::FileExtent> items;
     std::string error;
     // Without the right (EPERM) or with a reply that does not hold together,
-    // the runs keep their estimate and say so.
-    if (btrfs_file::read_file_extents(fd, search_buffer_, &items, &error) != 0)
+    // the runs keep their estimate and say so. A right refused once stays
+    // refused for the rest of the scan.
+    int rc = btrfs_file::read_file_extents(fd, search_buffer_, &items_, &error);
+    if (rc == -EPERM)
+        tree_search_refused_ = true;
+    if (rc != 0)
         return nullptr;
+    const std::vector<btrfs_file::FileExtent>& items = items_;
     on_disk_.clear();
     for (const btrfs_file::FileExtent& item : items) {
         if (item.kind != btrfs_file::ExtentKind::inline_data && item.disk_bytenr != 0 && item.compression != 0)
