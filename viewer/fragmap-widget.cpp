@@ -2,7 +2,6 @@
 
 #include "clusters.h"
 #include "filelist-widget.h"
-#include "scan.h"
 #include "util.h"
 
 #include <algorithm>
@@ -242,14 +241,22 @@ std::string Fragmap::status_text(unsigned long long cluster, unsigned long long 
 
 namespace {
 
+// What the last scan left off the map, short enough for the status bar.
+std::string unplaced_note(uint64_t files)
+{
+    if (files == 0)
+        return "";
+    return "; " + std::to_string(files) + (files == 1 ? " file" : " files") + " with data not yet placed";
+}
+
 // Where the map's positions come from, when they are not the kernel's own.
 std::string layout_note(Clusters::address_layout layout)
 {
     switch (layout) {
     case Clusters::address_layout::chunk_tree:
-        return "; btrfs positions on the device, from its chunk tree";
+        return "; btrfs: device positions";
     case Clusters::address_layout::data_ranges:
-        return "; btrfs positions laid over the address ranges that hold data (the chunk tree needs root)";
+        return "; btrfs: data ranges laid over the device (positions need root)";
     default:
         return "";
     }
@@ -263,9 +270,7 @@ void Fragmap::update_statusbar()
         return;
     std::string text = status_text(highlighted_cluster, clusters->get_actual_cluster_size(), clusters->block_size);
     // What the last scan could not put on the map, said where the map is described.
-    const std::string unplaced = scan::unplaced_note(clusters->unplaced_files);
-    if (!unplaced.empty())
-        text += "; " + unplaced;
+    text += unplaced_note(clusters->unplaced_files);
     text += layout_note(clusters->addresses);
     statusbar->remove_all_messages(statusbar_context);
     statusbar->push(text, statusbar_context);
