@@ -1,7 +1,9 @@
 // shardscore: prints how much slower each named file is to read than if it
 // were in one piece, one line per file whose extents can be read, in the
 // order the files were named.
+#include "output-check.h"
 #include "scan.h"
+#include "terminal-text.h"
 
 #include <unistd.h>
 
@@ -47,16 +49,16 @@ public:
         const char* path = paths_[index].c_str();
         if (record == nullptr) {
             failed_ = true;
-            fprintf(stderr, "shardscore: %s: %s\n", path, reason(error).c_str());
+            fprintf(stderr, "shardscore: %s: %s\n", shown_on_stderr_(path).c_str(), reason(error).c_str());
             fflush(stderr);
             return;
         }
         if (scan::kinds_of(*record) & Clusters::unplaced)
             ++unplaced_;
         if (thousandths_)
-            printf("%7d %s\n", int(record->severity * 1000), path);
+            printf("%7d %s\n", int(record->severity * 1000), shown_(path).c_str());
         else
-            printf("%7.1f %s\n", record->severity, path);
+            printf("%7.1f %s\n", record->severity, shown_(path).c_str());
     }
     bool failed() const { return failed_; }
     // Once, after the last line, on standard error.
@@ -74,6 +76,9 @@ private:
     bool thousandths_;
     bool failed_ = false;
     uint64_t unplaced_ = 0;
+    // Names escaped where they reach a terminal, as they are elsewhere.
+    const TerminalText shown_ = TerminalText::for_stream(stdout);
+    const TerminalText shown_on_stderr_ = TerminalText::for_stream(stderr);
 };
 
 } // namespace
@@ -100,5 +105,6 @@ int main(int argc, char* argv[])
     Printer printer(paths, thousandths);
     scan::measure(paths, printer, options);
     printer.report_unplaced();
-    return printer.failed() ? 1 : 0;
+    const bool written = standard_output_written("shardscore");
+    return printer.failed() || !written ? 1 : 0;
 }
