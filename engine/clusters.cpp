@@ -183,6 +183,7 @@ void Clusters::collect_fragments(const std::string& root)
         cluster_count = 1;
     }
     scan_stopped = false;
+    scan_read_as.clear();
     unreadable_entries = 0;
     first_unreadable.clear();
     unplaced_files = 0;
@@ -215,6 +216,9 @@ void Clusters::collect_fragments(const std::string& root)
         options.threads = scan::default_thread_count(); // the program has said what was wrong
     options.quiet_open_errors = quiet_open_errors;
     options.quiet_fiemap_errors = quiet_fiemap_errors;
+    // A value that is not understood reads as unset: the program says what was wrong.
+    if (!scan::reading_from_environment(&options.reading, nullptr))
+        options.reading = scan::Reading::choose;
 
     const bool btrfs = is_btrfs(fs);
     const std::vector<btrfs_chunks::Chunk> chunks = btrfs ? chunk_map_of(root) : std::vector<btrfs_chunks::Chunk>();
@@ -226,6 +230,12 @@ void Clusters::collect_fragments(const std::string& root)
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
     unplaced_files = summary.unplaced_files;
+    scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
+        fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
+                summary.why_not_metadata.c_str());
+        fflush(stderr);
+    }
 
     uint64_t data_end = consumer.data_end();
     if (addresses == address_layout::data_ranges && data_end > device_blocks) {
@@ -249,4 +259,21 @@ void Clusters::collect_fragments(const std::string& root)
         count = files.size();
     }
     scan::print_record_count(count);
+}
+
+bool Clusters::read_space_map(const std::string& root)
+{
+    SpaceMap map;
+    const bool found = map.read(root) == SpaceMap::Status::ok;
+    ClustersLock hold(*this);
+    space_map = std::move(map);
+    if (!found || block_size <= 0)
+        return found;
+    const uint64_t bytes = space_map.device_bytes(), unit = uint64_t(block_size);
+    const uint64_t blocks = bytes / unit + (bytes % unit != 0);
+    if (blocks > device_blocks) {
+        set_geometry(blocks, cluster_size);
+        clear_caches();
+    }
+    return true;
 }

@@ -169,6 +169,15 @@ void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
     }
 }
 
+void sort_on_disk(OnDiskExtents& on_disk)
+{
+    std::sort(on_disk.begin(), on_disk.end(),
+              [](const OnDiskExtent& a, const OnDiskExtent& b) { return a.position < b.position; });
+    on_disk.erase(std::unique(on_disk.begin(), on_disk.end(),
+                              [](const OnDiskExtent& a, const OnDiskExtent& b) { return a.position == b.position; }),
+                  on_disk.end());
+}
+
 bool has_compressed_extents(const struct fiemap& reply)
 {
     const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
@@ -282,11 +291,7 @@ const OnDiskExtents* Reader::on_disk_extents(int fd)
         if (item.kind != btrfs_file::ExtentKind::inline_data && item.disk_bytenr != 0 && item.compression != 0)
             on_disk_.push_back({item.disk_bytenr, item.disk_num_bytes});
     }
-    std::sort(on_disk_.begin(), on_disk_.end(),
-              [](const OnDiskExtent& a, const OnDiskExtent& b) { return a.position < b.position; });
-    on_disk_.erase(std::unique(on_disk_.begin(), on_disk_.end(),
-                               [](const OnDiskExtent& a, const OnDiskExtent& b) { return a.position == b.position; }),
-                   on_disk_.end());
+    sort_on_disk(on_disk_);
     return &on_disk_;
 }
 
@@ -321,7 +326,9 @@ bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tupl
     for (;;) {
         memset(map, 0, sizeof *map);
         map[0].bmv_offset = offset;
-        map[0].bmv_length = -1;
+        // Past the directory's size too: its leaf and free-space blocks lie
+        // far above it, and -1 would stop at the size.
+        map[0].bmv_length = INT64_MAX / 2 - offset;
         map[0].bmv_count = kSlots;
         map[0].bmv_iflags = BMV_IF_PREALLOC | BMV_IF_DELALLOC | BMV_IF_NO_HOLES;
         if (ioctl(fd, XFS_IOC_GETBMAPX, map) != 0)

@@ -48,6 +48,8 @@ struct OnDiskExtent {
 };
 // Ascending by position, each position once.
 using OnDiskExtents = std::vector<OnDiskExtent>;
+// Puts a list in that order.
+void sort_on_disk(OnDiskExtents& on_disk);
 
 // Appends the extents of one FIEMAP reply to `runs` in `block_size` units,
 // each with the kind its flags tell, joining runs that touch on the device.

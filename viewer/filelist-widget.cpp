@@ -18,6 +18,7 @@ const char* FilelistView::filetype_name(int filetype)
     switch (filetype) {
     case 0: return "File";
     case 1: return "Directory";
+    case FilelistView::kMetadataType: return "Metadata";
     default: return "Unknown";
     }
 }
@@ -68,8 +69,9 @@ FilelistView::FilelistView()
     }
 
     // An empty last column takes the spare width, so the last real column
-    // keeps the width it was given. It keeps its header's own width too: held
-    // to none, its header button warns whenever the columns fill the window.
+    // keeps the width it was given. It keeps the width its header button
+    // needs: capped below that, a list wider than the window (long names)
+    // squeezes the button under its minimum and the toolkit warns.
     auto* spare = Gtk::manage(new Gtk::TreeViewColumn());
     append_column(*spare);
 

@@ -26,6 +26,9 @@ public:
         Gtk::TreeModelColumn<Glib::ustring> flags; // util::kind_flags of the record
     };
 
+    // The type of a row that stands for the file system's own metadata.
+    static constexpr int kMetadataType = 2;
+
     FilelistView();
     ~FilelistView() override;
 

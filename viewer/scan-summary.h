@@ -34,6 +34,10 @@ struct ScanSummary {
     // positions were found (btrfs reports its own addresses).
     uint64_t unplaced_files = 0;
     Clusters::address_layout addresses = Clusters::address_layout::as_reported;
+    // How fragmented the free space is, where the file system keeps a map
+    // of its own space.
+    bool has_space_map = false;
+    SpaceMap::FreeSpace free_space;
 
     static ScanSummary of(const std::vector<Clusters::f_info>& files);
     // The records of the engine's last scan and what it could not read.
@@ -43,8 +47,10 @@ struct ScanSummary {
     double fragmented_share() const;
     // One line for the status bar.
     std::string status_line() const;
-    // Title and value of each figure, in the dialog's order.
+    // Title and value of each figure, in the dialog's order; the free-space
+    // figures stand before the unread entries, where there are any.
     std::vector<std::pair<std::string, std::string>> fields() const;
+    std::vector<std::pair<std::string, std::string>> free_space_fields() const;
 };
 
 class ScanSummaryDialog : public Gtk::Dialog {
