@@ -13,58 +13,18 @@ namespace btrfs_file {
 
 namespace {
 
-// struct btrfs_file_extent_item, packed: the fields read here.
-constexpr size_t kCompressionAt = 16;
-constexpr size_t kTypeAt = 20;
-constexpr size_t kInlineHeaderBytes = 21; // inline data follows the type
-constexpr size_t kDiskBytenrAt = 21;
-constexpr size_t kDiskNumBytesAt = 29;
-constexpr size_t kOffsetAt = 37;
-constexpr size_t kNumBytesAt = 45;
-constexpr size_t kRegularItemBytes = 53;
-constexpr size_t kRamBytesAt = 8;
+// struct btrfs_file_extent_item up to its inline data.
+constexpr size_t kInlineHeaderBytes = 21;
 
 // The kernel touches every page of the reply space on each search, so a
 // file's search asks for little more than its items need: small files
 // have one or two.
 constexpr size_t kFileReplyBytes = size_t(16) << 10;
 
-uint64_t read64(const unsigned char* at)
-{
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value); // little-endian on disk, as on the machines built for
-    return value;
-}
-
 bool fail(std::string* error, const std::string& what)
 {
     *error = "tree search reply: " + what;
     return false;
-}
-
-bool decode_item(const unsigned char* data, size_t size, uint64_t file_offset, FileExtent* extent,
-                 std::string* error)
-{
-    if (size < kInlineHeaderBytes)
-        return fail(error, "file extent item of " + std::to_string(size) + " bytes");
-    const uint8_t type = data[kTypeAt];
-    if (type > uint8_t(ExtentKind::prealloc))
-        return fail(error, "file extent of unknown type " + std::to_string(type));
-    extent->file_offset = file_offset;
-    extent->compression = data[kCompressionAt];
-    extent->kind = ExtentKind(type);
-    if (extent->kind == ExtentKind::inline_data) {
-        extent->num_bytes = read64(data + kRamBytesAt);
-        extent->disk_num_bytes = size - kInlineHeaderBytes;
-        return true;
-    }
-    if (size < kRegularItemBytes)
-        return fail(error, "regular file extent item of " + std::to_string(size) + " bytes");
-    extent->disk_bytenr = read64(data + kDiskBytenrAt);
-    extent->disk_num_bytes = read64(data + kDiskNumBytesAt);
-    extent->extent_offset = read64(data + kOffsetAt);
-    extent->num_bytes = read64(data + kNumBytesAt);
-    return true;
 }
 
 } // namespace
@@ -133,7 +93,8 @@ int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t object
     }
 }
 
-int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* extents, std::string* error)
+int read_file_extents(int fd, SearchBuffer& buffer, std::vector<btrfs_items::FileExtent>* extents,
+                      std::string* error)
 {
     struct stat status;
     if (fstat(fd, &status) != 0) {
@@ -146,8 +107,8 @@ int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* ext
     const size_t largest = kInlineHeaderBytes + size_t(std::max<blksize_t>(status.st_blksize, 4096));
     return search_items(fd, buffer, 0, status.st_ino, BTRFS_EXTENT_DATA_KEY, largest,
                         [extents](uint64_t offset, const unsigned char* item, size_t size, std::string* error) {
-                            FileExtent extent;
-                            if (!decode_item(item, size, offset, &extent, error))
+                            btrfs_items::FileExtent extent;
+                            if (!btrfs_items::decode_file_extent(item, size, offset, &extent, error))
                                 return false;
                             extents->push_back(extent);
                             return true;

@@ -1,7 +1,11 @@
 // The EXTENT_DATA items of one open btrfs file, read from its subvolume's
 // tree through BTRFS_IOC_TREE_SEARCH_V2 (CAP_SYS_ADMIN): where FIEMAP gives a
 // compressed extent's decoded length, these give what it takes on disk.
+// The items are decoded as the metadata scan decodes them (btrfs-items);
+// what is its own here is the search, with reply space the caller keeps.
 #pragma once
+
+#include "btrfs-items.h"
 
 #include <cstdint>
 #include <functional>
@@ -9,20 +13,6 @@
 #include <vector>
 
 namespace btrfs_file {
-
-enum class ExtentKind : uint8_t { inline_data = 0, regular = 1, prealloc = 2 };
-
-// What one EXTENT_DATA item says of a piece of the file. The disk fields
-// are in btrfs's logical address space, as FIEMAP's positions are.
-struct FileExtent {
-    uint64_t file_offset = 0;    // where the piece starts in the file
-    uint64_t num_bytes = 0;      // bytes of the file it covers
-    uint64_t disk_bytenr = 0;    // start of the on-disk extent; 0 for a hole
-    uint64_t disk_num_bytes = 0; // bytes the on-disk extent takes
-    uint64_t extent_offset = 0;  // where the piece starts in the extent's decoded data
-    uint8_t compression = 0;     // 0 none, 1 zlib, 2 lzo, 3 zstd
-    ExtentKind kind = ExtentKind::regular;
-};
 
 // Reply space of the search, kept by the caller across files.
 using SearchBuffer = std::vector<uint64_t>;
@@ -39,7 +29,8 @@ int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t object
 // The file's items in file order. 0 on success; otherwise -errno of the
 // ioctl (-EPERM without the right), or -EBADMSG for a reply that does not
 // hold together, with `*error` saying what went wrong.
-int read_file_extents(int fd, SearchBuffer& buffer, std::vector<FileExtent>* extents, std::string* error);
+int read_file_extents(int fd, SearchBuffer& buffer, std::vector<btrfs_items::FileExtent>* extents,
+                      std::string* error);
 
 // Decodes the items of one search reply: `count` headers and items in the
 // first `size` bytes of `reply`, each item of `objectid` and `type` handed to

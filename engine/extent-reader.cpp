@@ -285,10 +285,10 @@ const OnDiskExtents* Reader::on_disk_extents(int fd)
         tree_search_refused_ = true;
     if (rc != 0)
         return nullptr;
-    const std::vector<btrfs_file::FileExtent>& items = items_;
+    const std::vector<btrfs_items::FileExtent>& items = items_;
     on_disk_.clear();
-    for (const btrfs_file::FileExtent& item : items) {
-        if (item.kind != btrfs_file::ExtentKind::inline_data && item.disk_bytenr != 0 && item.compression != 0)
+    for (const btrfs_items::FileExtent& item : items) {
+        if (!item.is_inline() && !item.is_hole() && item.compression != 0)
             on_disk_.push_back({item.disk_bytenr, item.disk_num_bytes});
     }
     sort_on_disk(on_disk_);

@@ -100,7 +100,7 @@ private:
     bool quiet_fiemap_errors_;
     std::vector<Message>* deferred_;
     OnDiskExtents on_disk_;
-    std::vector<btrfs_file::FileExtent> items_;
+    std::vector<btrfs_items::FileExtent> items_;
     std::vector<uint64_t> search_buffer_; // grown on the first compressed file only
     bool tree_search_refused_ = false;
     alignas(struct fiemap) unsigned char buffer_[kBufferBytes];
