@@ -10,11 +10,15 @@
 #include <gtkmm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <locale>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -243,8 +247,53 @@ void GraphWindow::on_action_view_restore()
     fragmap.queue_draw();
 }
 
+namespace {
+
+const char kUsage[] =
+    "Usage: shardlens [OPTION...] [DIR]\n"
+    "Draws the device of the file system holding DIR as a grid of clusters,\n"
+    "coloured by how fragmented the files in them are.\n"
+    "\n"
+    "  -h, --help       print this help and exit\n"
+    "      --version    print the version and exit\n"
+    "      --display=DISPLAY, --class=CLASS, --name=NAME,\n"
+    "      --gtk-module=MODULES, --g-fatal-warnings\n"
+    "                   taken by the toolkit, see shardlens(1)\n";
+
+// Prints an answer on standard output; a full disk is reported, not hidden.
+int print_answer(const std::string& text)
+{
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+        std::fprintf(stderr, "shardlens: cannot write to standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// The answer to --help or --version, looked for before the toolkit starts so
+// that both work without a display; empty when there is neither. Options end
+// at "--"; a directory named like an option is reached as ./-h.
+std::string information_asked_for(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--")
+            break;
+        if (argument == "-h" || argument == "--help")
+            return kUsage;
+        if (argument == "--version")
+            return "shardlens " SHARDLENS_VERSION "\n";
+    }
+    return "";
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    const std::string information = information_asked_for(argc, argv);
+    if (!information.empty())
+        return print_answer(information);
     // Checked first so that a missing display gets one plain line and a
     // status instead of the toolkit's warning.
     if (!gtk_init_check(&argc, &argv)) {

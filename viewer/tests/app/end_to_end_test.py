@@ -438,6 +438,24 @@ class EndToEnd(unittest.TestCase):
             self.assertTrue(done.stderr.startswith(message), done.stderr)
             self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
 
+    def test_help_and_version_answer_with_or_without_a_display(self):
+        usage = re.compile(r"Usage: shardlens \[OPTION\.\.\.\] \[DIR\]\n(.*\n)*  -h, --help ")
+        version = re.compile(r"shardlens [0-9]+\.[0-9]+\.[0-9]+\n")
+        without = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for env in (os.environ, without):
+            for args, answer in ((["--help"], usage), (["-h", FIXTURE.mountpoint], usage),
+                                 ([FIXTURE.mountpoint, "--version"], version)):
+                with self.subTest(args=args, display=env.get("DISPLAY")):
+                    done = subprocess.run([ARGS.shardlens] + args, env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True, timeout=30)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertTrue(answer.fullmatch(done.stdout) or answer.match(done.stdout), done.stdout)
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([ARGS.shardlens, "--help"], env=without, stdout=full,
+                                  stderr=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "shardlens: cannot write to standard output: No space left on device\n")
+
 
 def find_dialog(program, title):
     desktop = pyatspi.Registry.getDesktop(0)
