@@ -4,6 +4,7 @@
 #include "clusters.h"
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
+#include "i18n.h"
 #include "mountpoint-select-dialog.h"
 #include "util.h"
 
@@ -291,6 +292,9 @@ std::string information_asked_for(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    bindtextdomain(SHARDLENS_TEXT_DOMAIN, SHARDLENS_LOCALE_DIR);
+    bind_textdomain_codeset(SHARDLENS_TEXT_DOMAIN, "UTF-8");
+    textdomain(SHARDLENS_TEXT_DOMAIN);
     const std::string information = information_asked_for(argc, argv);
     if (!information.empty())
         return print_answer(information);
