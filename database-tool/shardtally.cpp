@@ -1,6 +1,6 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
-#include "clusters.h"
+#include "scan.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -19,11 +19,14 @@ namespace {
 
 const char kDatabaseFile[] = "shardkeeper.db";
 
-// Executed as one batch inside the scan's transaction, so the old table
-// disappears only when the new one commits.
-const char sql_create_tables[] =
+// The schema, in two batches inside the scan's transaction, so the old
+// table disappears only when the new one commits: the table before the
+// rows, its indexes after them, which builds each index in one sorted pass
+// instead of keeping it up to date row by row.
+const char sql_create_table[] =
     "DROP TABLE IF EXISTS items; "
-    "CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,    severity REAL ); "
+    "CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,    severity REAL ); ";
+const char sql_create_indexes[] =
     "CREATE INDEX name_idx ON items (name); "
     "CREATE INDEX frag_idx ON items (fragments); "
     "CREATE INDEX sev_idx ON items (severity); ";
@@ -126,50 +129,91 @@ bool exec_or_report(sqlite3* db, const char* sql, const char* what)
     return false;
 }
 
-bool insert_records(sqlite3* db, const std::vector<Clusters::f_info>& records)
+// Inserts each record as the walk hands it over, with one prepared
+// statement; the first failure ends the scan.
+class RowWriter : public scan::Consumer {
+public:
+    explicit RowWriter(sqlite3* db) : db_(db)
+    {
+        if (sqlite3_prepare_v2(db, kSqlInsert, sizeof kSqlInsert, &insert_, nullptr) != SQLITE_OK)
+            insert_ = nullptr;
+    }
+    ~RowWriter() override { sqlite3_finalize(insert_); }
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    bool prepared() const { return insert_ != nullptr; }
+    bool failed() const { return failed_; }
+
+    bool take(Clusters::f_info&& record) override
+    {
+        sqlite3_reset(insert_);
+        sqlite3_clear_bindings(insert_);
+        // Bound with its length: a path is bytes, not necessarily UTF-8.
+        sqlite3_bind_text(insert_, 1, record.name.data(), static_cast<int>(record.name.size()), SQLITE_STATIC);
+        sqlite3_bind_int(insert_, 2, static_cast<int>(record.extents.size()));
+        sqlite3_bind_double(insert_, 3, record.severity);
+        if (sqlite3_step(insert_) != SQLITE_DONE)
+            failed_ = true;
+        return !failed_;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* insert_ = nullptr;
+    bool failed_ = false;
+};
+
+// One line on standard error when the scan could not read some entries, so
+// a listing that lacks them is not taken for the whole tree.
+void report_left_out(const scan::Summary& summary)
 {
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(db, kSqlInsert, sizeof kSqlInsert, &insert, nullptr) != SQLITE_OK) {
+    if (summary.unreadable == 0)
+        return;
+    std::string line = "shardtally: " + std::to_string(summary.unreadable) +
+                       (summary.unreadable == 1 ? " entry" : " entries") + " could not be read and are left out:";
+    for (const std::string& path : summary.first_unreadable)
+        line += " \"" + path + "\"";
+    if (summary.unreadable > summary.first_unreadable.size())
+        line += " ...";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+scan::Options scan_options()
+{
+    scan::Options options;
+    options.threads = scan::thread_count(nullptr);
+    return options;
+}
+
+// The body of the scan's transaction: the new table, the walk with its rows
+// written as they come, the indexes and the commit.
+bool replace_table(sqlite3* db, const char* path)
+{
+    if (!exec_or_report(db, sql_create_table, "can't create table"))
+        return false;
+    RowWriter writer(db);
+    if (!writer.prepared()) {
         report_error("insert prepare");
         return false;
     }
-    bool ok = true;
-    for (const Clusters::f_info& record : records) {
-        sqlite3_reset(insert);
-        sqlite3_clear_bindings(insert);
-        // Bound with its length: a path is bytes, not necessarily UTF-8.
-        sqlite3_bind_text(insert, 1, record.name.data(), static_cast<int>(record.name.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int(insert, 2, static_cast<int>(record.extents.size()));
-        sqlite3_bind_double(insert, 3, record.severity);
-        if (sqlite3_step(insert) != SQLITE_DONE) {
-            report_error("something wrong with sqlite3_step");
-            ok = false;
-            break;
-        }
-    }
-    // Finalised before any close, so a failing close never leaves the
-    // connection (and its open transaction) behind.
-    sqlite3_finalize(insert);
-    return ok;
-}
-
-// The body of the scan's transaction: the new table, the walk, its rows and
-// the commit.
-bool replace_table(sqlite3* db, const char* path)
-{
-    if (!exec_or_report(db, sql_create_tables, "can't create table"))
-        return false;
 
     std::printf("scanning \"%s\" ... ", path);
     std::fflush(stdout);
-    Clusters engine;
-    engine.collect_fragments(path);
+    scan::Progress progress;
+    scan::Summary summary = scan::walk(path, writer, progress, scan_options());
+    scan::print_record_count(summary.records);
     std::printf("done.\n");
     std::printf("inserting results to the database ... ");
     std::fflush(stdout);
 
-    return insert_records(db, engine.get_files()) && exec_or_report(db, "COMMIT", "can't commit");
+    if (writer.failed()) {
+        report_error("something wrong with sqlite3_step");
+        return false;
+    }
+    report_left_out(summary);
+    return exec_or_report(db, sql_create_indexes, "can't create table") && exec_or_report(db, "COMMIT", "can't commit");
 }
 
 // After a write error (a full disk) SQLite drops the transaction but leaves
@@ -256,6 +300,11 @@ int command_scan(const char* path)
 {
     if (!path) {
         report_error("no path specified");
+        return kMissingArgument;
+    }
+    std::string threads_error;
+    if (scan::thread_count(&threads_error) == 0) {
+        report_error(threads_error.c_str());
         return kMissingArgument;
     }
     if (!scan_path_usable(path))

@@ -3,6 +3,8 @@
 // any run of clusters for the map viewer.
 #pragma once
 
+#include "scan-progress.h"
+
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include <boost/icl/interval_set.hpp>
-#include <glibmm/ustring.h>
 
 struct fiemap;
 
@@ -53,6 +54,29 @@ public:
     Clusters(const Clusters&) = delete;
     Clusters& operator=(const Clusters&) = delete;
 
+    // Scoped holds of the two mutexes. Take clusters_mutex before
+    // files_mutex; debug builds abort on the reverse order.
+    class ClustersLock {
+    public:
+        explicit ClustersLock(Clusters& engine) : engine_(engine) { engine_.lock_clusters(); }
+        ~ClustersLock() { engine_.unlock_clusters(); }
+        ClustersLock(const ClustersLock&) = delete;
+        ClustersLock& operator=(const ClustersLock&) = delete;
+
+    private:
+        Clusters& engine_;
+    };
+    class FilesLock {
+    public:
+        explicit FilesLock(Clusters& engine) : engine_(engine) { engine_.lock_files(); }
+        ~FilesLock() { engine_.unlock_files(); }
+        FilesLock(const FilesLock&) = delete;
+        FilesLock& operator=(const FilesLock&) = delete;
+
+    private:
+        Clusters& engine_;
+    };
+
     void clear_caches();
     int lock_clusters();
     int unlock_clusters();
@@ -67,8 +91,12 @@ public:
     // Worst ratio of simulated to contiguous read time over all starting runs.
     double get_file_severity(const f_info* record, int64_t W, int G, int C, double V);
 
-    // Walks `root` on its own file system and rebuilds `files`.
-    void collect_fragments(const Glib::ustring& root);
+    // Walks `root` on its own file system and rebuilds `files`. The records
+    // are read on a pool of threads (SHARDLENS_THREADS, else what suits the
+    // machine) and appended in walk order under files_mutex, so another
+    // thread may watch them arrive; `progress` tells how far it is and takes
+    // a request to stop, which keeps the records appended so far.
+    void collect_fragments(const std::string& root);
 
     // Rebuilds the block-to-files index with `cell_size` blocks per cell.
     void create_coarse_map(unsigned int cell_size);
@@ -109,4 +137,11 @@ public:
     boost::icl::interval_set<uint64_t> cached_ranges;
     uint32_t coarse_chunk;
     std::vector<std::vector<uint64_t>> coarse_map;
+    scan::Progress progress;
+    // Of the last collect_fragments: true when a stop request ended it.
+    bool scan_stopped;
+    // Of the last collect_fragments: entries left out because they could
+    // not be opened or their extents read, and the first few of their paths.
+    uint64_t unreadable_entries;
+    std::vector<std::string> first_unreadable;
 };

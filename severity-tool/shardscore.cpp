@@ -1,12 +1,16 @@
 // shardscore: prints how much slower each named file is to read than if it
-// were in one piece, one line per file whose extents can be read.
-#include "clusters.h"
+// were in one piece, one line per file whose extents can be read, in the
+// order the files were named.
+#include "scan.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,22 +21,48 @@ namespace {
     exit(1);
 }
 
-// Anything that cannot be measured (missing, unreadable, a link, a device,
-// no extent interface) is left out without a word: the output stays one
-// clean line per measured file for scripts.
-void print_severity(Clusters& engine, const char* path, bool thousandths)
+// Why an operand was not measured, in the words of the other file tools.
+std::string reason(int error)
 {
-    struct stat64 status;
-    if (stat64(path, &status) != 0)
-        return;
-    Clusters::f_info record;
-    if (!engine.get_file_extents(path, &status, &record))
-        return;
-    if (thousandths)
-        printf("%7d %s\n", int(record.severity * 1000), path);
-    else
-        printf("%7.1f %s\n", record.severity, path);
+    switch (error) {
+    case 0:
+        return "not a regular file or directory";
+    case ELOOP:
+        return "a symbolic link, not followed";
+    case EOPNOTSUPP:
+        return "the file system tells no extents";
+    default:
+        return strerror(error);
+    }
 }
+
+// One line per measured file on standard output, which scripts read; each
+// operand that could not be measured is named on standard error.
+class Printer : public scan::OperandConsumer {
+public:
+    Printer(const std::vector<std::string>& paths, bool thousandths) : paths_(paths), thousandths_(thousandths) {}
+
+    void take(size_t index, const Clusters::f_info* record, int error) override
+    {
+        const char* path = paths_[index].c_str();
+        if (record == nullptr) {
+            failed_ = true;
+            fprintf(stderr, "shardscore: %s: %s\n", path, reason(error).c_str());
+            fflush(stderr);
+            return;
+        }
+        if (thousandths_)
+            printf("%7d %s\n", int(record->severity * 1000), path);
+        else
+            printf("%7.1f %s\n", record->severity, path);
+    }
+    bool failed() const { return failed_; }
+
+private:
+    const std::vector<std::string>& paths_;
+    bool thousandths_;
+    bool failed_ = false;
+};
 
 } // namespace
 
@@ -47,8 +77,15 @@ int main(int argc, char* argv[])
     if (optind == argc)
         usage();
 
-    Clusters engine;
-    for (int i = optind; i < argc; ++i)
-        print_severity(engine, argv[i], thousandths);
-    return 0;
+    std::string error;
+    scan::Options options;
+    options.threads = scan::thread_count(&error);
+    if (options.threads == 0) {
+        fprintf(stderr, "shardscore: %s\n", error.c_str());
+        return 1;
+    }
+    const std::vector<std::string> paths(argv + optind, argv + argc);
+    Printer printer(paths, thousandths);
+    scan::measure(paths, printer, options);
+    return printer.failed() ? 1 : 0;
 }

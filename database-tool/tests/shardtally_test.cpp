@@ -537,8 +537,15 @@ TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
         ASSERT_TRUE(fill_up(tiny.mountpoint(), 64 << 10, &error)) << error;
 
         Outcome got = run_tally(tiny.mountpoint(), {"scan", tree});
-        EXPECT_EQ(got.out, "scanning \"" + tree + "\" ... files.size = " + std::to_string(c.files + 1) +
-                               "\ndone.\ninserting results to the database ... ");
+        // Rows are written as the walk goes, so a failing insert ends the
+        // walk: the count is of the records handed over until then.
+        const std::string head = "scanning \"" + tree + "\" ... files.size = ";
+        const std::string tail = "\ndone.\ninserting results to the database ... ";
+        ASSERT_EQ(got.out.compare(0, head.size(), head), 0) << got.out;
+        ASSERT_GE(got.out.size(), head.size() + tail.size());
+        EXPECT_EQ(got.out.substr(got.out.size() - tail.size()), tail);
+        const std::string count = got.out.substr(head.size(), got.out.size() - head.size() - tail.size());
+        EXPECT_LE(std::stoul(count), c.files + 1u);
         EXPECT_EQ(got.err, c.err);
         EXPECT_EQ(got.status, 1);
         EXPECT_FALSE(exists(db_path + "-journal"));

@@ -101,11 +101,12 @@ TEST_F(Layouts, Formats)
     }
 }
 
-// Operands that cannot be measured print nothing and change nothing: a
-// missing file, a symbolic link, a FIFO without writer, a device, and a
-// file on a file system without either extent interface (which only the
-// fallback's failure line on standard error reports).
-TEST_F(Layouts, UnmeasurableOperandsAreSkipped)
+// Operands that cannot be measured print nothing on standard output and
+// change nothing: a missing file, a symbolic link, a FIFO without writer, a
+// device, and a file on a file system without either extent interface. Each
+// is named on standard error, in operand order among the fallback's own
+// line, and the status says that some operand failed.
+TEST_F(Layouts, UnmeasurableOperandsAreNamed)
 {
     SKIP_WITHOUT_FS("tmpfs");
     testsupport::LoopFs tmp("tmpfs", 8);
@@ -118,7 +119,12 @@ TEST_F(Layouts, UnmeasurableOperandsAreSkipped)
     Result r = shardscore("-k gap16 missing link fifo /dev/null " + testsupport::shell_quote(unanswered) +
                               " gap17",
                           fs_->mountpoint());
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "   1022 gap16\n   1276 gap17\n");
-    EXPECT_EQ(r.err, unanswered + ", fibmap fallback failed.\n");
+    EXPECT_EQ(r.err, "shardscore: missing: No such file or directory\n"
+                     "shardscore: link: a symbolic link, not followed\n"
+                     "shardscore: fifo: not a regular file or directory\n"
+                     "shardscore: /dev/null: not a regular file or directory\n" +
+                         unanswered + ", fibmap fallback failed.\n"
+                     "shardscore: " + unanswered + ": the file system tells no extents\n");
 }

@@ -1,0 +1,72 @@
+// Reading where one open file's data lies: FS_IOC_FIEMAP, or FIBMAP block by
+// block where the file system has no FIEMAP, turned into runs of device
+// blocks. Each reader owns its kernel exchange buffer, so readers on several
+// threads never share one.
+#pragma once
+
+#include "clusters.h"
+
+#include <linux/fiemap.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace extents {
+
+// A diagnostic the reader would print. A reader on a pool thread keeps them
+// with the record, so they come out in walk order when it is handed over.
+struct Message {
+    bool to_stdout;
+    std::string text;
+};
+
+// Opens without following links and without blocking, so that an entry
+// swapped for a FIFO or device after its status was taken can neither hang
+// us nor be driven: anything that turns out not to be a file or directory is
+// closed again untouched (EINVAL). `dir_fd` may be AT_FDCWD.
+int open_for_extents(int dir_fd, const char* name);
+
+bool is_measurable_type(mode_t mode);
+
+// The unit of a file's runs: its status block size, or the file system's
+// when the status reports none; 0 or less when neither is known.
+int64_t run_unit(int fd, const struct stat64& status);
+
+// Appends the extents of one FIEMAP reply to `runs` in `block_size` units,
+// joining runs that touch on the device. Returns where the next request
+// starts, or 0 when the reply ends the file (nothing mapped, or a reply that
+// would not move forward). The reply is trusted no further than its own
+// fm_extent_count.
+uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size,
+                             std::vector<Clusters::tuple>& runs);
+
+class Reader {
+public:
+    // Messages go to `deferred` when given, else straight to the streams.
+    Reader(bool quiet_fiemap_errors, std::vector<Message>* deferred);
+
+    // The runs of open file `fd` in `unit` blocks; false when neither
+    // interface answered (its messages said why).
+    bool read_runs(int fd, const char* path, const struct stat64& status, int64_t unit,
+                   std::vector<Clusters::tuple>& runs);
+    // Fills `buffer` as FS_IOC_FIEMAP would, asking FIBMAP block by block.
+    int fibmap_fallback(int fd, const char* path, const struct stat64& status, struct fiemap* buffer);
+
+    void say(bool to_stdout, const std::string& text);
+    void set_deferred(std::vector<Message>* deferred) { deferred_ = deferred; }
+    void set_quiet_fiemap_errors(bool quiet) { quiet_fiemap_errors_ = quiet; }
+
+private:
+    static constexpr size_t kBufferBytes = 16384;
+    static constexpr uint32_t kExtentsPerCall = 292;
+    static_assert(sizeof(struct fiemap) + kExtentsPerCall * sizeof(struct fiemap_extent) == kBufferBytes,
+                  "one request fills the buffer exactly, so no file costs an allocation");
+
+    bool quiet_fiemap_errors_;
+    std::vector<Message>* deferred_;
+    alignas(struct fiemap) unsigned char buffer_[kBufferBytes];
+};
+
+} // namespace extents

@@ -1,0 +1,89 @@
+// What passes between the walk, the extent readers and the ordered
+// hand-over: entries to measure, in batches, and what became of each.
+#pragma once
+
+#include "clusters.h"
+#include "extent-reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace scan {
+
+// An open directory shared by the entries read relative to it; closed when
+// the walk and the last of its entries are done with it.
+struct DirHandle {
+    explicit DirHandle(int descriptor) : fd(descriptor) {}
+    ~DirHandle() { close(fd); }
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    int fd;
+};
+
+// Where records of one scan may come from: one file system, one mount.
+struct Territory {
+    dev_t device = 0;
+    uint64_t mount_id = 0;
+    bool mount_id_known = false;
+};
+
+// One entry to measure.
+struct Job {
+    enum class Kind : uint8_t {
+        entry,     // a name in `parent`, of the type the directory reported
+        directory, // a directory the walk opened: `self`, with `status`
+        unopened,  // a directory the walk could not open: `error`
+        operand,   // a path named by the user, not followed
+        lost,      // the rest of a directory that moved away during the walk
+    };
+    Kind kind = Kind::entry;
+    uint8_t type = 0; // DT_* of an entry
+    int error = 0;
+    uint32_t name_offset = 0; // where the name relative to `parent` starts in `path`
+    std::string path;
+    std::shared_ptr<DirHandle> parent;
+    std::shared_ptr<DirHandle> self;
+    struct stat64 status;
+
+    const char* name() const { return path.c_str() + name_offset; }
+    int parent_fd() const;
+};
+
+// What became of one job.
+struct Result {
+    Clusters::f_info record;
+    std::vector<extents::Message> messages;
+    int error = 0;
+    bool measured = false;
+    bool unreadable = false; // a file or directory that could not be read
+};
+
+struct Batch {
+    std::vector<Job> jobs;
+    std::vector<Result> results;
+};
+
+struct ReadSettings {
+    Territory territory;
+    bool check_territory = false;
+    bool quiet_open_errors = true;
+    bool quiet_fiemap_errors = true;
+};
+
+// Measures every job of `batch` into its results, with `reader`'s buffer.
+void measure_batch(Batch& batch, extents::Reader& reader, const ReadSettings& settings);
+
+// Takes the walk's batches in walk order.
+class BatchSink {
+public:
+    virtual ~BatchSink() = default;
+    // False when the scan is to end: the walk stops producing.
+    virtual bool submit(Batch&& batch) = 0;
+};
+
+} // namespace scan

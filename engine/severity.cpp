@@ -1,0 +1,71 @@
+#include "severity.h"
+
+namespace severity {
+
+namespace {
+
+// The disk model: 2 MiB read window, gaps up to 64 KiB read through, 20 ms
+// per seek, 40 MB/s.
+constexpr int kWindowBytes = 2097152;
+constexpr int kGapBytes = 65536;
+constexpr int kSeekMilliseconds = 20;
+constexpr double kBytesPerSecond = 40000000.0;
+
+// Seconds spent reading a window of W blocks from run i on, and how many of
+// its blocks the file actually supplied.
+double window_read_time(const std::vector<Clusters::tuple>& runs, size_t i, uint64_t W, int64_t G, double S,
+                        double V, uint64_t* covered)
+{
+    double t = S;
+    uint64_t rem = W;
+    for (size_t k = i;;) {
+        const Clusters::tuple& run = runs[k];
+        if (run.length > rem) {
+            t += double(rem) / V;
+            rem = 0;
+            break;
+        }
+        t += double(run.length) / V;
+        rem -= run.length;
+        ++k;
+        if (k == runs.size())
+            break;
+        const Clusters::tuple& prev = runs[k - 1];
+        int64_t gap = int64_t(runs[k].start - (prev.start + prev.length));
+        if (gap >= 0 && gap <= G)
+            t += double(gap) / V;
+        else
+            t += S;
+        if (rem == 0)
+            break;
+    }
+    *covered = W - rem;
+    return t;
+}
+
+} // namespace
+
+double of_runs(const std::vector<Clusters::tuple>& runs, int64_t W, int G, int C, double V)
+{
+    // No data, or an empty window, reads as fast as one piece.
+    if (runs.empty() || W == 0)
+        return 1.0;
+    const double S = C * 0.001;
+    double result = 1.0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        uint64_t covered = 0;
+        double t = window_read_time(runs, i, uint64_t(W), G, S, V, &covered);
+        double ratio = t / (S + double(covered) / V);
+        if (ratio >= result)
+            result = ratio;
+    }
+    return result;
+}
+
+double of_runs(const std::vector<Clusters::tuple>& runs, int64_t block_size)
+{
+    int32_t bs32 = int32_t(block_size);
+    return of_runs(runs, kWindowBytes / bs32, kGapBytes / bs32, kSeekMilliseconds, kBytesPerSecond / double(bs32));
+}
+
+} // namespace severity

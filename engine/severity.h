@@ -1,0 +1,24 @@
+// How much slower a file is to read than if it were in one piece, in a
+// simple disk model: a read window slides over the runs, short gaps are read
+// through, longer ones cost a seek.
+#pragma once
+
+#include "clusters.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace severity {
+
+// Worst ratio of simulated to contiguous read time over all starting runs:
+// window W blocks, gaps up to G blocks read through, C ms per seek, V blocks
+// per second.
+double of_runs(const std::vector<Clusters::tuple>& runs, int64_t W, int G, int C, double V);
+
+// The same with the model's own parameters, for runs in `block_size` units.
+double of_runs(const std::vector<Clusters::tuple>& runs, int64_t block_size);
+
+// The severity from which a file counts as fragmented.
+constexpr double kFragmented = 2.0;
+
+} // namespace severity
