@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the build into a staging directory, lets bash-completion find the
 # two completions there on its own (as it does under /usr) and completes
 # command lines in a real bash, comparing the candidates offered.

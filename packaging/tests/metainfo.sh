@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The AppStream metainfo must validate, pedantic hints included, and each
 # screenshot it names must be a picture of the window kept in the sources,
 # with the size the metainfo states.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The template in the sources must hold exactly the texts that xgettext
 # finds in them now (run `cmake --build BUILD --target pot` after changing a
 # text). Only the creation date may differ.
