@@ -84,6 +84,30 @@ in_root() {
         ${http_proxy:+http_proxy=$http_proxy} "$@"
 }
 
+# tools/install-deps, with a list of one package the new root lacks, started
+# while another apt run holds the lock of the package lists, then the lock
+# of dpkg: it must wait for each, not fail.
+echo "tools/install-deps while another apt run holds a lock"
+mkdir "$root/tmp/tools"
+cp "$source/tools/install-deps" "$root/tmp/tools/"
+echo bc >"$root/tmp/tools/packages.txt"
+for lock in /var/lib/apt/lists/lock /var/lib/dpkg/lock-frontend; do
+    rm -f "$root/tmp/locked"
+    in_root perl -e 'use Fcntl; open(my $f, ">>", $ARGV[0]) or die "$ARGV[0]: $!";
+        my $l = pack("ssx4qqix4", F_WRLCK, 0, 0, 0, 0); fcntl($f, F_SETLKW, $l) or die "lock: $!";
+        open(my $m, ">", "/tmp/locked"); close $m; sleep 5' "$lock" &
+    holder=$!
+    while [ ! -e "$root/tmp/locked" ] && kill -0 $holder 2>/dev/null; do sleep 0.1; done
+    if in_root timeout 300 sh /tmp/tools/install-deps >"$work/install-deps.log" 2>&1; then
+        echo "  $lock held: install-deps waited and installed bc"
+    else
+        tail -5 "$work/install-deps.log"
+        fail "install-deps did not wait for $lock"
+    fi
+    wait $holder || fail "could not hold $lock"
+    in_root dpkg --purge bc >/dev/null
+done
+
 echo "installing the package with apt"
 in_root timeout 400 sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
         --no-install-recommends /tmp/$(basename "$deb") xvfb xauth x11-utils" \
