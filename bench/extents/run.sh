@@ -125,6 +125,21 @@ for t in "${tools[@]}"; do
     rss[$t]=$(awk '{ print $3 }' "$work/$t.runs" | sort -n | tail -1)
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+# Start-up: one process for one file, 200 in a row, rounds in turn.
+one_file=$(head -zn1 "$work/list" | tr -d '\0')
+startups() { # command...
+    local start=$EPOCHREALTIME
+    for ((k = 0; k < 200; k++)); do "$@" "$one_file" >/dev/null 2>&1; done
+    awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.5f\n", (e - s) / 200 }'
+}
+for ((r = 0; r < reps; r++)); do
+    startups "$shardscore" >>"$work/start.shardscore"
+    startups filefrag >>"$work/start.filefrag"
+done
+start_shardscore=$(median <"$work/start.shardscore")
+start_filefrag=$(median <"$work/start.filefrag")
+vs_start=$(ratio "$start_shardscore" "$start_filefrag")
 verdict() { awk -v r="$1" -v g="$2" -v strict="$3" \
     'BEGIN { ok = strict ? r < g : r <= g; print ok ? "met" : "MISSED" }'; }
 
@@ -140,14 +155,16 @@ printf '%-13s %9s %9s %13s\n' tool "wall s" "cpu s" "peak RSS KiB"
 for t in "${tools[@]}"; do
     printf '%-13s %9.3f %9.3f %13d\n' "$t" "${wall[$t]}" "${cpu[$t]}" "${rss[$t]}"
 done
-echo "shardscore / floor    wall $vs_floor (goal <= 1.10: $(verdict "$vs_floor" 1.10 0)), cpu $cpu_floor"
-echo "shardscore / filefrag wall $vs_filefrag (goal < 1.00: $(verdict "$vs_filefrag" 1.00 1))"
+echo "shardscore / floor    wall $vs_floor (one-thread floor; shardscore reads on its pool), cpu $cpu_floor"
+echo "shardscore / filefrag wall $vs_filefrag (goal <= 0.50: $(verdict "$vs_filefrag" 0.50 0))"
+echo "one shardscore FILE / one filefrag FILE $vs_start (goal <= 1.20: $(verdict "$vs_start" 1.20 0))"
 echo "shardscore / floor+status wall $vs_status (its own code, beyond the system calls it must make)"
 echo
 echo "figure | value | peer | ratio | goal"
-echo "extents.shardscore_vs_floor.wall_s | ${wall[shardscore]} | ${wall[floor]} | $vs_floor | <= 1.10"
-echo "extents.shardscore_vs_filefrag.wall_s | ${wall[shardscore]} | ${wall[filefrag]} | $vs_filefrag | < 1.00"
-echo "extents.shardscore_vs_floor_with_status.wall_s | ${wall[shardscore]} | ${wall[floor+status]} | $vs_status | <= 1.10"
+echo "extents.shardscore_vs_floor.wall_s | ${wall[shardscore]} | ${wall[floor]} | $vs_floor | - (one-thread floor)"
+echo "extents.shardscore_vs_filefrag.wall_s | ${wall[shardscore]} | ${wall[filefrag]} | $vs_filefrag | <= 0.50"
+echo "extents.shardscore_startup_vs_filefrag.s | $start_shardscore | $start_filefrag | $vs_start | <= 1.20"
+echo "extents.shardscore_vs_floor_with_status.wall_s | ${wall[shardscore]} | ${wall[floor+status]} | $vs_status | -"
 echo "extents.shardscore_vs_floor.cpu_s | ${cpu[shardscore]} | ${cpu[floor]} | $cpu_floor | -"
 echo "extents.shardscore_vs_floor.peak_rss_kib | ${rss[shardscore]} | ${rss[floor]} | $rss_floor | -"
 echo "extents.filefrag.peak_rss_kib | ${rss[filefrag]} | ${rss[floor]} | $(ratio "${rss[filefrag]}" "${rss[floor]}") | -"

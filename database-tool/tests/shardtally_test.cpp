@@ -687,4 +687,44 @@ TEST(TallyScan, NeverWritesTheScannedFileSystem)
     EXPECT_EQ(checksum(), before);
 }
 
+// The reader threads change nothing a script sees: one and many give the
+// same output and the same rows, on file systems with and without
+// directory extents; a thread setting that is no count is refused before
+// the database is touched.
+TEST(TallyScan, ThreadCountsGiveTheSameRowsAndOutput)
+{
+    for (const char* fstype : {"ext4", "xfs"}) {
+        SCOPED_TRACE(fstype);
+        if (!testsupport::fs_unavailable_reason(fstype).empty())
+            continue;
+        LoopFs fs(fstype, 300);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        ASSERT_EQ(mkdir(fs.path("dir").c_str(), 0755), 0);
+        for (int i = 0; i < 200; ++i)
+            ASSERT_TRUE(testsupport::write_contiguous(fs.path("dir/f" + std::to_string(i)), 4096 * (i % 7 + 1)));
+        ASSERT_TRUE(testsupport::write_interleaved({fs.path("x"), fs.path("dir/y")}, 1 << 20));
+        TempDir cwd;
+        std::vector<Outcome> outcomes;
+        std::vector<std::vector<Row>> rows;
+        for (const char* threads : {"1", "8"}) {
+            setenv("SHARDLENS_THREADS", threads, 1);
+            outcomes.push_back(run_tally(cwd.path(), {"scan", fs.mountpoint()}));
+            rows.push_back(read_rows(cwd.at(kDatabase)));
+        }
+        ASSERT_EQ(outcomes[0].status, 0) << outcomes[0].err;
+        EXPECT_EQ(outcomes[0].out, outcomes[1].out);
+        EXPECT_EQ(outcomes[0].err, outcomes[1].err);
+        EXPECT_EQ(rows[0], rows[1]);
+        EXPECT_GT(rows[0].size(), 200u);
+
+        setenv("SHARDLENS_THREADS", "many", 1);
+        Outcome refused = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+        unsetenv("SHARDLENS_THREADS");
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "error: SHARDLENS_THREADS must be a whole number from 1 to 1024, not \"many\"\n");
+        EXPECT_EQ(read_rows(cwd.at(kDatabase)), rows[0]);
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -127,4 +128,28 @@ TEST_F(Layouts, UnmeasurableOperandsAreNamed)
                      "shardscore: /dev/null: not a regular file or directory\n" +
                          unanswered + ", fibmap fallback failed.\n"
                      "shardscore: " + unanswered + ": the file system tells no extents\n");
+}
+
+// Operands are read on a pool but printed in the order they were named,
+// failures included: one thread and many print the same bytes.
+TEST_F(Layouts, ManyOperandsKeepTheirOrderOnThePool)
+{
+    std::string args = "-k";
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_TRUE(testsupport::write_contiguous(fs_->path(name), 4096 * (i % 3 + 1)));
+        args += " " + name + (i % 10 == 0 ? " missing gap17" : " gap16");
+    }
+    setenv("SHARDLENS_THREADS", "1", 1);
+    Result one = shardscore(args, fs_->mountpoint());
+    setenv("SHARDLENS_THREADS", "8", 1);
+    Result many = shardscore(args, fs_->mountpoint());
+    unsetenv("SHARDLENS_THREADS");
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(one.out, many.out);
+    EXPECT_EQ(one.err, many.err);
+    EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 200);
+    const std::string head = "   1000 f0\n   1276 gap17\n   1000 f1\n   1022 gap16\n";
+    EXPECT_EQ(many.out.substr(0, head.size()), head);
 }
