@@ -60,8 +60,13 @@ deb=$(ls "$work"/shardlens_*.deb)
 echo "package: $(basename "$deb")"
 
 echo "lintian $(basename "$deb")"
-tags=$(lintian --display-info "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+# Status 2 is lintian failing to check; 1 is tags at or above its own
+# threshold, which the counts below cover.
+lintian_status=0
+tags=$(lintian --display-info "$deb" 2>&1) || lintian_status=$?
+tags=$(printf '%s\n' "$tags" | grep -v '^running with root privileges' || true)
 [ -z "$tags" ] || printf '%s\n' "$tags"
+[ "$lintian_status" -le 1 ] || { echo "FAIL: lintian could not check the package (status $lintian_status)"; exit 1; }
 errors=$(printf '%s\n' "$tags" | grep -c '^E:' || true)
 warnings=$(printf '%s\n' "$tags" | grep -c '^W:' || true)
 infos=$(printf '%s\n' "$tags" | grep -c '^I:' || true)
