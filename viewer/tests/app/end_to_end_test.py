@@ -439,8 +439,12 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
 
     def test_help_and_version_answer_with_or_without_a_display(self):
-        usage = re.compile(r"Usage: shardlens \[OPTION\.\.\.\] \[DIR\]\n(.*\n)*  -h, --help ")
-        version = re.compile(r"shardlens [0-9]+\.[0-9]+\.[0-9]+\n")
+        def usage(out):
+            return out.startswith("Usage: shardlens [OPTION...] [DIR]\n") and "\n  -h, --help " in out
+
+        def version(out):
+            return re.fullmatch(r"shardlens [0-9]+\.[0-9]+\.[0-9]+\n", out) is not None
+
         without = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         for env in (os.environ, without):
             for args, answer in ((["--help"], usage), (["-h", FIXTURE.mountpoint], usage),
@@ -449,7 +453,7 @@ class EndToEnd(unittest.TestCase):
                     done = subprocess.run([ARGS.shardlens] + args, env=env, stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE, text=True, timeout=30)
                     self.assertEqual((done.returncode, done.stderr), (0, ""))
-                    self.assertTrue(answer.fullmatch(done.stdout) or answer.match(done.stdout), done.stdout)
+                    self.assertTrue(answer(done.stdout), done.stdout)
         with open("/dev/full", "w") as full:
             done = subprocess.run([ARGS.shardlens, "--help"], env=without, stdout=full,
                                   stderr=subprocess.PIPE, text=True, timeout=30)
