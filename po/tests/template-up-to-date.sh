@@ -3,12 +3,11 @@
 # The template in the sources must hold exactly the texts that xgettext
 # finds in them now (run `cmake --build BUILD --target pot` after changing a
 # text). Only the creation date may differ.
-# usage: template-up-to-date.sh TEMPLATE FRESH XGETTEXT_COMMAND...
+# usage: template-up-to-date.sh TEMPLATE FRESH MAKE_TEMPLATE SOURCE_DIR VERSION
 set -eu
 template=$1
 fresh=$2
-shift 2
-"$@" --output="$fresh"
+sh "$3" "$4" "$5" "$fresh"
 grep -v '^"POT-Creation-Date:' "$template" >"$fresh.committed"
 grep -v '^"POT-Creation-Date:' "$fresh" >"$fresh.now"
 if ! diff -u "$fresh.committed" "$fresh.now"; then
