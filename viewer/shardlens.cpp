@@ -288,13 +288,20 @@ std::string information_asked_for(int argc, char* argv[])
     return "";
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// The window's texts come from the installed catalogue of the user's
+// language, when there is one, in UTF-8 as the toolkit wants them.
+void use_installed_translations()
 {
     bindtextdomain(SHARDLENS_TEXT_DOMAIN, SHARDLENS_LOCALE_DIR);
     bind_textdomain_codeset(SHARDLENS_TEXT_DOMAIN, "UTF-8");
     textdomain(SHARDLENS_TEXT_DOMAIN);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    use_installed_translations();
     const std::string information = information_asked_for(argc, argv);
     if (!information.empty())
         return print_answer(information);
