@@ -1,5 +1,6 @@
 #include "filelist-widget.h"
 
+#include "i18n.h"
 #include "util.h"
 
 namespace {
@@ -14,9 +15,9 @@ Gtk::TreeViewColumn* last_column = nullptr;
 const char* FilelistView::filetype_name(int filetype)
 {
     switch (filetype) {
-    case 0: return "File";
-    case 1: return "Directory";
-    default: return "Unknown";
+    case 0: return _("File");
+    case 1: return _("Directory");
+    default: return _("Unknown");
     }
 }
 
@@ -36,17 +37,17 @@ FilelistView::FilelistView()
 {
     set_model(store);
 
-    append_column("Fragments", columns.fragments);
+    append_column(_("Fragments"), columns.fragments);
     remember_sort(Gtk::SORT_DESCENDING, columns.fragments);
-    append_column_numeric("Severity", columns.severity, "%.1f");
+    append_column_numeric(_("Severity"), columns.severity, "%.1f");
     remember_sort(Gtk::SORT_DESCENDING, columns.severity);
-    append_column("Name", columns.name);
+    append_column(_("Name"), columns.name);
     remember_sort(Gtk::SORT_ASCENDING, columns.name);
-    append_column("Dir", columns.dir);
+    append_column(_("Dir"), columns.dir);
     remember_sort(Gtk::SORT_ASCENDING, columns.dir);
-    append_drawn_column("Type", &FilelistView::cell_data_func_filetype);
+    append_drawn_column(_("Type"), &FilelistView::cell_data_func_filetype);
     remember_sort(Gtk::SORT_ASCENDING, columns.filetype);
-    append_drawn_column("Size", &FilelistView::cell_data_func_size);
+    append_drawn_column(_("Size"), &FilelistView::cell_data_func_size);
     remember_sort(Gtk::SORT_DESCENDING, columns.size);
 
     set_search_column(columns.name);

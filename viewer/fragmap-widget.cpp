@@ -2,6 +2,7 @@
 
 #include "clusters.h"
 #include "map-look.h"
+#include "i18n.h"
 #include "util.h"
 
 #include <algorithm>
@@ -241,9 +242,9 @@ std::string Fragmap::status_text(unsigned long long cluster, unsigned long long 
 {
     // The cluster numbers are plain digits whatever the locale; only the
     // byte size follows it.
-    return "Cluster " + std::to_string(cluster) + ", " + std::to_string(cluster_size) +
-           " block(s) in cluster (" +
-           util::format_filesize(cluster_size * (unsigned long long)block_size) + ")";
+    return Glib::ustring::compose(_("Cluster %1, %2 block(s) in cluster (%3)"), std::to_string(cluster),
+                                  std::to_string(cluster_size),
+                                  util::format_filesize(cluster_size * (unsigned long long)block_size));
 }
 
 void Fragmap::update_statusbar()

@@ -206,19 +206,19 @@ void GraphWindow::add_actions()
         action_group->add(Gtk::Action::create(name, label, ""), Gtk::AccelKey(accelerator),
                           sigc::mem_fun(*this, handler));
     };
-    add("MenuMain", "Shardlens", nullptr);
-    add_keyed("MainOpen", "Open directory...", "<control>o", &GraphWindow::on_action_main_open);
-    add_keyed("MainOpenMountpoint", "Open mountpoint...", "<control>m", &GraphWindow::on_action_main_open_mountpoint);
+    add("MenuMain", _("Shardlens"), nullptr);
+    add_keyed("MainOpen", _("Open directory..."), "<control>o", &GraphWindow::on_action_main_open);
+    add_keyed("MainOpenMountpoint", _("Open mountpoint..."), "<control>m", &GraphWindow::on_action_main_open_mountpoint);
     add_keyed("MainExportMap", _("Export map..."), "<control>e", &GraphWindow::on_action_export_map);
     add_keyed("MainExportList", _("Export list..."), "<control><shift>e", &GraphWindow::on_action_export_list);
     add("MainAbout", _("About"), &GraphWindow::on_action_about);
-    add_keyed("MainQuit", "Quit", "<control>q", &GraphWindow::on_action_main_quit);
-    add("MenuView", "View", nullptr);
-    add("ViewFragmented", "Most fragmented files", &GraphWindow::on_action_view_most_fragmented);
-    add("ViewSevere", "Files with highest severity", &GraphWindow::on_action_view_most_severe);
+    add_keyed("MainQuit", _("Quit"), "<control>q", &GraphWindow::on_action_main_quit);
+    add("MenuView", _("View"), nullptr);
+    add("ViewFragmented", _("Most fragmented files"), &GraphWindow::on_action_view_most_fragmented);
+    add("ViewSevere", _("Files with highest severity"), &GraphWindow::on_action_view_most_severe);
     regular_only = Gtk::ToggleAction::create("ViewRegularOnly", _("Regular files only"), "", false);
     action_group->add(regular_only, sigc::mem_fun(*this, &GraphWindow::on_action_view_regular_only));
-    add("ViewRestore", "Restore regular view", &GraphWindow::on_action_view_restore);
+    add("ViewRestore", _("Restore regular view"), &GraphWindow::on_action_view_restore);
     add_keyed("ViewZoomIn", _("Zoom in"), "<control>plus", &GraphWindow::on_action_view_zoom_in);
     add_keyed("ViewZoomOut", _("Zoom out"), "<control>minus", &GraphWindow::on_action_view_zoom_out);
     add_keyed("ViewZoomFit", _("Zoom to fit"), "<control>0", &GraphWindow::on_action_view_zoom_fit);
@@ -307,7 +307,7 @@ void GraphWindow::on_action_main_open()
 {
     std::string chosen;
     {
-        Gtk::FileChooserDialog dialog(*this, "Select directory", Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        Gtk::FileChooserDialog dialog(*this, _("Select directory"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
         dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
         dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
         // Opened in a real folder, OK picks it even before anything is
