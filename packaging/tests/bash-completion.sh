@@ -40,13 +40,17 @@ while IFS='=' read -r line expected; do
         status=1
     fi
 done <<'CASES'
-shardtally =over|overs|scan|top|tops
+shardtally =--files|--version|csv|json|over|overs|scan|top|tops
 shardtally to=top|tops
+shardtally --=--files|--version
+shardtally --files =csv|json|over|overs|scan|top|tops
+shardtally --files scan d=dir b|dirA
 shardtally scan =dir b|dirA
 shardtally scan dir=dir b|dirA
 shardtally scan dirA x=
 shardtally top =
 shardtally over 3=
+shardtally csv =
 shardscore -=-k
 shardscore =datafile|dir b|dirA
 shardscore -k da=datafile
@@ -57,7 +61,7 @@ SCRIPT
 
 cd "$stage/cwd"
 # The user's own completions and the system's stay out: only the staged ones
-# can be found.
-HOME=$stage XDG_DATA_HOME=$stage/none XDG_DATA_DIRS=$stage/root/usr/share \
+# can be found. Candidates sort in the C locale.
+LC_ALL=C HOME=$stage XDG_DATA_HOME=$stage/none XDG_DATA_DIRS=$stage/root/usr/share \
     bash --norc --noprofile -c ". $framework && . $stage/complete.bash" \
     && echo "completions offered as expected"
