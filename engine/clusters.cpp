@@ -121,7 +121,7 @@ bool Clusters::get_file_extents(const char* path, const struct stat64* st, f_inf
     int fd = extents::open_for_extents(AT_FDCWD, path);
     if (fd < 0) {
         if (!quiet_open_errors) {
-            fprintf(stderr, "can't open file/dir: %s\n", path);
+            fprintf(stderr, "can't open file/dir: %s\n", extents::shown_path(false, path).c_str());
             fflush(stderr);
         }
         return false;
@@ -152,6 +152,7 @@ void Clusters::collect_fragments(const std::string& root)
         cluster_count = 1;
     }
     scan_stopped = false;
+    scan_read_as.clear();
     unreadable_entries = 0;
     first_unreadable.clear();
 
@@ -182,12 +183,21 @@ void Clusters::collect_fragments(const std::string& root)
         options.threads = scan::default_thread_count(); // the program has said what was wrong
     options.quiet_open_errors = quiet_open_errors;
     options.quiet_fiemap_errors = quiet_fiemap_errors;
+    // A value that is not understood reads as unset: the program says what was wrong.
+    if (!scan::reading_from_environment(&options.reading, nullptr))
+        options.reading = scan::Reading::choose;
 
     FileListConsumer consumer(*this);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
     scan_stopped = summary.outcome == scan::Outcome::stopped;
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
+    scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
+        fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
+                summary.why_not_metadata.c_str());
+        fflush(stderr);
+    }
 
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the
@@ -203,4 +213,21 @@ void Clusters::collect_fragments(const std::string& root)
         count = files.size();
     }
     scan::print_record_count(count);
+}
+
+bool Clusters::read_space_map(const std::string& root)
+{
+    SpaceMap map;
+    const bool found = map.read(root) == SpaceMap::Status::ok;
+    ClustersLock hold(*this);
+    space_map = std::move(map);
+    if (!found || block_size <= 0)
+        return found;
+    const uint64_t bytes = space_map.device_bytes(), unit = uint64_t(block_size);
+    const uint64_t blocks = bytes / unit + (bytes % unit != 0);
+    if (blocks > device_blocks) {
+        set_geometry(blocks, cluster_size);
+        clear_caches();
+    }
+    return true;
 }

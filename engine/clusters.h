@@ -4,6 +4,7 @@
 #pragma once
 
 #include "scan-progress.h"
+#include "space-map.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -98,6 +99,13 @@ public:
     // a request to stop, which keeps the records appended so far.
     void collect_fragments(const std::string& root);
 
+    // Reads the file system's own map of the device holding `root` into
+    // space_map and, where it gives one, takes the device's length from it,
+    // so data above the block count statfs reports is placed without
+    // stretching the device by guess. False, with space_map empty, where it
+    // gives none. Call it after collect_fragments, before create_coarse_map.
+    bool read_space_map(const std::string& root);
+
     // Rebuilds the block-to-files index with `cell_size` blocks per cell.
     void create_coarse_map(unsigned int cell_size);
 
@@ -138,10 +146,17 @@ public:
     uint32_t coarse_chunk;
     std::vector<std::vector<uint64_t>> coarse_map;
     scan::Progress progress;
+    // The file system's own account of the device; written under
+    // clusters_mutex by read_space_map.
+    SpaceMap space_map;
     // Of the last collect_fragments: true when a stop request ended it.
     bool scan_stopped;
     // Of the last collect_fragments: entries left out because they could
     // not be opened or their extents read, and the first few of their paths.
     uint64_t unreadable_entries;
     std::vector<std::string> first_unreadable;
+    // Of the last collect_fragments: how its records were read when they
+    // came from the file system's metadata ("from the btrfs tree", ...);
+    // empty when they were read file by file.
+    std::string scan_read_as;
 };
