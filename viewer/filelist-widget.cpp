@@ -1,5 +1,6 @@
 #include "filelist-widget.h"
 
+#include "i18n.h"
 #include "util.h"
 
 namespace {
@@ -23,10 +24,10 @@ constexpr int kFlagsColumnWidth = 48;
 const char* FilelistView::filetype_name(int filetype)
 {
     switch (filetype) {
-    case 0: return "File";
-    case 1: return "Directory";
-    case FilelistView::kMetadataType: return "Metadata";
-    default: return "Unknown";
+    case 0: return _("File");
+    case 1: return _("Directory");
+    case FilelistView::kMetadataType: return _("Metadata");
+    default: return _("Unknown");
     }
 }
 
@@ -47,17 +48,17 @@ FilelistView::FilelistView()
 {
     set_model(store);
 
-    append_column("Fragments", columns.fragments);
+    append_column(_("Fragments"), columns.fragments);
     remember_sort(Gtk::SORT_DESCENDING, columns.fragments);
-    append_column_numeric("Severity", columns.severity, "%.1f");
+    append_column_numeric(_("Severity"), columns.severity, "%.1f");
     remember_sort(Gtk::SORT_DESCENDING, columns.severity);
-    append_column("Name", columns.name);
+    append_column(_("Name"), columns.name);
     remember_sort(Gtk::SORT_ASCENDING, columns.name);
-    append_column("Dir", columns.dir);
+    append_column(_("Dir"), columns.dir);
     remember_sort(Gtk::SORT_ASCENDING, columns.dir);
-    append_drawn_column("Type", &FilelistView::cell_data_func_filetype);
+    append_drawn_column(_("Type"), &FilelistView::cell_data_func_filetype);
     remember_sort(Gtk::SORT_ASCENDING, columns.filetype);
-    append_drawn_column("Size", &FilelistView::cell_data_func_size);
+    append_drawn_column(_("Size"), &FilelistView::cell_data_func_size);
     remember_sort(Gtk::SORT_DESCENDING, columns.size);
     append_column("Flags", columns.flags);
     remember_sort(Gtk::SORT_DESCENDING, columns.flags);

@@ -1,6 +1,7 @@
 #include "fragmap-widget.h"
 
 #include "clusters.h"
+#include "i18n.h"
 #include "map-look.h"
 #include "space-layer.h"
 #include "util.h"
@@ -280,14 +281,16 @@ std::string Fragmap::status_text(unsigned long long cluster, unsigned long long 
 {
     // The cluster numbers are plain digits whatever the locale; only the
     // byte size follows it.
-    return "Cluster " + std::to_string(cluster) + ", " + std::to_string(cluster_size) +
-           " block(s) in cluster (" +
-           util::format_filesize(cluster_size * (unsigned long long)block_size) + ")";
+    return Glib::ustring::compose(_("Cluster %1, %2 block(s) in cluster (%3)"), std::to_string(cluster),
+                                  std::to_string(cluster_size),
+                                  util::format_filesize(cluster_size * (unsigned long long)block_size));
 }
 
 std::string Fragmap::reading_note(const std::string& read_as)
 {
-    return read_as.empty() ? std::string() : "; records read " + read_as;
+    if (read_as.empty())
+        return std::string();
+    return Glib::ustring::compose(_("; records read %1"), read_as);
 }
 
 void Fragmap::update_statusbar()

@@ -1,5 +1,6 @@
 #include "mountpoint-select-dialog.h"
 
+#include "i18n.h"
 #include "util.h"
 
 #include <sys/stat.h>
@@ -78,7 +79,7 @@ MountpointSelectDialog::ModelColumns::ModelColumns()
 
 MountpointSelectDialog::MountpointSelectDialog()
 {
-    set_title("Select mountpoint");
+    set_title(_("Select mountpoint"));
     set_size_request(400, 300);
     set_border_width(10);
     add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
@@ -90,13 +91,15 @@ MountpointSelectDialog::MountpointSelectDialog()
     store = Gtk::ListStore::create(columns);
     list.set_model(store);
 
-    list.append_column("Mount point", columns.mountpoint);
-    append_column_size("Size", columns.size);
-    append_column_size("Used", columns.used);
-    append_column_size("Available", columns.available);
-    list.append_column("Type", columns.fstype);
+    list.append_column(_("Mount point"), columns.mountpoint);
+    append_column_size(_("Size"), columns.size);
+    append_column_size(_("Used"), columns.used);
+    append_column_size(_("Available"), columns.available);
+    list.append_column(_("Type"), columns.fstype);
     auto* percent_cell = Gtk::manage(new Gtk::CellRendererProgress());
-    auto* percent_column = Gtk::manage(new Gtk::TreeViewColumn("Used %"));
+    auto* percent_column = Gtk::manage(new Gtk::TreeViewColumn(
+        // xgettext:no-c-format
+        _("Used %")));
     percent_column->pack_start(*percent_cell, true);
     percent_column->add_attribute(percent_cell->property_value(), columns.used_percent);
     list.append_column(*percent_column);

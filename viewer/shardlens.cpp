@@ -19,12 +19,16 @@
 #include <gtkmm.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <locale>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -227,22 +231,22 @@ void GraphWindow::add_actions()
         action_group->add(Gtk::Action::create(name, label, ""), Gtk::AccelKey(accelerator),
                           sigc::mem_fun(*this, handler));
     };
-    add("MenuMain", "Shardlens", nullptr);
-    add_keyed("MainOpen", "Open directory...", "<control>o", &GraphWindow::on_action_main_open);
-    add_keyed("MainOpenMountpoint", "Open mountpoint...", "<control>m", &GraphWindow::on_action_main_open_mountpoint);
+    add("MenuMain", _("Shardlens"), nullptr);
+    add_keyed("MainOpen", _("Open directory..."), "<control>o", &GraphWindow::on_action_main_open);
+    add_keyed("MainOpenMountpoint", _("Open mountpoint..."), "<control>m", &GraphWindow::on_action_main_open_mountpoint);
     // Escape stops a scan as the menu item does.
     add_keyed("MainStopScan", _("Stop scan"), "Escape", &GraphWindow::on_action_main_stop_scan);
     action_group->get_action("MainStopScan")->set_sensitive(false);
     add_keyed("MainExportMap", _("Export map..."), "<control>e", &GraphWindow::on_action_export_map);
     add_keyed("MainExportList", _("Export list..."), "<control><shift>e", &GraphWindow::on_action_export_list);
     add("MainAbout", _("About"), &GraphWindow::on_action_about);
-    add_keyed("MainQuit", "Quit", "<control>q", &GraphWindow::on_action_main_quit);
-    add("MenuView", "View", nullptr);
-    add("ViewFragmented", "Most fragmented files", &GraphWindow::on_action_view_most_fragmented);
-    add("ViewSevere", "Files with highest severity", &GraphWindow::on_action_view_most_severe);
+    add_keyed("MainQuit", _("Quit"), "<control>q", &GraphWindow::on_action_main_quit);
+    add("MenuView", _("View"), nullptr);
+    add("ViewFragmented", _("Most fragmented files"), &GraphWindow::on_action_view_most_fragmented);
+    add("ViewSevere", _("Files with highest severity"), &GraphWindow::on_action_view_most_severe);
     regular_only = Gtk::ToggleAction::create("ViewRegularOnly", _("Regular files only"), "", false);
     action_group->add(regular_only, sigc::mem_fun(*this, &GraphWindow::on_action_view_regular_only));
-    add("ViewRestore", "Restore regular view", &GraphWindow::on_action_view_restore);
+    add("ViewRestore", _("Restore regular view"), &GraphWindow::on_action_view_restore);
     add_keyed("ViewZoomIn", _("Zoom in"), "<control>plus", &GraphWindow::on_action_view_zoom_in);
     add_keyed("ViewZoomOut", _("Zoom out"), "<control>minus", &GraphWindow::on_action_view_zoom_out);
     add_keyed("ViewZoomFit", _("Zoom to fit"), "<control>0", &GraphWindow::on_action_view_zoom_fit);
@@ -410,7 +414,7 @@ void GraphWindow::on_action_main_open()
 {
     std::string chosen;
     {
-        Gtk::FileChooserDialog dialog(*this, "Select directory", Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        Gtk::FileChooserDialog dialog(*this, _("Select directory"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
         dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
         dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
         // Opened in a real folder, OK picks it even before anything is
@@ -599,8 +603,63 @@ void GraphWindow::on_hide()
     Gtk::Window::on_hide();
 }
 
+namespace {
+
+const char kUsage[] =
+    "Usage: shardlens [OPTION...] [DIR]\n"
+    "Draws the device of the file system holding DIR as a grid of clusters,\n"
+    "coloured by how fragmented the files in them are.\n"
+    "\n"
+    "  -h, --help       print this help and exit\n"
+    "      --version    print the version and exit\n"
+    "      --display=DISPLAY, --class=CLASS, --name=NAME,\n"
+    "      --gtk-module=MODULES, --g-fatal-warnings\n"
+    "                   taken by the toolkit, see shardlens(1)\n";
+
+// Prints an answer on standard output; a full disk is reported, not hidden.
+int print_answer(const std::string& text)
+{
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF) {
+        std::fprintf(stderr, "shardlens: cannot write to standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// The answer to --help or --version, looked for before the toolkit starts so
+// that both work without a display; empty when there is neither. Options end
+// at "--"; a directory named like an option is reached as ./-h.
+std::string information_asked_for(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--")
+            break;
+        if (argument == "-h" || argument == "--help")
+            return kUsage;
+        if (argument == "--version")
+            return "shardlens " SHARDLENS_VERSION "\n";
+    }
+    return "";
+}
+
+// The window's texts come from the installed catalogue of the user's
+// language, when there is one, in UTF-8 as the toolkit wants them.
+void use_installed_translations()
+{
+    bindtextdomain(SHARDLENS_TEXT_DOMAIN, SHARDLENS_LOCALE_DIR);
+    bind_textdomain_codeset(SHARDLENS_TEXT_DOMAIN, "UTF-8");
+    textdomain(SHARDLENS_TEXT_DOMAIN);
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    use_installed_translations();
+    const std::string information = information_asked_for(argc, argv);
+    if (!information.empty())
+        return print_answer(information);
     // Checked first so that a missing display gets one plain line and a
     // status instead of the toolkit's warning.
     if (!gtk_init_check(&argc, &argv)) {

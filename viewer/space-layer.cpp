@@ -1,5 +1,7 @@
 #include "space-layer.h"
 
+#include "i18n.h"
+
 #include <algorithm>
 
 namespace {
@@ -60,6 +62,6 @@ std::string SpaceLayer::describe(uint64_t first, uint64_t count, uint64_t block_
     std::string names;
     for (const auto& sort : metadata_in(first, count, block_size))
         names += (names.empty() ? "" : ", ") + std::string(SpaceMap::metadata_name(sort.first));
-    if (!names.empty()) return "File system metadata: " + names;
-    return classify(first, count, block_size) == kUsed ? "In use, by no scanned file" : "Free";
+    if (!names.empty()) return _("File system metadata: ") + names;
+    return classify(first, count, block_size) == kUsed ? _("In use, by no scanned file") : _("Free");
 }

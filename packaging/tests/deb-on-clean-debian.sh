@@ -1,10 +1,12 @@
 #!/bin/sh
-# Builds the Debian package and installs it with apt into a fresh Debian 12
-# root, with only the dependencies the package declares, then runs the three
-# installed programs there. Needs root and the Debian archive.
-# usage: deb-on-clean-debian.sh BUILD_DIR SANITIZED
+# Builds the Debian package from a copy of the sources as a distribution
+# does (dpkg-buildpackage), checks it with lintian, then installs it with apt
+# into a fresh Debian 12 root, with only the dependencies the package
+# declares, and runs the three installed programs there. Needs root and the
+# Debian archive. JOBS caps the compile jobs of the package build.
+# usage: deb-on-clean-debian.sh SOURCE_DIR SANITIZED
 set -eu
-build=$1
+source=$1
 sanitized=$2
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 skip() { echo "SKIP: $*"; exit 77; }
@@ -12,10 +14,11 @@ fail() { echo "FAIL: $*"; status=1; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to build and enter a Debian root"
 case $sanitized in 1|ON|on|TRUE|true)
-    skip "sanitizer build: its programs need the sanitizer runtime, not what ships" ;;
+    skip "sanitizer build: the package is built from the sources once, in the normal build" ;;
 esac
-command -v debootstrap >/dev/null || skip "debootstrap not installed (tools/install-deps)"
-command -v dpkg-shlibdeps >/dev/null || skip "dpkg-shlibdeps not installed (package dpkg-dev)"
+for tool in dpkg-buildpackage lintian debootstrap; do
+    command -v $tool >/dev/null || skip "$tool not installed (tools/install-deps)"
+done
 host=$(echo "$mirror" | sed 's|^[a-z]*://||; s|[/:].*||')
 timeout 20 bash -c "exec 3<>/dev/tcp/$host/80" 2>/dev/null || skip "no network to $host"
 
@@ -37,11 +40,39 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 status=0
 
-echo "building the package"
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 \
-    || { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
-deb=$(ls "$work"/pkg/shardlens_*.deb)
+echo "copying the sources"
+mkdir "$work/src"
+tar -C "$source" --exclude=./.git --exclude=./build --exclude='./build-*' --exclude='./obj-*' \
+    --exclude=./test-artifacts -cf - . | tar -C "$work/src" -xf -
+
+# Everything the package build needs must come with tools/install-deps.
+echo "apt-get build-dep: what it would install"
+in_src() { (cd "$work/src" && "$@"); }
+wanted=$(in_src apt-get build-dep -s . 2>&1) || { printf '%s\n' "$wanted"; echo "FAIL: apt-get build-dep"; exit 1; }
+missing=$(printf '%s\n' "$wanted" | sed -n 's/^Inst \([^ ]*\).*/\1/p' | tr '\n' ' ')
+echo "  ${missing:-nothing: every build dependency is installed}"
+[ -z "$missing" ] || fail "build dependencies missing from tools/packages.txt: $missing"
+
+echo "building the package with dpkg-buildpackage"
+in_src env DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)}" timeout 600 dpkg-buildpackage -us -uc \
+    >"$work/build.log" 2>&1 || { tail -40 "$work/build.log"; echo "FAIL: dpkg-buildpackage"; exit 1; }
+deb=$(ls "$work"/shardlens_*.deb)
 echo "package: $(basename "$deb")"
+
+echo "lintian $(basename "$deb")"
+# Status 2 is lintian failing to check; 1 is tags at or above its own
+# threshold, which the counts below cover.
+lintian_status=0
+tags=$(lintian --display-info "$deb" 2>&1) || lintian_status=$?
+tags=$(printf '%s\n' "$tags" | grep -v '^running with root privileges' || true)
+[ -z "$tags" ] || printf '%s\n' "$tags"
+[ "$lintian_status" -le 1 ] || { echo "FAIL: lintian could not check the package (status $lintian_status)"; exit 1; }
+errors=$(printf '%s\n' "$tags" | grep -c '^E:' || true)
+warnings=$(printf '%s\n' "$tags" | grep -c '^W:' || true)
+infos=$(printf '%s\n' "$tags" | grep -c '^I:' || true)
+echo "lintian verdict: $errors errors, $warnings warnings, $infos informational tags"
+[ "$errors" -eq 0 ] && [ "$warnings" -eq 0 ] || fail "lintian reports errors or warnings"
+
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for library in libc6 libstdc++6 libglibmm-2.4 libsqlite3 libgtkmm-3.0; do
@@ -58,13 +89,39 @@ in_root() {
         ${http_proxy:+http_proxy=$http_proxy} "$@"
 }
 
+# tools/install-deps, with a list of one package the new root lacks, started
+# while another apt run holds the lock of the package lists, then the lock
+# of dpkg: it must wait for each, not fail.
+echo "tools/install-deps while another apt run holds a lock"
+mkdir "$root/tmp/tools"
+cp "$source/tools/install-deps" "$root/tmp/tools/"
+echo bc >"$root/tmp/tools/packages.txt"
+for lock in /var/lib/apt/lists/lock /var/lib/dpkg/lock-frontend; do
+    rm -f "$root/tmp/locked"
+    in_root perl -e 'use Fcntl; open(my $f, ">>", $ARGV[0]) or die "$ARGV[0]: $!";
+        my $l = pack("ssx4qqix4", F_WRLCK, 0, 0, 0, 0); fcntl($f, F_SETLKW, $l) or die "lock: $!";
+        open(my $m, ">", "/tmp/locked"); close $m; sleep 5' "$lock" &
+    holder=$!
+    while [ ! -e "$root/tmp/locked" ] && kill -0 $holder 2>/dev/null; do sleep 0.1; done
+    if in_root timeout 300 sh /tmp/tools/install-deps >"$work/install-deps.log" 2>&1; then
+        echo "  $lock held: install-deps waited and installed bc"
+    else
+        tail -5 "$work/install-deps.log"
+        fail "install-deps did not wait for $lock"
+    fi
+    wait $holder || fail "could not hold $lock"
+    in_root dpkg --purge bc >/dev/null
+done
+
 echo "installing the package with apt"
 in_root timeout 400 sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
         --no-install-recommends /tmp/$(basename "$deb") xvfb xauth x11-utils" \
     >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log"; echo "FAIL: apt-get install"; exit 1; }
 
 for file in /usr/bin/shardscore /usr/bin/shardtally /usr/bin/shardlens \
-        /usr/share/man/man1/shardtally.1.gz /usr/share/applications/shardlens.desktop \
+        /usr/share/man/man1/shardtally.1.gz /usr/share/applications/org.shardlens.shardlens.desktop \
+        /usr/share/metainfo/org.shardlens.shardlens.metainfo.xml \
+        /usr/share/bash-completion/completions/shardtally /usr/share/doc/shardlens/copyright \
         /usr/share/icons/hicolor/scalable/apps/shardlens.svg; do
     [ -e "$root$file" ] || fail "package did not install $file"
 done
@@ -86,6 +143,9 @@ printf '%s\n' "$out"
 [ -s "$root/tmp/shardkeeper.db" ] || fail "shardtally scan wrote no /tmp/shardkeeper.db"
 printf '%s\n' "$out" | grep -q 'files.size = [1-9]' || fail "shardtally scan reported no files"
 [ "$(printf '%s\n' "$out" | grep -cE '^ *[0-9]+\.[0-9] /etc')" -eq 3 ] || fail "shardtally tops 3 did not list 3 entries"
+
+echo "running shardlens --help without a display"
+in_root shardlens --help | grep -q '^Usage: shardlens' || fail "shardlens --help printed no usage text"
 
 echo "running shardlens under Xvfb"
 cat >"$root/tmp/run-viewer" <<'SCRIPT'

@@ -16,8 +16,12 @@ DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
     for page in shardscore shardtally shardlens; do
         echo "usr/share/man/man1/$page.1.gz"
     done
+    for program in shardscore shardtally; do
+        echo "usr/share/bash-completion/completions/$program"
+    done
     case " $* " in *" shardlens "*)
-        echo usr/share/applications/shardlens.desktop
+        echo usr/share/applications/org.shardlens.shardlens.desktop
+        echo usr/share/metainfo/org.shardlens.shardlens.metainfo.xml
         echo usr/share/icons/hicolor/scalable/apps/shardlens.svg ;;
     esac
 } | sort > "$stage.expected"

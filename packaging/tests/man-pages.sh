@@ -16,13 +16,12 @@ option_section() {
     render "$1" | awk '/^[A-Z]/ { inside = ($0 == "OPTIONS" || $0 == "COMMANDS") } inside'
 }
 
-# Words the program itself says it accepts. The viewer has no usage text:
-# its options are those that the toolkit's start-up takes out of argv.
+# Words the program itself says it accepts, from its usage text.
 accepted_words() {
     case $(basename "$1") in
     shardscore) "$1" 2>/dev/null | grep -o '\[-[A-Za-z0-9]*\]' | tr -d '[]' ;;
     shardtally) program=$(realpath "$1"); (cd "${TMPDIR:-/tmp}" && "$program") 2>/dev/null | sed -n 's/^ *shardtally \([a-z]*\).*/\1/p' ;;
-    shardlens) printf '%s\n' --display --class --name --gtk-module --g-fatal-warnings ;;
+    shardlens) env -u DISPLAY "$1" --help | grep '^ *-' | grep -oE '(^|[ ,])--?[a-z][-a-z]*' | sed 's/^[ ,]*//' ;;
     esac
 }
 
@@ -30,6 +29,12 @@ for page in "$pages"/*.1; do
     warnings=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$warnings" ] || fail "$page: groff warnings:
 $warnings"
+    if command -v mandoc >/dev/null; then
+        lint=$(mandoc -Tlint "$page" 2>&1) || fail "$page: mandoc -Tlint:
+$lint"
+    else
+        fail "mandoc not installed (tools/install-deps)"
+    fi
     text=$(render "$page")
     for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
         printf '%s\n' "$text" | grep -qx "$section" || fail "$page: no section $section"

@@ -683,6 +683,28 @@ class EndToEnd(unittest.TestCase):
             self.assertTrue(done.stderr.startswith(message), done.stderr)
             self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
 
+    def test_help_and_version_answer_with_or_without_a_display(self):
+        def usage(out):
+            return out.startswith("Usage: shardlens [OPTION...] [DIR]\n") and "\n  -h, --help " in out
+
+        def version(out):
+            return re.fullmatch(r"shardlens [0-9]+\.[0-9]+\.[0-9]+\n", out) is not None
+
+        without = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for env in (os.environ, without):
+            for args, answer in ((["--help"], usage), (["-h", FIXTURE.mountpoint], usage),
+                                 ([FIXTURE.mountpoint, "--version"], version)):
+                with self.subTest(args=args, display=env.get("DISPLAY")):
+                    done = subprocess.run([ARGS.shardlens] + args, env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True, timeout=30)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertTrue(answer(done.stdout), done.stdout)
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([ARGS.shardlens, "--help"], env=without, stdout=full,
+                                  stderr=subprocess.PIPE, text=True, timeout=30)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "shardlens: cannot write to standard output: No space left on device\n")
+
 
 def visible_windows(program):
     return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", ""],

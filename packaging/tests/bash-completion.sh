@@ -1,0 +1,67 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Installs the build into a staging directory, lets bash-completion find the
+# two completions there on its own (as it does under /usr) and completes
+# command lines in a real bash, comparing the candidates offered.
+# usage: bash-completion.sh BUILD_DIR
+set -eu
+build=$1
+framework=/usr/share/bash-completion/bash_completion
+[ -r "$framework" ] || { echo "SKIP: bash-completion not installed"; exit 77; }
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage/root cmake --install "$build" --prefix /usr >/dev/null
+
+# A directory to complete in: two directories (one with a space), a file.
+mkdir -p "$stage/cwd/dirA" "$stage/cwd/dir b"
+: >"$stage/cwd/datafile"
+
+cat >"$stage/complete.bash" <<'SCRIPT'
+# complete LINE: the candidates bash would offer for LINE, sorted, one a line.
+complete_line() {
+    local line=$1
+    read -ra COMP_WORDS <<<"$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    COMPREPLY=()
+    __load_completion "${COMP_WORDS[0]}" || { echo "no completion found for ${COMP_WORDS[0]}"; return; }
+    local function
+    function=$(complete -p "${COMP_WORDS[0]}" | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+    "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd '|'
+}
+status=0
+while IFS='=' read -r line expected; do
+    actual=$(complete_line "$line")
+    if [[ $actual != "$expected" ]]; then
+        echo "FAIL: '$line' offers '$actual', expected '$expected'"
+        status=1
+    fi
+done <<'CASES'
+shardtally =--files|--version|csv|json|over|overs|scan|top|tops
+shardtally to=top|tops
+shardtally --=--files|--version
+shardtally --files =csv|json|over|overs|scan|top|tops
+shardtally --files scan d=dir b|dirA
+shardtally scan =dir b|dirA
+shardtally scan dir=dir b|dirA
+shardtally scan dirA x=
+shardtally top =
+shardtally over 3=
+shardtally csv =
+shardscore -=-k
+shardscore =datafile|dir b|dirA
+shardscore -k da=datafile
+shardscore datafile d=datafile|dir b|dirA
+CASES
+exit $status
+SCRIPT
+
+cd "$stage/cwd"
+# The user's own completions and the system's stay out: only the staged ones
+# can be found. Candidates sort in the C locale.
+LC_ALL=C HOME=$stage XDG_DATA_HOME=$stage/none XDG_DATA_DIRS=$stage/root/usr/share \
+    bash --norc --noprofile -c ". $framework && . $stage/complete.bash" \
+    && echo "completions offered as expected"
