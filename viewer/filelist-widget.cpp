@@ -60,7 +60,7 @@ FilelistView::FilelistView()
     remember_sort(Gtk::SORT_ASCENDING, columns.filetype);
     append_drawn_column(_("Size"), &FilelistView::cell_data_func_size);
     remember_sort(Gtk::SORT_DESCENDING, columns.size);
-    append_column("Flags", columns.flags);
+    append_column(_("Flags"), columns.flags);
     remember_sort(Gtk::SORT_DESCENDING, columns.flags);
     // Most rows have no flags: the header alone sets the width, and a
     // column narrower than its header button upsets the toolkit.
