@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keeps the database file and its journal from being redirected by whoever
 // else can write to the working directory: no symbolic link, no second hard
 // link, no file of another user is ever opened under the database's name.

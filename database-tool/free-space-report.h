@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The free-space report of shardtally: the file system's own map of one
 // device, its metadata by sort and how fragmented its free space is.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every row of a scan written for scripts, as CSV or as JSON lines.
 //
 // Names are bytes and need not be UTF-8. CSV (RFC 4180, one header line)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a scan keeps beside the `items` table, for listings of regular files
 // only and for exports: per entry its size and whether it is a directory
 // (table item_details, keyed by items.id), per scan its root and time (table

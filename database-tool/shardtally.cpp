@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
 #include "database-guard.h"

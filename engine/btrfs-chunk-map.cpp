@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "btrfs-chunk-map.h"
 
 #include "btrfs-file-extents.h"

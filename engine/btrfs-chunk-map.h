@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where btrfs's addresses lie on the device. btrfs reports extents in a
 // logical address space of its own, which its chunk tree maps onto devices;
 // after a balance or a grow those addresses can lie far beyond the device.

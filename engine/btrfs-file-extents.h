@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The EXTENT_DATA items of one open btrfs file, read from its subvolume's
 // tree through BTRFS_IOC_TREE_SEARCH_V2 (CAP_SYS_ADMIN): where FIEMAP gives a
 // compressed extent's decoded length, these give what it takes on disk.

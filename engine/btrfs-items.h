@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Decoding of btrfs tree search replies: the items of a subvolume's tree
 // that say what each inode is, which entries a directory holds and where a
 // file's data lies. The reply comes through the kernel but describes an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The metadata scan of a btrfs subvolume: the records a per-file walk of a
 // tree would make (lstat, open, FIEMAP, close per entry), read in bulk from
 // the subvolume's own tree instead, inode ranges split over threads. Needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "btrfs-tree-search.h"
 
 #include <linux/btrfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading a btrfs subvolume's tree through BTRFS_IOC_TREE_SEARCH_V2 (needs
 // CAP_SYS_ADMIN): whole inode ranges for the metadata scan, and the extent
 // items of one open file, whose on-disk extents FIEMAP does not report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The cluster view: the device divided into clusters, a coarse index from
 // blocks to the files with data there, and the cache of cluster records the
 // map draws from, filled on demand for what is on screen.

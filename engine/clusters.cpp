@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's object: its locks, the one-entry extent interface, and the
 // scan that fills its file list.
 #include "clusters.h"

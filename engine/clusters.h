@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fragmentation engine: reads where the files of one tree lie on the
 // device, rates how fragmented each one is, and answers which files occupy
 // any run of clusters for the map viewer.

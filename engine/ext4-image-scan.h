@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The metadata scan of an ext2/3/4 file system read straight from its image
 // file or block device through libext2fs: inode tables, extent trees and
 // directory blocks, no system call per entry. Reading a device behind the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading where one open file's data lies: FS_IOC_FIEMAP, or FIBMAP block by
 // block where the file system has no FIEMAP, turned into runs of device
 // blocks. Each reader owns its kernel exchange buffer, so readers on several

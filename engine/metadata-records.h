@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the metadata scans (btrfs tree search, ext4 image) share: how they
 // end, how they hand out records, and how a record is made from runs the
 // same way the per-file reader makes it from FIEMAP replies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The last word on standard output: whether everything a program printed
 // reached it. A full disk or a closed descriptor loses output silently
 // unless the program looks before it exits.

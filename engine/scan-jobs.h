@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What passes between the walk, the extent readers and the ordered
 // hand-over: entries to measure, in batches, and what became of each.
 #pragma once

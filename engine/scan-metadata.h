@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The walk's second producer: the same records read from the file system's
 // own metadata where its kind and this process's rights allow it.
 #pragma once

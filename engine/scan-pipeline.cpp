@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pipeline that runs a scan: the walk on a thread of its own, a pool of
 // extent readers, and the ordered hand-over on the calling thread, which
 // gives the consumer each record in walk order. With one thread everything

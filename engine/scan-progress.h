@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How far a running scan is, and the request to end it early: counters any
 // thread may read while the scan runs on another.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What an extent reader does with one job: open the entry relative to its
 // directory, check it is a file or directory of the scan's own mount, read
 // its runs and rate them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan as a pipeline: one walk in a fixed order, a pool of extent
 // readers, and an ordered hand-over that gives each finished record to a
 // consumer in walk order. Each program plugs in the consumer it needs: the

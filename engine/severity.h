@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How much slower a file is to read than if it were in one piece, in a
 // simple disk model: a read window slides over the runs, short gaps are read
 // through, longer ones cost a seek.

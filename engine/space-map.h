@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole device as the file system itself describes it: free space, the
 // file system's own metadata by sort, space used by an owner the file system
 // does not name, and, where it keeps reverse mappings, the owning inode. Read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Names made safe to show on a terminal. A file name is bytes of anyone's
 // choosing; written raw to a terminal, its control characters recolour,
 // retitle or clear the screen, and a newline splits one row into two.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The walk of one tree in the order the records keep: depth first, each
 // directory before its entries, entries in the order the directory returns
 // them. It works relative to open directories, so no path length limits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "xfs-fsmap-scan.h"
 
 #include <dirent.h>

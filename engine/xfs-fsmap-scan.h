@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The metadata scan of an XFS file system with the reverse-mapping tree
 // (mkfs.xfs -m rmapbt=1): every file's extents from one FS_IOC_GETFSMAP
 // pass over the device (owners are inodes), kinds and sizes from bulkstat,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // shardscore: prints how much slower each named file is to read than if it
 // were in one piece, one line per file whose extents can be read, in the
 // order the files were named.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fixtures for tests on real file systems: loop-mounted images of ext4, XFS,
 // btrfs and NTFS, an independent extent reader (filefrag) and writers of
 // files with known shapes. Everything a fixture creates is its own: its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A second user of the system, made for one test and removed after it: the
 // someone else who names files and plants links in trees that root lists.
 #pragma once

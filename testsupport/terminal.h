@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a program with a pseudo-terminal as its standard streams, as when a
 // user types the command: isatty() is true for it.
 #pragma once

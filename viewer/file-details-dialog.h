@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The details of one file: path, size, severity, fragments and every run,
 // opened from a row of the file list. The run list holds only row numbers and
 // draws each visible cell from the runs, at a fixed row height, so a file of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A file's runs as the details view lists them: logical offset, device block
 // and length in blocks, and what kind of data the file system says each is.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file list: one row per file with fragments, severity, name, directory,
 // type and size; sortable by any column; it announces its selection and the
 // row a user activates (double-click or Enter).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The map's keyboard, zoom-to-fit and tooltip: everything a user reaches
 // without pressing a box.
 #include "fragmap-widget.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The map widget: the device drawn as a grid of clusters, scrolled by rows,
 // zoomed with Control and the wheel or the keyboard, with a tooltip per box;
 // it announces a pressed cluster and is told which files to highlight.

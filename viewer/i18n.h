@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Translation of the window's texts: with no catalogue installed every text stays as written.
 #pragma once
 #include <libintl.h>

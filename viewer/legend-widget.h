@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The legend under the map: one box per colour the map paints, in the very
 // colours the map uses, each with what it means.
 #pragma once

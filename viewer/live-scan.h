@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A scan that runs beside the window: a source fills the engine on a thread
 // of its own while the window learns of the new records through the main
 // loop, a few times a second and once more when the scan has ended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Taking things out of the window: the map as shown, as a PNG or SVG picture
 // drawn by the map's own painter, and the file list as CSV.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The map's colours and box geometry, shared by the map and its legend so
 // that the legend shows exactly what the map paints.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The mount point chooser: lists the mounted file systems that hold blocks,
 // with size, usage and type, and hands back the one the user picked.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a scan found, in figures: counts, the share of fragmented files, runs
 // per file and the worst file; shown in the status bar after a scan and in a
 // small dialog of its own.

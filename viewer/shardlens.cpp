@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The viewer: the main window with map, file list and status bar, its
 // menus, and the start-up that installs the number locale and scans the
 // directory named on the command line.

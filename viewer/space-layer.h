@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file system's own account of the device beneath the map: for the
 // clusters no scanned file covers, whether they hold its metadata, space in
 // use that the scan did not list, or free space; and what to call the

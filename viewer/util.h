@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Byte counts as the short texts with binary units that the viewer shows,
 // and file names as text the toolkit can show.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the window remembers between runs: its size and where the split
 // between map and list lies, in a small key file in the user's
 // configuration directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the map viewer asks of the engine while the user looks around a large
 // device: the first fill of a screen, a redraw, scrolling and zooming, at
 // cluster sizes from one block to the cap; and what the coarse map and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The details view's cost on one file: RUNS times, paired, the time to read
 // the file's runs (the same FIEMAP walk the view makes) and the time from
 // asking the view to show the file to the end of its first drawn frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cost of one redraw of a full-screen map (1920 x 1080) on a large synthetic
 // device: CPU time per frame and Cairo fill calls per frame, for a screen
 // whose clusters are already filled and for one the engine must fill first.

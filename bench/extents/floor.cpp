@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The least any extent reader must do per file: open it, ask FS_IOC_FIEMAP
 // until a call reports no extents, close it. With --with-status it also
 // makes the two status calls shardscore has to make (stat64 of the path

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Builds the benchmark's tree: `count` regular files in directories of
 // 1000, sizes spread like a home directory's (many small files, a few large
 // ones), one in a hundred fragmented by interleaved appends. Only the first

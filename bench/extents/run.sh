@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Extent reading speed: shardscore -k over every regular file of a
 # 100,000-file ext4 tree, against filefrag over the same files and against
 # a floor program that makes only the system calls each file needs (open,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The live viewer measured from inside: the program's own window code,
 // compiled in unchanged, with clocks read around it.
 //

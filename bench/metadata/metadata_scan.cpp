@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One metadata scan of a tree, timed as a process like the floor it is
 // compared with: the btrfs tree search of a mounted subvolume, or the ext4
 // reader of an image file or device.

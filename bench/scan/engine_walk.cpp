@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's walk alone, without the database: the scan's time minus this
 // is what storing the rows costs.
 //

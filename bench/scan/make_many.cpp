@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Makes a tree of many small files quickly, for measuring how the scan
 // scales with the tree: `count` files in directories of 1000, each with
 // 0 to 8 KiB of data, no fsync (the caller syncs once).

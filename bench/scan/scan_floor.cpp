@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The least work a walk must do to learn where every entry of a tree lies:
 // the scan's own walk (fts with no status for non-directories, no links
 // followed, one file system, no chdir), one lstat per entry, open, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Reads standard input and prints, on standard error, the microseconds from
  * its own start until a line holding MARK arrived and until the input
  * ended: with a program's flushed output piped in, how long its work after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The least any reader of the space map must do: the same FS_IOC_GETFSMAP
 // calls with the same room per call, records thrown away. Prints the
 // record count.

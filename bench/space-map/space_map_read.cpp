@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reads the space map of the file system holding <path> <reps> times and
 // prints its size and the median time of one read, so that process start-up
 // does not hide what the read itself costs.

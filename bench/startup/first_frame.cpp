@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // shardlens as it starts, with the wall clock printed at each step: entry to
 // main, window built, scan done, end of the first draw after it, and the
 // resident size once the program has sat idle for a second after that frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // shardtally freespace run as a process on real images: its figures against
 // e2freefrag on the same image, and its messages where there is no map.
 #include "free-space-report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // shardtally run as a process: what it prints on which stream, its exit
 // status, and what its database holds afterwards.
 #include "clusters.h"

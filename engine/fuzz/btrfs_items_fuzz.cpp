@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Drives the btrfs tree search decoder with arbitrary replies: the first
 // four bytes are the item count the kernel would report, the rest is the
 // reply buffer.

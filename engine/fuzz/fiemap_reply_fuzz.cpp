@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Any bytes as a FIEMAP reply: decoding them into runs never reads past the
 // extents the reply may hold, every run has at least one block, and the
 // severity of the runs is at least 1.

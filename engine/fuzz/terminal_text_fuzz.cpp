@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fuzz target: any bytes as a file name, escaped for a UTF-8 terminal and
 // for a terminal of single-byte characters. An escape that leaves a control
 // character, is not valid UTF-8 or does not read back to the name aborts.

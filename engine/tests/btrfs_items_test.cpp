@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The decoder of btrfs tree search replies on hand-made replies: what it
 // takes from well-formed items, and that every malformed header or item
 // stops it with a message instead of being read. Also the conversion of

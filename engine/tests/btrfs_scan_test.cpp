@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The btrfs metadata scan against the engine's per-file walk on real
 // loop-mounted btrfs: the same records, entry for entry and in order, on
 // plain and compressed file systems, with reflinks, snapshots, nested

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ext4 image reader against the engine's per-file walk of the same
 // file system mounted read-only: the same records in the same order, read
 // from the loop device while it is mounted read-only and from the image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The extent reader when the kernel's answers are made to fail: how many
 // extent requests a file costs, the fallback taken when FIEMAP fails, and
 // the messages when the fallback fails as well. The failures come from this

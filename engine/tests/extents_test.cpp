@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Extents read from real, loop-mounted file systems, checked against an
 // independent reader (filefrag), the block-by-block fallback against the
 // extent ioctl, and entries that must be refused without being driven.

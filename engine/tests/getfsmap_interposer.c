@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test program's ioctl(): FS_IOC_GETFSMAP goes to the scripted answer
 // when one is set, everything else straight to the kernel.
 #include "getfsmap_script.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Control of the test program's own ioctl(), which answers FS_IOC_GETFSMAP
 // with whatever the test scripts, so the map reader can be shown replies no
 // real kernel gives. Unset: every call goes to the kernel.

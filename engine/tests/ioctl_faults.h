@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Control of the test program's own ioctl(), which stands in front of the
 // kernel's so the engine linked into the program can be made to see
 // FS_IOC_FIEMAP, FIGETBSZ or FIBMAP fail. All zero: everything passes.

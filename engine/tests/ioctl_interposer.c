@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test program's ioctl(): injects the failures ioctl_faults asks for
 // and hands every other call straight to the kernel.
 #include "ioctl_faults.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan as a pipeline on real loop-mounted trees: a run on many reader
 // threads hands over exactly what a one-thread run does, in the order an
 // independent fts walk visits the entries; a stop keeps a prefix; depth and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The per-file walk's records as the reference, and an entry-for-entry
 // comparison with them, for the tests of the metadata readers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What kind of data each run is: the decoding of FIEMAP's flags into run
 // kinds, compressed btrfs extents joined by what lies on disk, data without
 // a position kept off the map, preallocated and shared runs marked, and

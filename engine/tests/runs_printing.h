@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Comparison and printing of extent runs, so that test failures show them.
 #pragma once
 

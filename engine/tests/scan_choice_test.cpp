@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which producer a walk uses: the file system's metadata where a reader
 // for it can be used, else the per-file pipeline; the same records either
 // way; a clear failure when the metadata is demanded and cannot be read;

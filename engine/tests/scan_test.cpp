@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The directory walk on real loop-mounted trees: which entries become
 // records, in which order, and what the engine knows of the device after it.
 #include "clusters.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The severity metric on hand-made run lists: the disk model's worked values
 // and the boundaries where a gap, a window end or an empty window changes
 // the outcome.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The space-map reader against replies a kernel should never give, and
 // against refusals: it treats the reply as untrusted, says what went wrong
 // and leaves the map empty. The replies come from this program's own

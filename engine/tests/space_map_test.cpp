@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The space map: how kernel records become intervals, how the journal and
 // XFS headers are found on the device, the free-space figures, and the
 // whole map of real ext4 and XFS images against dumpe2fs, debugfs,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What any escaped name must be, checked against GLib's own UTF-8 reader:
 // visible text only, and the original bytes when read back. Shared by the
 // unit tests and the fuzz target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Names escaped for a terminal: the exact escapes for the controls that
 // move, recolour or retitle a terminal and for bytes that are not UTF-8,
 // text left alone, and the choice of escaping by stream and locale.

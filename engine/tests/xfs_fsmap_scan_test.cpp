@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The XFS reverse-mapping reader against the engine's per-file walk on real
 // loop-mounted XFS made with the reverse-mapping tree: the same records in
 // the same order; without the tree the reader declines.

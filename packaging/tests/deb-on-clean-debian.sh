@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from a copy of the sources as a distribution
 # does (dpkg-buildpackage), checks it with lintian, then installs it with apt
 # into a fresh Debian 12 root, with only the dependencies the package

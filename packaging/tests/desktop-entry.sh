@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The desktop entry must pass the freedesktop validator, start the viewer on
 # a directory handed over by the file manager ("Open with" on a folder), and
 # be named by the application ID that the AppStream metainfo uses.

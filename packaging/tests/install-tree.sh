@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the build into a staging directory and checks that exactly the
 # shipped files land there, under the paths a desktop and man expect.
 # usage: install-tree.sh BUILD_DIR PROGRAM...

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Each manual page must format without warnings, have the usual sections and
 # give an entry to every option and command word its program accepts.
 # usage: man-pages.sh PAGE_DIR PROGRAM_FILE...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // shardscore as a process: usage errors, the two output formats on files of
 // known layout, and operands that are skipped without a word.
 #include "loopfs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fixtures themselves: every supported file system mounts, the shape
 // writers give the shapes they promise, and teardown leaves nothing behind.
 #include "loopfs.h"

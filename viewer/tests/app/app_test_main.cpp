@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test entry for the widget and window tests: CTest runs them under a
 // virtual X server.
 #include "app_test_main.h"

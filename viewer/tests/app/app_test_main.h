@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared by the widget tests: warnings the toolkit logged so far, and a way
 // to let it draw what is queued.
 #pragma once

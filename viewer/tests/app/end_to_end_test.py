@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """shardlens as a user meets it: a real window on a virtual X server, driven
 with the pointer (xdotool), read back through the accessibility bus (AT-SPI)
 and through screenshots, on a loop-mounted ext4 image holding fragmented and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file list as a widget: what its rows show, how header clicks sort,
 // and what its selection tells the map.
 #include "filelist-widget.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan beside the window: the main window on a loop-mounted ext4 tree
 // while its scan runs, is stopped, is replaced by another, or outlives the
 // window; and a finished live scan against a scan run to its end first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window in this process: menus, scans, the two views and restore;
 // and the number locale that start-up installs.
 #define main shardlens_main

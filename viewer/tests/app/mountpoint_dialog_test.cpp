@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The mount point dialog: the sizes it computes, how it reads a mount table
 // (escapes, skipped entries, unreadable tables) and what it hands back.
 #include "mountpoint-select-dialog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window's additions as a user sees them, on a loop-mounted ext4
 // image: the legend's colours against the map's, the first scan fitted,
 // tooltips and the details view against filefrag, the exported picture

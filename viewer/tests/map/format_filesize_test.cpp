@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Byte counts as texts with binary units, in the locale in force at the call.
 #include "util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Test entry for the map tests that need a display: CTest runs them under a
 // virtual X server.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the map tests share: engine records, colours as the screen stores
 // them, and waiting for the toolkit to finish its work.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The map widget in an off-screen window: geometry and scrollbar, wheel
 // scrolling and zoom, and every pixel it draws for a known engine state.
 #include "filelist-widget.h"

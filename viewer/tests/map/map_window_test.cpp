@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The map in a real window on a virtual display, showing a real scan of a
 // loop-mounted ext4 image: wheel, Control+wheel and button presses come from
 // xdotool, and what the screen shows is compared with a layout of the files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file system's own map beneath the files: how a run of blocks is
 // classed, and a real window over a loop-mounted ext4 image whose every box
 // shows file data, metadata where dumpe2fs and debugfs put it, space in use

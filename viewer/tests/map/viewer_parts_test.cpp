@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The viewer's parts that need no display: keyboard cursor and fit
 // arithmetic, tooltip text, scan summary, CSV fields, picture formats, run
 // kinds and the remembered window settings.
