@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -38,12 +39,21 @@ extents::Reader& immediate_reader(bool quiet_fiemap_errors)
     return reader;
 }
 
-// Appends the walk's records to the engine's list as they arrive, and
-// notes how far the data reaches.
+// Appends the records of a scan to the engine's list as they arrive, and
+// notes how far the data reaches. begin() sets the device and empties the
+// list, so a scan that never begins leaves the last one as it was.
 class FileListConsumer : public scan::Consumer {
 public:
-    explicit FileListConsumer(Clusters& engine) : engine_(engine) {}
+    explicit FileListConsumer(Clusters& engine, const std::function<void(uint64_t, int64_t)>& set_device)
+        : engine_(engine), set_device_(set_device)
+    {
+    }
 
+    void begin(uint64_t device_blocks, int64_t block_size) override
+    {
+        set_device_(device_blocks, block_size);
+        began_ = true;
+    }
     bool take(Clusters::f_info&& record) override
     {
         data_end_ = std::max(data_end_, end_of_data(record));
@@ -51,10 +61,13 @@ public:
         engine_.files.push_back(std::move(record));
         return true;
     }
+    bool began() const { return began_; }
     uint64_t data_end() const { return data_end_; }
 
 private:
     Clusters& engine_;
+    const std::function<void(uint64_t, int64_t)>& set_device_;
+    bool began_ = false;
     uint64_t data_end_ = 0;
 };
 
@@ -146,34 +159,18 @@ double Clusters::get_file_severity(const f_info* record, int64_t W, int G, int C
 
 void Clusters::collect_fragments(const std::string& root)
 {
-    {
-        ClustersLock hold(*this);
-        device_blocks = 1;
-        cluster_count = 1;
-    }
-    scan_stopped = false;
-    unreadable_entries = 0;
-    first_unreadable.clear();
-
     const char* root_path = root.c_str();
     struct stat64 root_status;
-    if (stat64(root_path, &root_status) != 0)
-        return;
     struct statfs64 fs;
-    if (statfs64(root_path, &fs) != 0) {
+    bool readable = stat64(root_path, &root_status) == 0;
+    if (readable && statfs64(root_path, &fs) != 0) {
         fprintf(stderr, "statfs64 error\n");
         fflush(stderr);
-        return;
+        readable = false;
     }
-
-    {
-        ClustersLock hold_clusters(*this);
-        // Pseudo file systems report no blocks; the view still needs one cluster.
-        set_geometry(std::max<uint64_t>(fs.f_blocks, 1), cluster_size);
-        block_size = int64_t(root_status.st_blksize);
-        clear_caches();
-        FilesLock hold_files(*this);
-        files.clear();
+    if (!readable) {
+        begin_collecting();
+        return;
     }
 
     scan::Options options;
@@ -183,11 +180,50 @@ void Clusters::collect_fragments(const std::string& root)
     options.quiet_open_errors = quiet_open_errors;
     options.quiet_fiemap_errors = quiet_fiemap_errors;
 
-    FileListConsumer consumer(*this);
-    scan::Summary summary = scan::walk(root, consumer, progress, options);
+    bool began = collect_records([&](scan::Consumer& consumer) {
+        return scan::walk(root, consumer, progress, options);
+    });
+    if (!began)
+        return;
+    size_t count;
+    {
+        FilesLock hold(*this);
+        count = files.size();
+    }
+    scan::print_record_count(count);
+}
+
+void Clusters::begin_collecting()
+{
+    {
+        ClustersLock hold(*this);
+        device_blocks = 1;
+        cluster_count = 1;
+    }
+    scan_stopped = false;
+    unreadable_entries = 0;
+    first_unreadable.clear();
+}
+
+bool Clusters::collect_records(const std::function<scan::Summary(scan::Consumer&)>& produce)
+{
+    begin_collecting();
+    const std::function<void(uint64_t, int64_t)> set_device = [this](uint64_t blocks, int64_t size) {
+        ClustersLock hold_clusters(*this);
+        // Pseudo file systems report no blocks; the view still needs one cluster.
+        set_geometry(std::max<uint64_t>(blocks, 1), cluster_size);
+        block_size = size;
+        clear_caches();
+        FilesLock hold_files(*this);
+        files.clear();
+    };
+    FileListConsumer consumer(*this, set_device);
+    scan::Summary summary = produce(consumer);
     scan_stopped = summary.outcome == scan::Outcome::stopped;
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
+    if (!consumer.began())
+        return false;
 
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the
@@ -196,11 +232,5 @@ void Clusters::collect_fragments(const std::string& root)
         ClustersLock hold(*this);
         set_geometry(consumer.data_end(), cluster_size);
     }
-
-    size_t count;
-    {
-        FilesLock hold(*this);
-        count = files.size();
-    }
-    scan::print_record_count(count);
+    return true;
 }

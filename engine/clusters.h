@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,11 @@
 #include <boost/icl/interval_set.hpp>
 
 struct fiemap;
+
+namespace scan {
+class Consumer;
+struct Summary;
+}
 
 class Clusters {
 public:
@@ -97,6 +103,12 @@ public:
     // thread may watch them arrive; `progress` tells how far it is and takes
     // a request to stop, which keeps the records appended so far.
     void collect_fragments(const std::string& root);
+    // Rebuilds `files` from the records another producer hands to the
+    // consumer it is given, the way collect_fragments does from its walk:
+    // the consumer's begin() sets the device and empties the list, its
+    // records are appended under files_mutex. `produce` returns how the scan
+    // ended. False, with the list left as it was, when it never began.
+    bool collect_records(const std::function<scan::Summary(scan::Consumer&)>& produce);
 
     // Rebuilds the block-to-files index with `cell_size` blocks per cell.
     void create_coarse_map(unsigned int cell_size);
@@ -116,6 +128,7 @@ private:
     static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
 
     void set_geometry(uint64_t blocks, uint64_t size);
+    void begin_collecting();
     BlockRange needed_blocks(uint64_t first, uint64_t count) const;
     std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;
     void apply_files(const std::vector<uint64_t>& candidates, BlockRange needed);
