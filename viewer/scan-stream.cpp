@@ -245,7 +245,9 @@ Decoder::Decoder(scan::Consumer& consumer, scan::Progress& progress) : consumer_
 
 Decoder::State Decoder::feed(const uint8_t* data, size_t size)
 {
-    while (state_ == State::reading && size > 0) {
+    // A stop is looked at between frames: a buffer of records already read
+    // need not reach the engine once the user asked to stop.
+    while (state_ == State::reading && size > 0 && !progress_.stop_requested()) {
         size_t used;
         if (!have_header_)
             used = take_header(data, size);
@@ -256,7 +258,7 @@ Decoder::State Decoder::feed(const uint8_t* data, size_t size)
         data += used;
         size -= used;
     }
-    if (state_ == State::ended && size > 0)
+    if (state_ == State::ended && !consumer_refused_ && size > 0)
         fail("the scan helper wrote on after the end of its scan");
     return state_;
 }
@@ -412,6 +414,7 @@ bool Decoder::on_record(Payload& in)
     if (!consumer_.take(std::move(record))) {
         ending_.summary.outcome = scan::Outcome::refused;
         ending_.summary.records = records_;
+        consumer_refused_ = true;
         state_ = State::ended;
     }
     return true;

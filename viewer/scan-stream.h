@@ -95,6 +95,7 @@ public:
     Decoder(scan::Consumer& consumer, scan::Progress& progress);
 
     // The state after these bytes; once not `reading`, nothing more is read.
+    // A stop request in the progress leaves the rest of them unread.
     State feed(const uint8_t* data, size_t size);
     // The input has ended: a stream still `reading` is broken (truncated).
     State finish();
@@ -133,6 +134,7 @@ private:
     uint8_t kind_ = 0;
     uint32_t length_ = 0;
     bool began_ = false;
+    bool consumer_refused_ = false;
     uint64_t records_ = 0;
 };
 
