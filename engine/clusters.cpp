@@ -169,7 +169,7 @@ void Clusters::collect_fragments(const std::string& root)
         readable = false;
     }
     if (!readable) {
-        begin_collecting();
+        forget_device();
         return;
     }
 
@@ -183,8 +183,10 @@ void Clusters::collect_fragments(const std::string& root)
     bool began = collect_records([&](scan::Consumer& consumer) {
         return scan::walk(root, consumer, progress, options);
     });
-    if (!began)
+    if (!began) {
+        forget_device();
         return;
+    }
     size_t count;
     {
         FilesLock hold(*this);
@@ -193,7 +195,7 @@ void Clusters::collect_fragments(const std::string& root)
     scan::print_record_count(count);
 }
 
-void Clusters::begin_collecting()
+void Clusters::forget_device()
 {
     {
         ClustersLock hold(*this);
@@ -207,7 +209,6 @@ void Clusters::begin_collecting()
 
 bool Clusters::collect_records(const std::function<scan::Summary(scan::Consumer&)>& produce)
 {
-    begin_collecting();
     const std::function<void(uint64_t, int64_t)> set_device = [this](uint64_t blocks, int64_t size) {
         ClustersLock hold_clusters(*this);
         // Pseudo file systems report no blocks; the view still needs one cluster.
@@ -219,11 +220,11 @@ bool Clusters::collect_records(const std::function<scan::Summary(scan::Consumer&
     };
     FileListConsumer consumer(*this, set_device);
     scan::Summary summary = produce(consumer);
+    if (!consumer.began())
+        return false;
     scan_stopped = summary.outcome == scan::Outcome::stopped;
     unreadable_entries = summary.unreadable;
     first_unreadable = summary.first_unreadable;
-    if (!consumer.began())
-        return false;
 
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the

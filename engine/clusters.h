@@ -107,7 +107,7 @@ public:
     // consumer it is given, the way collect_fragments does from its walk:
     // the consumer's begin() sets the device and empties the list, its
     // records are appended under files_mutex. `produce` returns how the scan
-    // ended. False, with the list left as it was, when it never began.
+    // ended. False, with the engine left as it was, when it never began.
     bool collect_records(const std::function<scan::Summary(scan::Consumer&)>& produce);
 
     // Rebuilds the block-to-files index with `cell_size` blocks per cell.
@@ -128,7 +128,7 @@ private:
     static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
 
     void set_geometry(uint64_t blocks, uint64_t size);
-    void begin_collecting();
+    void forget_device();
     BlockRange needed_blocks(uint64_t first, uint64_t count) const;
     std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;
     void apply_files(const std::vector<uint64_t>& candidates, BlockRange needed);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 extern char** environ;
@@ -91,7 +93,19 @@ std::string launcher_failure(int status)
 
 HelperCommand installed_helper_command()
 {
-    return {SHARDLENS_SCAN_LAUNCHER, SHARDLENS_SCAN_HELPER};
+    // Beside the running viewer, where the package puts it; the polkit
+    // action is granted for that canonical path only.
+    std::string helper = SHARDLENS_SCAN_HELPER_FROM_BINDIR;
+    char* viewer = realpath("/proc/self/exe", nullptr);
+    if (viewer != nullptr) {
+        std::string beside = viewer;
+        free(viewer);
+        beside = beside.substr(0, beside.rfind('/') + 1) + helper;
+        char* resolved = realpath(beside.c_str(), nullptr);
+        helper = resolved ? resolved : beside;
+        free(resolved);
+    }
+    return {SHARDLENS_SCAN_LAUNCHER, helper};
 }
 
 HelperScanResult scan_through_helper(const HelperCommand& command, const std::string& root,

@@ -4,6 +4,7 @@
 #include "clusters.h"
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
+#include "helper-scan.h"
 #include "mountpoint-select-dialog.h"
 #include "util.h"
 
@@ -25,7 +26,8 @@ constexpr size_t kViewLength = 40;
 
 constexpr const char* kUiDefinition =
     "<ui>  <menubar name='MenuBar'>    <menu action='MenuMain'>      <menuitem action='MainOpen' />"
-    "      <menuitem action='MainOpenMountpoint' />      <separator />      <menuitem action='MainQuit' />"
+    "      <menuitem action='MainOpenMountpoint' />      <menuitem action='MainOpenAsAdministrator' />"
+    "      <separator />      <menuitem action='MainQuit' />"
     "    </menu>    <menu action='MenuView'>      <menuitem action='ViewFragmented' />"
     "      <menuitem action='ViewSevere' />      <separator />      <menuitem action='ViewRestore' />"
     "    </menu>  </menubar></ui>";
@@ -90,10 +92,15 @@ public:
     ~GraphWindow() override;
 
     void scan_dir(const Glib::ustring& dir);
+    // Scans `dir` through the privileged helper, so the map holds what
+    // this user may not read; a scan that never began (no polkit, the
+    // authentication cancelled) only says so in the status bar.
+    void scan_as_administrator(const std::string& dir);
     void show_directory_in_title(const Glib::ustring& dir);
 
     void on_action_main_open();
     void on_action_main_open_mountpoint();
+    void on_action_main_open_as_administrator();
     void on_action_main_quit();
     void on_action_view_most_fragmented();
     void on_action_view_most_severe();
@@ -106,8 +113,13 @@ public:
     Glib::RefPtr<Gtk::UIManager> ui_manager;
     Gtk::Statusbar statusbar;
     unsigned int statusbar_context;
+    // What "Open as administrator..." runs: pkexec and the installed helper.
+    HelperCommand administrator_command;
 
 private:
+    // The map of the records just scanned.
+    void show_scan();
+    void show_status(const std::string& text);
     void add_actions();
     Gtk::Widget* build_menubar();
     void pack_widgets(Gtk::Widget& menubar);
@@ -115,7 +127,8 @@ private:
     void show_files(const Pairs& pairs);
 };
 
-GraphWindow::GraphWindow() : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_context(0)
+GraphWindow::GraphWindow()
+    : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_context(0), administrator_command(installed_helper_command())
 {
     show_directory_in_title("void");
     set_default_size(800, 560);
@@ -145,6 +158,7 @@ void GraphWindow::add_actions()
     add("MenuMain", "Shardlens", nullptr);
     add("MainOpen", "Open directory...", &GraphWindow::on_action_main_open);
     add("MainOpenMountpoint", "Open mountpoint...", &GraphWindow::on_action_main_open_mountpoint);
+    add("MainOpenAsAdministrator", "Open as administrator...", &GraphWindow::on_action_main_open_as_administrator);
     add("MainQuit", "Quit", &GraphWindow::on_action_main_quit);
     add("MenuView", "View", nullptr);
     add("ViewFragmented", "Most fragmented files", &GraphWindow::on_action_view_most_fragmented);
@@ -186,9 +200,37 @@ void GraphWindow::scan_dir(const Glib::ustring& dir)
     show_directory_in_title(dir);
     filelist.clear();
     clusters.collect_fragments(dir);
+    show_scan();
+}
+
+void GraphWindow::show_scan()
+{
     clusters.create_coarse_map(kCoarseCellBlocks);
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
+}
+
+void GraphWindow::show_status(const std::string& text)
+{
+    statusbar.remove_all_messages(statusbar_context);
+    statusbar.push(util::display_name(text), statusbar_context);
+}
+
+void GraphWindow::scan_as_administrator(const std::string& dir)
+{
+    HelperScanResult result;
+    const bool began = clusters.collect_records([&](scan::Consumer& consumer) {
+        result = scan_through_helper(administrator_command, dir, consumer, clusters.progress);
+        return result.summary;
+    });
+    if (began) {
+        show_directory_in_title(dir);
+        filelist.clear();
+        show_scan();
+        scan::print_record_count(clusters.files.size());
+    }
+    if (!result.message.empty())
+        show_status(result.message);
 }
 
 void GraphWindow::on_action_main_open()
@@ -205,6 +247,18 @@ void GraphWindow::on_action_main_open_mountpoint()
     MountpointSelectDialog dialog;
     if (dialog.run() == Gtk::RESPONSE_OK)
         scan_dir(dialog.get_path());
+}
+
+void GraphWindow::on_action_main_open_as_administrator()
+{
+    Gtk::FileChooserDialog dialog(*this, "Select directory or mount point to scan as administrator",
+                                  Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+    dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+    if (dialog.run() != Gtk::RESPONSE_OK)
+        return;
+    dialog.hide();
+    scan_as_administrator(dialog.get_filename());
 }
 
 void GraphWindow::on_action_main_quit()

@@ -65,7 +65,8 @@ in_root timeout 400 sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive a
 
 for file in /usr/bin/shardscore /usr/bin/shardtally /usr/bin/shardlens \
         /usr/share/man/man1/shardtally.1.gz /usr/share/applications/shardlens.desktop \
-        /usr/share/icons/hicolor/scalable/apps/shardlens.svg; do
+        /usr/share/icons/hicolor/scalable/apps/shardlens.svg \
+        /usr/libexec/shardlens/shardlens-scan-helper /usr/share/polkit-1/actions/org.shardlens.scan-helper.policy; do
     [ -e "$root$file" ] || fail "package did not install $file"
 done
 
@@ -83,6 +84,10 @@ printf '%s\n' "$out"
 [ -s "$root/tmp/shardkeeper.db" ] || fail "shardtally scan wrote no /tmp/shardkeeper.db"
 printf '%s\n' "$out" | grep -q 'files.size = [1-9]' || fail "shardtally scan reported no files"
 [ "$(printf '%s\n' "$out" | grep -cE '^ *[0-9]+\.[0-9] /etc')" -eq 3 ] || fail "shardtally tops 3 did not list 3 entries"
+
+echo "running the scan helper"
+magic=$(in_root /usr/libexec/shardlens/shardlens-scan-helper /etc | head -c 6) || true
+[ "$magic" = SLSCAN ] || fail "the scan helper wrote no scan stream for /etc"
 
 echo "running shardlens under Xvfb"
 cat >"$root/tmp/run-viewer" <<'SCRIPT'
