@@ -291,12 +291,15 @@ static size_t gather(std::vector<uint8_t>& pending, size_t wanted, const uint8_t
 size_t Decoder::take_header(const uint8_t* data, size_t size)
 {
     size_t used = gather(pending_, kHeaderBytes, data, size);
-    if (pending_.size() < kHeaderBytes)
-        return used;
-    if (!std::equal(kMagic, kMagic + sizeof kMagic, pending_.begin())) {
+    // Told apart from the first byte on, so that a short message from
+    // something else is named for what it is.
+    const size_t compared = std::min(pending_.size(), sizeof kMagic);
+    if (!std::equal(kMagic, kMagic + compared, pending_.begin())) {
         fail("the scan helper's output is not a scan stream");
         return used;
     }
+    if (pending_.size() < kHeaderBytes)
+        return used;
     version_ = uint16_t(pending_[6] | pending_[7] << 8);
     if (version_ == 0 || version_ > kVersion) {
         fail("the scan helper speaks stream version " + std::to_string(version_) + "; this viewer reads up to " +

@@ -151,6 +151,8 @@ std::vector<BrokenCase> broken_cases()
     return {
         {"nothing at all", {}, "without a word"},
         {"not a scan stream", Build().add({'G', 'I', 'F', '8', '9', 'a', 1, 0}).bytes, "not a scan stream"},
+        {"a short line of text", Build().add({'h', 'i', '\n'}).bytes, "not a scan stream"},
+        {"half a header", Build().add({'S', 'L', 'S'}).bytes, "in the middle"},
         {"a newer version", newer, "version 2"},
         {"only the header", header, "in the middle"},
         {"a record before the device", Build().add(header).add(record_frame(0, 1, 0, "/a", 0, {})).bytes,
