@@ -115,6 +115,8 @@ public:
     unsigned int statusbar_context;
     // What "Open as administrator..." runs: pkexec and the installed helper.
     HelperCommand administrator_command;
+    // The directory the map shows; empty before the first scan.
+    std::string shown_root;
 
 private:
     // The map of the records just scanned.
@@ -200,11 +202,15 @@ void GraphWindow::scan_dir(const Glib::ustring& dir)
     show_directory_in_title(dir);
     filelist.clear();
     clusters.collect_fragments(dir);
+    shown_root = dir;
     show_scan();
 }
 
 void GraphWindow::show_scan()
 {
+    // A cluster highlighted before listed records of the last scan; left
+    // highlighted, a press on it would not list the new ones.
+    fragmap.set_mode(Fragmap::MODE_NORMAL);
     clusters.create_coarse_map(kCoarseCellBlocks);
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
@@ -226,6 +232,7 @@ void GraphWindow::scan_as_administrator(const std::string& dir)
     if (began) {
         show_directory_in_title(dir);
         filelist.clear();
+        shown_root = dir;
         show_scan();
         scan::print_record_count(clusters.files.size());
     }
@@ -255,6 +262,9 @@ void GraphWindow::on_action_main_open_as_administrator()
                                   Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
     dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
     dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+    // Most often the tree just scanned as the user is to be scanned again.
+    if (!shown_root.empty())
+        dialog.set_current_folder(shown_root);
     if (dialog.run() != Gtk::RESPONSE_OK)
         return;
     dialog.hide();
@@ -297,7 +307,10 @@ void GraphWindow::on_action_view_restore()
     fragmap.queue_draw();
 }
 
-int main(int argc, char* argv[])
+// The program, with `administrator` as what "Open as administrator..."
+// runs. Test programs give a stand-in for pkexec here; the shipped one
+// always gives pkexec and the installed helper.
+int run_viewer(int argc, char* argv[], const HelperCommand& administrator)
 {
     // Checked first so that a missing display gets one plain line and a
     // status instead of the toolkit's warning.
@@ -317,8 +330,14 @@ int main(int argc, char* argv[])
     install_number_locale();
 
     GraphWindow window;
+    window.administrator_command = administrator;
     if (argc > 1)
         window.scan_dir(Glib::ustring(argv[1]));
     Gtk::Main::run(window);
     return 0;
+}
+
+int main(int argc, char* argv[])
+{
+    return run_viewer(argc, argv, installed_helper_command());
 }

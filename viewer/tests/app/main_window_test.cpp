@@ -9,6 +9,7 @@
 #include "util.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,28 @@ std::vector<std::string> names_of(const std::vector<Clusters::f_info>& files)
 }
 
 } // namespace
+
+TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
+{
+    // The same box pressed before and after scanning again: the list the
+    // scan emptied is filled again.
+    window.show_all();
+    run_pending_events();
+    ASSERT_TRUE(window.fragmap.highlight_cluster_at(1, 1));
+    const size_t listed = window.filelist.store->children().size();
+    ASSERT_GT(listed, 0u);
+    testing::internal::CaptureStdout();
+    window.scan_dir(fs->mountpoint());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(window.filelist.store->children().size(), 0u);
+    // The map is drawn, as it is before anyone can press it.
+    for (int wait = 0; wait < 300 && window.clusters.cluster_cache.empty(); ++wait) {
+        run_pending_events();
+        usleep(10000);
+    }
+    window.fragmap.highlight_cluster_at(1, 1);
+    EXPECT_EQ(window.filelist.store->children().size(), listed);
+}
 
 TEST_F(ScannedWindow, AnAdministratorScanFillsTheMapAsALocalOneDoes)
 {
