@@ -200,12 +200,26 @@ std::vector<std::string> names_of(const std::vector<Clusters::f_info>& files)
 
 } // namespace
 
+namespace {
+
+// Runs the main loop until the map has been drawn, and so filled the
+// clusters it shows, as it is before anyone can press it.
+void wait_until_drawn(GraphWindow& window)
+{
+    for (int wait = 0; wait < 300 && window.clusters.cluster_cache.empty(); ++wait) {
+        run_pending_events();
+        usleep(10000);
+    }
+}
+
+} // namespace
+
 TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
 {
     // The same box pressed before and after scanning again: the list the
     // scan emptied is filled again.
     window.show_all();
-    run_pending_events();
+    wait_until_drawn(window);
     ASSERT_TRUE(window.fragmap.highlight_cluster_at(1, 1));
     const size_t listed = window.filelist.store->children().size();
     ASSERT_GT(listed, 0u);
@@ -213,11 +227,7 @@ TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
     window.scan_dir(fs->mountpoint());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(window.filelist.store->children().size(), 0u);
-    // The map is drawn, as it is before anyone can press it.
-    for (int wait = 0; wait < 300 && window.clusters.cluster_cache.empty(); ++wait) {
-        run_pending_events();
-        usleep(10000);
-    }
+    wait_until_drawn(window);
     window.fragmap.highlight_cluster_at(1, 1);
     EXPECT_EQ(window.filelist.store->children().size(), listed);
 }
