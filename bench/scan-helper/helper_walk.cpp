@@ -1,0 +1,30 @@
+// The viewer's scan through the privileged helper without the window: the
+// helper started as a child (no launcher), its stream decoded into the
+// engine's file list as "Open as administrator..." does. Timed as a process
+// against bench/scan's engine_walk, the in-process scan of the same tree.
+//
+// usage: helper_walk <helper> <root>
+#include "clusters.h"
+#include "helper-scan.h"
+
+#include <cstdio>
+
+int main(int argc, char* argv[])
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: helper_walk <helper> <root>\n");
+        return 2;
+    }
+    Clusters engine;
+    HelperScanResult result;
+    const bool began = engine.collect_records([&](scan::Consumer& consumer) {
+        result = scan_through_helper({"", argv[1]}, argv[2], consumer, engine.progress);
+        return result.summary;
+    });
+    if (!began || !result.message.empty()) {
+        std::fprintf(stderr, "helper_walk: %s\n", result.message.c_str());
+        return 1;
+    }
+    scan::print_record_count(engine.files.size());
+    return 0;
+}
