@@ -1,7 +1,13 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
+#include "database-guard.h"
+#include "output-check.h"
+#include "row-export.h"
+#include "scan-facts.h"
 #include "scan.h"
+#include "terminal-text.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -11,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <sqlite3.h>
@@ -33,27 +40,52 @@ const char sql_create_indexes[] =
 
 const char kSqlInsert[] = "INSERT INTO items (name, fragments, severity) VALUES (:n, :f, :s)";
 
-// One listing: its statement, whether its second column is the severity
-// (else the fragment count), and whether its parameter is bound as a double.
+// One listing: its statement, the same for regular files only, whether its
+// second column is the severity (else the fragment count), and whether its
+// parameter is bound as a double. The files-only statements walk the index
+// the plain ones walk, so entries that tie come in the same order.
 struct Listing {
     const char* sql;
+    const char* files_sql;
     bool shows_severity;
     bool double_param;
 };
 
-const Listing kTop = {"SELECT name, fragments FROM items ORDER BY fragments DESC LIMIT ?", false, false};
-const Listing kTops = {"SELECT name, severity FROM items ORDER BY severity DESC LIMIT ?", true, false};
-const Listing kOver = {"SELECT name, fragments FROM items WHERE fragments>=? ORDER BY fragments DESC", false, false};
-const Listing kOvers = {"SELECT name, severity FROM items WHERE severity>=? ORDER BY severity DESC", true, true};
+const Listing kTop = {
+    "SELECT name, fragments FROM items ORDER BY fragments DESC LIMIT ?",
+    "SELECT name, fragments FROM items INDEXED BY frag_idx "
+    "WHERE id IN (SELECT id FROM item_details WHERE is_dir = 0) ORDER BY fragments DESC LIMIT ?",
+    false, false};
+const Listing kTops = {
+    "SELECT name, severity FROM items ORDER BY severity DESC LIMIT ?",
+    "SELECT name, severity FROM items INDEXED BY sev_idx "
+    "WHERE id IN (SELECT id FROM item_details WHERE is_dir = 0) ORDER BY severity DESC LIMIT ?",
+    true, false};
+const Listing kOver = {
+    "SELECT name, fragments FROM items WHERE fragments>=? ORDER BY fragments DESC",
+    "SELECT name, fragments FROM items INDEXED BY frag_idx "
+    "WHERE fragments>=? AND id IN (SELECT id FROM item_details WHERE is_dir = 0) ORDER BY fragments DESC",
+    false, false};
+const Listing kOvers = {
+    "SELECT name, severity FROM items WHERE severity>=? ORDER BY severity DESC",
+    "SELECT name, severity FROM items INDEXED BY sev_idx "
+    "WHERE severity>=? AND id IN (SELECT id FROM item_details WHERE is_dir = 0) ORDER BY severity DESC",
+    true, true};
 
 const int kDefaultCount = 10;
+
+// How long a scan or listing waits for another program's lock on the
+// database (a scan committing, a second scan) before it fails.
+const int kBusyTimeoutMs = 5000;
 
 // Exit statuses.
 const int kOk = 0;
 const int kDatabaseError = 1;
 const int kMissingArgument = 2;
+const int kUnknownCommand = 2;
+const int kOutputError = 1;
 
-void print_usage()
+void print_usage(FILE* stream)
 {
     std::fputs("Usage:\n"
                "  shardtally scan <dir>       -- walk <dir> and store framentation information in db\n"
@@ -61,8 +93,8 @@ void print_usage()
                "  shardtally over <threshold> -- show files with >= <threshold> fragments\n"
                "  shardtally tops [<count>]   -- show <count> most fragmented files (by severity metric), 10 by default\n"
                "  shardtally overs <threshold> -- show files with severity >= <threshold>\n",
-               stdout);
-    std::fflush(stdout);
+               stream);
+    std::fflush(stream);
 }
 
 void report_error(const char* message)
@@ -93,12 +125,13 @@ int parse_int(const char* text)
 
 bool init_db(sqlite3** db)
 {
-    if (sqlite3_open(kDatabaseFile, db) != SQLITE_OK) {
+    if (!guard_database_files(kDatabaseFile) || sqlite3_open(kDatabaseFile, db) != SQLITE_OK) {
         report_error("can't create/open database");
         sqlite3_close(*db);
         *db = nullptr;
         return false;
     }
+    sqlite3_busy_timeout(*db, kBusyTimeoutMs);
     return true;
 }
 
@@ -130,10 +163,10 @@ bool exec_or_report(sqlite3* db, const char* sql, const char* what)
 }
 
 // Inserts each record as the walk hands it over, with one prepared
-// statement; the first failure ends the scan.
+// statement, and its facts beside it; the first failure ends the scan.
 class RowWriter : public scan::Consumer {
 public:
-    explicit RowWriter(sqlite3* db) : db_(db)
+    RowWriter(sqlite3* db, ScanFactsWriter& facts) : db_(db), facts_(facts)
     {
         if (sqlite3_prepare_v2(db, kSqlInsert, sizeof kSqlInsert, &insert_, nullptr) != SQLITE_OK)
             insert_ = nullptr;
@@ -153,13 +186,14 @@ public:
         sqlite3_bind_text(insert_, 1, record.name.data(), static_cast<int>(record.name.size()), SQLITE_STATIC);
         sqlite3_bind_int(insert_, 2, static_cast<int>(record.extents.size()));
         sqlite3_bind_double(insert_, 3, record.severity);
-        if (sqlite3_step(insert_) != SQLITE_DONE)
+        if (sqlite3_step(insert_) != SQLITE_DONE || !facts_.add(sqlite3_last_insert_rowid(db_), record))
             failed_ = true;
         return !failed_;
     }
 
 private:
     sqlite3* db_;
+    ScanFactsWriter& facts_;
     sqlite3_stmt* insert_ = nullptr;
     bool failed_ = false;
 };
@@ -172,8 +206,9 @@ void report_left_out(const scan::Summary& summary)
         return;
     std::string line = "shardtally: " + std::to_string(summary.unreadable) +
                        (summary.unreadable == 1 ? " entry" : " entries") + " could not be read and are left out:";
+    const TerminalText shown = TerminalText::for_stream(stderr); // names of anyone's choosing
     for (const std::string& path : summary.first_unreadable)
-        line += " \"" + path + "\"";
+        line += " \"" + shown(path) + "\"";
     if (summary.unreadable > summary.first_unreadable.size())
         line += " ...";
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -187,13 +222,18 @@ scan::Options scan_options()
     return options;
 }
 
-// The body of the scan's transaction: the new table, the walk with its rows
-// written as they come, the indexes and the commit.
+// The body of the scan's transaction: the new tables, the walk with its
+// rows written as they come, the indexes, the scan's own row and the commit.
 bool replace_table(sqlite3* db, const char* path)
 {
     if (!exec_or_report(db, sql_create_table, "can't create table"))
         return false;
-    RowWriter writer(db);
+    ScanFactsWriter facts(db);
+    if (!facts.create_tables()) {
+        report_sqlite_error("can't create table", db);
+        return false;
+    }
+    RowWriter writer(db, facts);
     if (!writer.prepared()) {
         report_error("insert prepare");
         return false;
@@ -202,6 +242,7 @@ bool replace_table(sqlite3* db, const char* path)
     std::printf("scanning \"%s\" ... ", path);
     std::fflush(stdout);
     scan::Progress progress;
+    const std::time_t started = std::time(nullptr);
     scan::Summary summary = scan::walk(path, writer, progress, scan_options());
     scan::print_record_count(summary.records);
     std::printf("done.\n");
@@ -213,7 +254,14 @@ bool replace_table(sqlite3* db, const char* path)
         return false;
     }
     report_left_out(summary);
-    return exec_or_report(db, sql_create_indexes, "can't create table") && exec_or_report(db, "COMMIT", "can't commit");
+    if (!exec_or_report(db, sql_create_indexes, "can't create table"))
+        return false;
+    // After the indexes: the scan's row records the schema as it stands.
+    if (!facts.finish(path, started)) {
+        report_error("something wrong with sqlite3_step");
+        return false;
+    }
+    return exec_or_report(db, "COMMIT", "can't commit");
 }
 
 // After a write error (a full disk) SQLite drops the transaction but leaves
@@ -240,13 +288,36 @@ bool scan(sqlite3* db, const char* path)
     return true;
 }
 
-// Runs one listing. A statement that cannot be prepared because no scan has
-// made the table yet lists nothing and is no error; every other failure is
-// reported with SQLite's text.
-bool run_query(sqlite3* db, const Listing& listing, int int_param, double double_param)
+// What the database holds beside items, in `*facts`. Fails with a message
+// when it cannot be read, or when regular files are asked for and the
+// database cannot tell them from directories.
+bool read_facts(sqlite3* db, bool files_only, ScanFacts* facts)
 {
+    if (!scan_facts(db, facts)) {
+        report_sqlite_error("can't query database", db);
+        return false;
+    }
+    if (files_only && *facts == ScanFacts::kMissing) {
+        report_error("this database does not tell files from directories (written by an older "
+                     "shardtally, or rewritten since); scan again");
+        return false;
+    }
+    return true;
+}
+
+// Runs one listing, of every entry or of regular files only. A statement
+// that cannot be prepared because no scan has made the table yet lists
+// nothing and is no error; every other failure is reported with SQLite's
+// text.
+bool run_query(sqlite3* db, const Listing& listing, int int_param, double double_param, bool files_only)
+{
+    ScanFacts facts = ScanFacts::kCurrent;
+    if (files_only && !read_facts(db, true, &facts))
+        return false;
+    if (facts == ScanFacts::kNoScan)
+        return true;
     sqlite3_stmt* query = nullptr;
-    int rc = sqlite3_prepare_v2(db, listing.sql, -1, &query, nullptr);
+    int rc = sqlite3_prepare_v2(db, files_only ? listing.files_sql : listing.sql, -1, &query, nullptr);
     if (rc != SQLITE_OK) {
         if (rc == SQLITE_ERROR && std::strcmp(sqlite3_errmsg(db), "no such table: items") == 0)
             return true;
@@ -258,18 +329,19 @@ bool run_query(sqlite3* db, const Listing& listing, int int_param, double double
     else
         sqlite3_bind_int(query, 1, int_param);
 
+    static const TerminalText shown = TerminalText::for_stream(stdout);
     bool ok = true;
     while ((rc = sqlite3_step(query)) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(query, 0);
+        const char* name = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
         if (!name) {
             report_error("can't fetch name from db");
             ok = false;
             break;
         }
         if (listing.shows_severity)
-            std::printf("%7.1f %s\n", sqlite3_column_double(query, 1), name);
+            std::printf("%7.1f %s\n", sqlite3_column_double(query, 1), shown(name).c_str());
         else
-            std::printf("%7d %s\n", sqlite3_column_int(query, 1), name);
+            std::printf("%7d %s\n", sqlite3_column_int(query, 1), shown(name).c_str());
         std::fflush(stdout);
     }
     if (ok && rc != SQLITE_DONE) {
@@ -286,7 +358,9 @@ bool run_query(sqlite3* db, const Listing& listing, int int_param, double double
 template <typename Work>
 int with_database(bool listing, Work work)
 {
-    if (listing && access(kDatabaseFile, F_OK) != 0 && errno == ENOENT)
+    // Whatever has the name, a dangling link included, goes on to the open,
+    // which refuses it.
+    if (listing && faccessat(AT_FDCWD, kDatabaseFile, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return kOk;
     sqlite3* db = nullptr;
     if (!init_db(&db))
@@ -296,7 +370,7 @@ int with_database(bool listing, Work work)
     return ok ? kOk : kDatabaseError;
 }
 
-int command_scan(const char* path)
+int command_scan(const char* path, bool files_only)
 {
     if (!path) {
         report_error("no path specified");
@@ -309,18 +383,18 @@ int command_scan(const char* path)
     }
     if (!scan_path_usable(path))
         return kDatabaseError;
-    return with_database(false, [path](sqlite3* db) {
-        return scan(db, path) && run_query(db, kTop, kDefaultCount, 0);
+    return with_database(false, [path, files_only](sqlite3* db) {
+        return scan(db, path) && run_query(db, kTop, kDefaultCount, 0, files_only);
     });
 }
 
-int command_top(const Listing& listing, const char* count)
+int command_top(const Listing& listing, const char* count, bool files_only)
 {
     int limit = count ? parse_int(count) : kDefaultCount;
-    return with_database(true, [&](sqlite3* db) { return run_query(db, listing, limit, 0); });
+    return with_database(true, [&](sqlite3* db) { return run_query(db, listing, limit, 0, files_only); });
 }
 
-int command_over(const Listing& listing, const char* threshold)
+int command_over(const Listing& listing, const char* threshold, bool files_only)
 {
     if (!threshold) {
         report_error("no threshold specified");
@@ -329,30 +403,75 @@ int command_over(const Listing& listing, const char* threshold)
     int int_threshold = parse_int(threshold);
     double double_threshold = std::strtod(threshold, nullptr);
     return with_database(true, [&](sqlite3* db) {
-        return run_query(db, listing, int_threshold, double_threshold);
+        return run_query(db, listing, int_threshold, double_threshold, files_only);
     });
+}
+
+// Every row, or every regular file's, for scripts.
+int command_export(ExportFormat format, bool files_only)
+{
+    return with_database(true, [&](sqlite3* db) {
+        ScanFacts facts;
+        if (!read_facts(db, files_only, &facts))
+            return false;
+        if (facts == ScanFacts::kNoScan)
+            return true;
+        switch (export_rows(db, format, facts == ScanFacts::kCurrent, files_only,
+                            TerminalText::for_stream(stdout), stdout)) {
+        case ExportResult::kDone:
+            return true;
+        case ExportResult::kNameMissing:
+            report_error("can't fetch name from db");
+            return false;
+        case ExportResult::kQueryFailed:
+            break;
+        }
+        report_sqlite_error("can't query database", db);
+        return false;
+    });
+}
+
+// Runs the command the arguments name; its exit status. "--files" before
+// the command word narrows its listing to regular files.
+int run_command(int argc, char* argv[])
+{
+    if (argc < 2) {
+        print_usage(stdout);
+        return kOk;
+    }
+    const bool files_only = std::strcmp(argv[1], "--files") == 0;
+    const int word = files_only ? 2 : 1;
+    const std::string command = argc > word ? argv[word] : "";
+    const char* operand = argc > word + 1 ? argv[word + 1] : nullptr; // further arguments are ignored
+
+    if (command == "scan")
+        return command_scan(operand, files_only);
+    if (command == "top")
+        return command_top(kTop, operand, files_only);
+    if (command == "tops")
+        return command_top(kTops, operand, files_only);
+    if (command == "over")
+        return command_over(kOver, operand, files_only);
+    if (command == "overs")
+        return command_over(kOvers, operand, files_only);
+    if (command == "csv")
+        return command_export(ExportFormat::kCsv, files_only);
+    if (command == "json")
+        return command_export(ExportFormat::kJson, files_only);
+    if (command == "--version" && !files_only) {
+        std::printf("shardtally %s\n", SHARDLENS_VERSION);
+        return kOk;
+    }
+    print_usage(stderr); // a typo must not pass for success
+    return kUnknownCommand;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    if (argc < 2) {
-        print_usage();
-        return kOk;
-    }
-    const std::string command = argv[1];
-    const char* operand = argc > 2 ? argv[2] : nullptr; // further arguments are ignored
-
-    if (command == "scan")
-        return command_scan(operand);
-    if (command == "top")
-        return command_top(kTop, operand);
-    if (command == "tops")
-        return command_top(kTops, operand);
-    if (command == "over")
-        return command_over(kOver, operand);
-    if (command == "overs")
-        return command_over(kOvers, operand);
-    return kOk; // an unknown command word does nothing
+    const int status = run_command(argc, argv);
+    if (!standard_output_written("error") && status == kOk)
+        return kOutputError;
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "extent-reader.h"
 
+#include "terminal-text.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -50,6 +52,15 @@ std::string printed(const char* format, ...)
         vsnprintf(&text[0], text.size() + 1, format, again);
     va_end(again);
     return text;
+}
+
+// `path` as the stream its message goes to shows it: escaped on a terminal,
+// where a name of anyone's choosing could otherwise act as a command.
+std::string shown(bool to_stdout, const char* path)
+{
+    static const TerminalText out = TerminalText::for_stream(stdout);
+    static const TerminalText err = TerminalText::for_stream(stderr);
+    return (to_stdout ? out : err)(path);
 }
 
 } // namespace
@@ -125,11 +136,12 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
         if (ioctl(fd, FS_IOC_FIEMAP, request) == -1) {
             int err = errno;
             if (!quiet_fiemap_errors_)
-                say(false, printed("%s, fiemap get count error %d:\"%s\"\n", path, err, strerror(err)));
+                say(false, printed("%s, fiemap get count error %d:\"%s\"\n", shown(false, path).c_str(), err,
+                                   strerror(err)));
             errno = err;
             if (fibmap_fallback(fd, path, status, request) == -1) {
                 if (errno != ENOTTY)
-                    say(false, printed("%s, fibmap fallback failed.\n", path));
+                    say(false, printed("%s, fibmap fallback failed.\n", shown(false, path).c_str()));
                 return false;
             }
         }
@@ -145,7 +157,7 @@ int Reader::fibmap_fallback(int fd, const char* path, const struct stat64& statu
     int fsb = file_system_block_size(fd);
     if (fsb <= 0) {
         int err = fsb < 0 ? errno : EINVAL;
-        say(true, printed("%s FIGETBSZ unavailable, %d\n", path, err));
+        say(true, printed("%s FIGETBSZ unavailable, %d\n", shown(true, path).c_str(), err));
         errno = err;
         return -1;
     }
@@ -168,7 +180,7 @@ int Reader::fibmap_fallback(int fd, const char* path, const struct stat64& statu
         if (ioctl(fd, FIBMAP, &blk) != 0) {
             int err = errno;
             if (b != first && err != ENOTTY)
-                say(true, printed("%s FIBMAP unavailable, %d, %s\n", path, err, strerror(err)));
+                say(true, printed("%s FIBMAP unavailable, %d, %s\n", shown(true, path).c_str(), err, strerror(err)));
             errno = err;
             return -1;
         }

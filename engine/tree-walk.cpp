@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,8 +14,13 @@ namespace scan {
 namespace {
 
 // A batch ends at this many entries, or at this many distinct directories,
-// which bounds the descriptors that batches in flight keep open.
-constexpr size_t kBatchJobs = 64;
+// which bounds the descriptors that batches in flight keep open. Readers
+// working on batches this far apart in the walk read inodes from different
+// parts of the device: with cold caches that let XFS's inode reads run side
+// by side, where batches of 64 made eight readers no faster than one. The
+// first batches are smaller, so that every reader has work soon.
+constexpr size_t kBatchJobs = 512;
+constexpr size_t kFirstBatchJobs = 32;
 constexpr size_t kBatchDirectories = 16;
 // Directories the walk keeps open on its way down; above them it closes the
 // shallowest and finds it again through ".." on the way back.
@@ -79,7 +85,8 @@ struct TreeWalk::Level {
 };
 
 TreeWalk::TreeWalk(BatchSink& sink, Progress& progress, const Territory& territory)
-    : sink_(sink), progress_(progress), territory_(territory), entry_buffer_(kEntryBufferBytes)
+    : sink_(sink), progress_(progress), territory_(territory), batch_limit_(kFirstBatchJobs),
+      entry_buffer_(kEntryBufferBytes)
 {
 }
 
@@ -258,7 +265,7 @@ void TreeWalk::emit(Job&& job)
     if (job.self)
         ++batch_directories_;
     batch_.jobs.push_back(std::move(job));
-    if (batch_.jobs.size() >= kBatchJobs || batch_directories_ >= kBatchDirectories)
+    if (batch_.jobs.size() >= batch_limit_ || batch_directories_ >= kBatchDirectories)
         flush();
 }
 
@@ -269,6 +276,7 @@ void TreeWalk::flush()
     if (!sink_.submit(std::move(batch_)))
         ended_ = true;
     batch_ = Batch();
+    batch_limit_ = std::min(batch_limit_ * 2, kBatchJobs);
     batch_directories_ = 0;
     batch_last_directory_ = nullptr;
 }

@@ -43,6 +43,7 @@ private:
     std::vector<Level> stack_;
     size_t first_open_ = 0; // levels from here to the top hold their directory open
     Batch batch_;
+    size_t batch_limit_;
     size_t batch_directories_ = 0;
     const DirHandle* batch_last_directory_ = nullptr;
     bool ended_ = false;

@@ -1,7 +1,9 @@
 // shardscore: prints how much slower each named file is to read than if it
 // were in one piece, one line per file whose extents can be read, in the
 // order the files were named.
+#include "output-check.h"
 #include "scan.h"
+#include "terminal-text.h"
 
 #include <unistd.h>
 
@@ -47,14 +49,14 @@ public:
         const char* path = paths_[index].c_str();
         if (record == nullptr) {
             failed_ = true;
-            fprintf(stderr, "shardscore: %s: %s\n", path, reason(error).c_str());
+            fprintf(stderr, "shardscore: %s: %s\n", shown_on_stderr_(path).c_str(), reason(error).c_str());
             fflush(stderr);
             return;
         }
         if (thousandths_)
-            printf("%7d %s\n", int(record->severity * 1000), path);
+            printf("%7d %s\n", int(record->severity * 1000), shown_(path).c_str());
         else
-            printf("%7.1f %s\n", record->severity, path);
+            printf("%7.1f %s\n", record->severity, shown_(path).c_str());
     }
     bool failed() const { return failed_; }
 
@@ -62,6 +64,9 @@ private:
     const std::vector<std::string>& paths_;
     bool thousandths_;
     bool failed_ = false;
+    // Names escaped where they reach a terminal, as they are elsewhere.
+    const TerminalText shown_ = TerminalText::for_stream(stdout);
+    const TerminalText shown_on_stderr_ = TerminalText::for_stream(stderr);
 };
 
 } // namespace
@@ -87,5 +92,6 @@ int main(int argc, char* argv[])
     const std::vector<std::string> paths(argv + optind, argv + argc);
     Printer printer(paths, thousandths);
     scan::measure(paths, printer, options);
-    return printer.failed() ? 1 : 0;
+    const bool written = standard_output_written("shardscore");
+    return printer.failed() || !written ? 1 : 0;
 }

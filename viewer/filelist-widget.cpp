@@ -1,18 +1,8 @@
 #include "filelist-widget.h"
 
-#include "fragmap-widget.h"
 #include "util.h"
 
 namespace {
-
-const char* filetype_text(int filetype)
-{
-    switch (filetype) {
-    case 0: return "File";
-    case 1: return "Directory";
-    default: return "Unknown";
-    }
-}
 
 // The header last clicked, in any list; its indicator goes off at the next
 // click on another header. A list forgets it when it is destroyed, so no
@@ -20,6 +10,15 @@ const char* filetype_text(int filetype)
 Gtk::TreeViewColumn* last_column = nullptr;
 
 } // namespace
+
+const char* FilelistView::filetype_name(int filetype)
+{
+    switch (filetype) {
+    case 0: return "File";
+    case 1: return "Directory";
+    default: return "Unknown";
+    }
+}
 
 FilelistView::ModelColumns::ModelColumns()
 {
@@ -33,7 +32,7 @@ FilelistView::ModelColumns::ModelColumns()
 }
 
 FilelistView::FilelistView()
-    : store(Gtk::ListStore::create(columns)), fragmap(nullptr)
+    : store(Gtk::ListStore::create(columns))
 {
     set_model(store);
 
@@ -68,6 +67,7 @@ FilelistView::FilelistView()
 
     get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
     get_selection()->signal_changed().connect(sigc::mem_fun(*this, &FilelistView::on_selection_changed));
+    signal_row_activated().connect(sigc::mem_fun(*this, &FilelistView::on_row_activated_announce));
 }
 
 void FilelistView::append_drawn_column(const char* title, CellDataFunc cell_data_func)
@@ -117,6 +117,12 @@ void FilelistView::add_file_info(int file_index, int fragments, double severity,
     row[columns.size] = size;
 }
 
+void FilelistView::add_file_record(int file_index, const Clusters::f_info& file)
+{
+    add_file_info(file_index, int(file.extents.size()), file.severity, file.is_dir,
+                  static_cast<unsigned long long>(file.size), file.name);
+}
+
 void FilelistView::clear()
 {
     store->clear();
@@ -124,16 +130,20 @@ void FilelistView::clear()
 
 void FilelistView::on_selection_changed()
 {
-    // The map is attached while the window is built, before any row exists;
-    // without one there is nobody to tell.
-    if (fragmap == nullptr)
-        return;
-    fragmap->file_begin();
+    std::vector<int> selected;
     for (const Gtk::TreePath& path : get_selection()->get_selected_rows()) {
         Gtk::TreeIter iter = store->get_iter(path);
         if (iter)
-            fragmap->file_add((*iter)[columns.file_index]);
+            selected.push_back((*iter)[columns.file_index]);
     }
+    files_selected.emit(selected);
+}
+
+void FilelistView::on_row_activated_announce(const Gtk::TreePath& path, Gtk::TreeViewColumn*)
+{
+    Gtk::TreeIter iter = store->get_iter(path);
+    if (iter)
+        file_activated.emit((*iter)[columns.file_index]);
 }
 
 void FilelistView::cell_data_func_size(Gtk::CellRenderer* renderer, const Gtk::TreeIter& iter)
@@ -147,7 +157,7 @@ void FilelistView::cell_data_func_filetype(Gtk::CellRenderer* renderer, const Gt
 {
     auto* text = static_cast<Gtk::CellRendererText*>(renderer);
     int filetype = (*iter)[columns.filetype];
-    text->property_text() = filetype_text(filetype);
+    text->property_text() = filetype_name(filetype);
 }
 
 void FilelistView::on_filelist_header_clicked(Gtk::TreeViewColumn* column)

@@ -1,13 +1,15 @@
 // The file list: one row per file with fragments, severity, name, directory,
-// type and size; sortable by any column; its selection drives the map.
+// type and size; sortable by any column; it announces its selection and the
+// row a user activates (double-click or Enter).
 #pragma once
+
+#include "clusters.h"
 
 #include <gtkmm.h>
 
 #include <map>
 #include <string>
-
-class Fragmap;
+#include <vector>
 
 class FilelistView : public Gtk::TreeView {
 public:
@@ -31,7 +33,17 @@ public:
                        unsigned long long size, const std::string& path);
     void add_file_info(int file_index, int fragments, double severity, int filetype,
                        unsigned long long size, const std::string& name, const std::string& dir);
+    // A row for the engine's record `file` at `file_index`.
+    void add_file_record(int file_index, const Clusters::f_info& file);
     void clear();
+    // The Type column's word for an entry's type.
+    static const char* filetype_name(int filetype);
+
+    // The file indices of the selected rows, top row first.
+    using FilesSelectedSignal = sigc::signal<void, const std::vector<int>&>;
+    FilesSelectedSignal& signal_files_selected() { return files_selected; }
+    using FileActivatedSignal = sigc::signal<void, int>;
+    FileActivatedSignal& signal_file_activated() { return file_activated; }
 
     void on_selection_changed();
     void cell_data_func_size(Gtk::CellRenderer* renderer, const Gtk::TreeIter& iter);
@@ -42,9 +54,13 @@ public:
     Glib::RefPtr<Gtk::ListStore> store;
     std::map<void*, Gtk::SortType> sort_order_by_column;
     std::map<void*, Gtk::TreeModelColumnBase*> model_column_by_column;
-    Fragmap* fragmap; // not owned; set by Fragmap::attach_filelist_widget
 
 private:
+    void on_row_activated_announce(const Gtk::TreePath& path, Gtk::TreeViewColumn* column);
+
+    FilesSelectedSignal files_selected;
+    FileActivatedSignal file_activated;
+
     using CellDataFunc = void (FilelistView::*)(Gtk::CellRenderer*, const Gtk::TreeIter&);
     void append_drawn_column(const char* title, CellDataFunc cell_data_func);
     // Records, for the column appended last, the order of a first click on

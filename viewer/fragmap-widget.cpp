@@ -1,7 +1,7 @@
 #include "fragmap-widget.h"
 
 #include "clusters.h"
-#include "filelist-widget.h"
+#include "map-look.h"
 #include "util.h"
 
 #include <algorithm>
@@ -9,16 +9,14 @@
 
 namespace {
 
-// Each colour is a regular RGB triple followed by the dimmed one that the
-// highlight modes use for everything that is not highlighted.
-constexpr double kColorBack[6] = {0.25, 0.25, 0.25, 0.775, 0.775, 0.775};
-constexpr double kColorFree[6] = {1, 1, 1, 1, 1, 1};
-constexpr double kColorFrag[6] = {0.8, 0, 0, 0.94, 0.7, 0.7};
-constexpr double kColorNFrag[6] = {0, 0, 0.8, 0.7, 0.7, 0.94};
-constexpr double kColorFreeSelected[6] = {1, 1, 0, 1, 1, 0.7};
+using mapcolor::kBack;
+using mapcolor::kFree;
+using mapcolor::kFrag;
+using mapcolor::kNFrag;
+using mapcolor::kFreeSelected;
 
-constexpr int kPitch = 7;   // box plus the one-pixel gap
-constexpr int kBoxSize = 6;
+using mapcolor::kPitch;
+using mapcolor::kBoxSize;
 
 // Wheel up divides the cluster size by the zoom factor, wheel down multiplies
 // it; 23/20 stands for the double nearest 1.15, which lies just below it, so
@@ -55,7 +53,6 @@ void add_box(const Cairo::RefPtr<Cairo::Context>& context, long long column, lon
 Fragmap::Fragmap()
     : Gtk::HBox(false, 0),
       clusters(nullptr),
-      filelist(nullptr),
       statusbar(nullptr),
       statusbar_context(0),
       display_mode(MODE_NORMAL),
@@ -63,9 +60,17 @@ Fragmap::Fragmap()
       top_block(0),
       grid_columns(1),
       grid_rows(1),
-      total_rows(1)
+      total_rows(1),
+      cursor_block(0),
+      cursor_shown(false),
+      keep_fitted(false)
 {
-    drawarea.set_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::SCROLL_MASK);
+    drawarea.set_events(Gdk::POINTER_MOTION_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::SCROLL_MASK |
+                        Gdk::KEY_PRESS_MASK);
+    drawarea.set_can_focus(true);
+    drawarea.set_has_tooltip(true);
+    drawarea.signal_key_press_event().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_key_press));
+    drawarea.signal_query_tooltip().connect(sigc::mem_fun(*this, &Fragmap::on_drawarea_query_tooltip));
     scrollbar.set_orientation(Gtk::ORIENTATION_VERTICAL);
     pack_start(drawarea, true, true, 0);
     pack_start(scrollbar, false, true, 0);
@@ -87,12 +92,6 @@ void Fragmap::attach_statusbar(Gtk::Statusbar* bar, unsigned int context_id)
 {
     statusbar = bar;
     statusbar_context = context_id;
-}
-
-void Fragmap::attach_filelist_widget(FilelistView& list)
-{
-    filelist = &list;
-    list.fragmap = this;
 }
 
 void Fragmap::set_mode(mode m)
@@ -167,7 +166,14 @@ void Fragmap::recalculate_sizes()
 void Fragmap::on_size_allocate(Gdk::Rectangle& allocation)
 {
     Gtk::HBox::on_size_allocate(allocation);
+    const bool had_scrollbar = scrollbar.get_visible();
     recalculate_sizes(allocation.get_width(), allocation.get_height());
+    if (keep_fitted)
+        fit();
+    // A scroll bar shown or hidden here would otherwise keep its old share
+    // of the width until some later allocation.
+    if (scrollbar.get_visible() != had_scrollbar)
+        Gtk::HBox::on_size_allocate(allocation);
 }
 
 // ---- scrolling and zoom ---------------------------------------------------
@@ -193,6 +199,7 @@ unsigned long long Fragmap::zoomed_cluster_size(unsigned long long size, GdkScro
 
 void Fragmap::zoom(GdkScrollDirection direction)
 {
+    keep_fitted = false;
     clusters->lock_clusters();
     const unsigned long long size = clusters->get_actual_cluster_size();
     clusters->set_desired_cluster_size(zoomed_cluster_size(size, direction));
@@ -263,6 +270,13 @@ void Fragmap::file_add(int file_index)
     selected_files.push_back(file_index);
 }
 
+void Fragmap::show_files(const std::vector<int>& file_indices)
+{
+    file_begin();
+    for (int file_index : file_indices)
+        file_add(file_index);
+}
+
 unsigned long long Fragmap::cluster_at(double x, double y, int first_row, int columns,
                                        unsigned long long cluster_count)
 {
@@ -279,29 +293,27 @@ bool Fragmap::highlight_cluster_at(double x, double y)
     if (!clusters)
         return false;
     clusters->lock_clusters();
-    clusters->lock_files();
-
     const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
     const unsigned long long index = cluster_at(x, y, first_row, grid_columns, clusters->cluster_count);
-    const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(index)];
-    const std::vector<Clusters::f_info>& files = clusters->get_files();
+    clusters->unlock_clusters();
+    return highlight_cluster(index);
+}
 
+bool Fragmap::highlight_cluster(unsigned long long index)
+{
+    if (!clusters)
+        return false;
+    clusters->lock_clusters();
+    clusters->lock_files();
+
+    const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(index)];
     const bool changed = !(display_mode == MODE_HIGHLIGHT_CLUSTER && highlighted_cluster == index);
     if (changed) {
-        // The mode is set before the list is cleared: clearing a selection
-        // reaches back here through file_begin.
+        // The mode is set before the list hears of the press: its clearing
+        // of a selection reaches back here through file_begin.
         display_mode = MODE_HIGHLIGHT_CLUSTER;
         highlighted_cluster = index;
-        if (filelist) {
-            filelist->clear();
-            for (uint32_t file_index : info.files) {
-                if (file_index >= files.size())
-                    continue;
-                const Clusters::f_info& file = files[file_index];
-                filelist->add_file_info(int(file_index), int(file.extents.size()), file.severity,
-                                        file.is_dir, (unsigned long long)file.size, file.name);
-            }
-        }
+        cluster_pressed.emit(index, info.files);
     }
 
     clusters->unlock_files();
@@ -312,8 +324,12 @@ bool Fragmap::highlight_cluster_at(double x, double y)
 
 bool Fragmap::on_button_press_event(GdkEventButton* event)
 {
-    if (event->button == 1 && highlight_cluster_at(event->x, event->y))
+    if (event->button != 1)
+        return true;
+    drawarea.grab_focus();
+    if (highlight_cluster_at(event->x, event->y))
         queue_draw();
+    cursor_block = highlighted_cluster * (clusters ? clusters->get_actual_cluster_size() : 1);
     return true;
 }
 
@@ -361,7 +377,7 @@ void Fragmap::classify_visible(int first_cluster)
 
 void Fragmap::paint_passes(const Cairo::RefPtr<Cairo::Context>& context, bool dimmed)
 {
-    static const double* const kPassColor[] = {kColorFree, kColorFrag, kColorNFrag};
+    static const double* const kPassColor[] = {kFree, kFrag, kNFrag};
     for (unsigned char pass = kPassFree; pass <= kPassNFrag; ++pass) {
         cairo_set_source_rgbv(context, shade(kPassColor[pass], dimmed));
         size_t cell = 0;
@@ -379,7 +395,7 @@ void Fragmap::paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& con
     const long long row = (long long)(h / (unsigned long long)grid_columns);
     const long long column = (long long)h - row * grid_columns;
     const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(h)];
-    const double* color = info.free ? kColorFreeSelected : info.fragmented ? kColorFrag : kColorNFrag;
+    const double* color = info.free ? kFreeSelected : info.fragmented ? kFrag : kNFrag;
     cairo_set_source_rgbv(context, color);
     add_box(context, column, row - first_row);
     context->fill();
@@ -402,7 +418,7 @@ void Fragmap::paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context,
         if (file_index < 0 || (size_t)file_index >= files.size())
             continue;
         const Clusters::f_info& file = files[file_index];
-        cairo_set_source_rgbv(context, file.fragmented ? kColorFrag : kColorNFrag);
+        cairo_set_source_rgbv(context, file.fragmented ? kFrag : kNFrag);
         for (const Clusters::tuple& extent : file.extents) {
             if (extent.length == 0)
                 continue;
@@ -419,12 +435,18 @@ void Fragmap::paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context,
 
 bool Fragmap::on_drawarea_draw(const Cairo::RefPtr<Cairo::Context>& context)
 {
+    paint(context);
+    return true;
+}
+
+void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
+{
     const bool dimmed = display_mode != MODE_NORMAL;
-    cairo_set_source_rgbv(context, shade(kColorBack, dimmed));
+    cairo_set_source_rgbv(context, shade(kBack, dimmed));
     context->rectangle(0, 0, drawarea.get_allocated_width(), drawarea.get_allocated_height());
     context->fill();
     if (!clusters)
-        return true;
+        return;
 
     const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
     const int first_cluster = first_row * grid_columns;
@@ -440,6 +462,19 @@ bool Fragmap::on_drawarea_draw(const Cairo::RefPtr<Cairo::Context>& context)
         paint_highlighted_cluster(context, first_row);
     else if (display_mode == MODE_HIGHLIGHT_FILES)
         paint_selected_files(context, first_row);
+    if (cursor_shown && drawarea.is_focus())
+        paint_cursor(context, first_row);
     clusters->unlock_clusters();
-    return true;
+}
+
+void Fragmap::paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row)
+{
+    const unsigned long long cursor = cursor_cluster();
+    const long long row = (long long)(cursor / (unsigned long long)grid_columns) - first_row;
+    const long long column = (long long)(cursor % (unsigned long long)grid_columns);
+    cairo_set_source_rgbv(context, mapcolor::kCursor);
+    context->set_line_width(1);
+    // On the gaps around the box, so the box keeps its colour.
+    context->rectangle(kPitch * column - 0.5, kPitch * row - 0.5, kPitch, kPitch);
+    context->stroke();
 }

@@ -1,5 +1,6 @@
 // The map widget: the device drawn as a grid of clusters, scrolled by rows,
-// zoomed with Control and the wheel, linked to the file list and status bar.
+// zoomed with Control and the wheel or the keyboard, with a tooltip per box;
+// it announces a pressed cluster and is told which files to highlight.
 #pragma once
 
 #include <gtkmm.h>
@@ -9,7 +10,6 @@
 #include <vector>
 
 class Clusters;
-class FilelistView;
 
 class Fragmap : public Gtk::HBox {
 public:
@@ -24,18 +24,35 @@ public:
 
     void attach_clusters(Clusters& c);
     void attach_statusbar(Gtk::Statusbar* bar, unsigned int context_id);
-    void attach_filelist_widget(FilelistView& list);
     void set_mode(mode m);
+
+    // A cluster was pressed (pointer or Enter): its index and the indices of
+    // the files with data in it. Emitted with both engine locks held.
+    using ClusterPressedSignal = sigc::signal<void, unsigned long long, const std::vector<uint32_t>&>;
+    ClusterPressedSignal& signal_cluster_pressed() { return cluster_pressed; }
 
     void recalculate_sizes(int width, int height);
     void recalculate_sizes();
     void update_statusbar();
 
-    // The file list reports its selection through these two.
+    // The files to draw in full colour over the dimmed map.
     void file_begin();
     void file_add(int file_index);
+    void show_files(const std::vector<int>& file_indices);
+
+    // Zoom like the wheel, or to the smallest cluster size at which the
+    // whole device fits the visible map without a scroll bar.
+    void zoom_in();
+    void zoom_out();
+    void zoom_to_fit();
+    // Fits now and at every new size (the window's first sizes may still
+    // change) until the user zooms.
+    void fit_when_allocated();
+    // The map as shown, onto any Cairo target of the drawing area's size.
+    void paint(const Cairo::RefPtr<Cairo::Context>& context);
 
     bool highlight_cluster_at(double x, double y);
+    bool highlight_cluster(unsigned long long index);
 
     void on_size_allocate(Gdk::Rectangle& allocation) override;
     bool on_button_press_event(GdkEventButton* event) override;
@@ -44,6 +61,8 @@ public:
     void on_scrollbar_value_changed();
     bool on_drawarea_scroll_event(GdkEventScroll* event);
     bool on_drawarea_draw(const Cairo::RefPtr<Cairo::Context>& context);
+    bool on_drawarea_key_press(GdkEventKey* event);
+    bool on_drawarea_query_tooltip(int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip>& tooltip);
 
     // The grid, scroll and zoom arithmetic, free of widget state so that it
     // can be checked without a window.
@@ -58,9 +77,20 @@ public:
                                          unsigned long long cluster_count);
     static std::string status_text(unsigned long long cluster, unsigned long long cluster_size,
                                    long long block_size);
+    // Rows whose boxes are drawn whole in `height` pixels (at least one).
+    static int full_rows_for_height(int height);
+    static unsigned long long fit_cluster_size(unsigned long long device_blocks, int width, int height);
+    // Cluster under pixel (x, y), or false for a position off the device.
+    static bool cluster_on_device(double x, double y, int first_row, int columns,
+                                  unsigned long long cluster_count, unsigned long long& cluster);
+    static std::string tooltip_text(unsigned long long cluster, unsigned long long cluster_size,
+                                    unsigned long long device_blocks, long long block_size, size_t file_count);
+    // The keyboard cursor's cluster after a key; `key` is a GDK key value.
+    static unsigned long long cursor_after_key(unsigned long long cursor, unsigned int key, int columns, int rows,
+                                               unsigned long long cluster_count);
+    std::string tooltip_at(double x, double y);
 
     Clusters* clusters;           // not owned: the main window's engine
-    FilelistView* filelist;       // not owned
     Gtk::Statusbar* statusbar;    // not owned; null means no status output
     unsigned int statusbar_context;
     Gtk::DrawingArea drawarea;
@@ -72,6 +102,9 @@ public:
     int grid_columns;
     int grid_rows;
     int total_rows;
+    unsigned long long cursor_block; // first block of the keyboard cursor's cluster
+    bool cursor_shown;               // the keyboard has moved the cursor
+    bool keep_fitted;                // refit at every new size until a zoom
 
 private:
     int scrollbar_width();
@@ -82,6 +115,12 @@ private:
     void paint_passes(const Cairo::RefPtr<Cairo::Context>& context, bool dimmed);
     void paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
     void paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
+    void paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
+    unsigned long long cursor_cluster();
+    void scroll_to_cluster(unsigned long long cluster);
+    void fit();
+
+    ClusterPressedSignal cluster_pressed;
 
     // Per visible cell, which of the three colour passes paints it; kept
     // between frames so that a redraw allocates nothing.

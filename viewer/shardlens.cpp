@@ -2,11 +2,18 @@
 // menus, and the start-up that installs the number locale and scans the
 // directory named on the command line.
 #include "clusters.h"
+#include "file-details-dialog.h"
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
 #include "helper-scan.h"
+#include "i18n.h"
+#include "legend-widget.h"
+#include "map-export.h"
+#include "map-list-link.h"
 #include "mountpoint-select-dialog.h"
+#include "scan-summary.h"
 #include "util.h"
+#include "window-settings.h"
 
 #include <gtkmm.h>
 
@@ -15,6 +22,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <locale>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -27,10 +35,14 @@ constexpr size_t kViewLength = 40;
 constexpr const char* kUiDefinition =
     "<ui>  <menubar name='MenuBar'>    <menu action='MenuMain'>      <menuitem action='MainOpen' />"
     "      <menuitem action='MainOpenMountpoint' />      <menuitem action='MainOpenAsAdministrator' />"
-    "      <separator />      <menuitem action='MainQuit' />"
+    "      <separator />"
+    "      <menuitem action='MainExportMap' />      <menuitem action='MainExportList' />      <separator />"
+    "      <menuitem action='MainAbout' />      <menuitem action='MainQuit' />"
     "    </menu>    <menu action='MenuView'>      <menuitem action='ViewFragmented' />"
-    "      <menuitem action='ViewSevere' />      <separator />      <menuitem action='ViewRestore' />"
-    "    </menu>  </menubar></ui>";
+    "      <menuitem action='ViewSevere' />      <menuitem action='ViewRegularOnly' />      <separator />"
+    "      <menuitem action='ViewRestore' />      <separator />      <menuitem action='ViewZoomIn' />"
+    "      <menuitem action='ViewZoomOut' />      <menuitem action='ViewZoomFit' />      <separator />"
+    "      <menuitem action='ViewSummary' />    </menu>  </menubar></ui>";
 
 // The lead byte of U+00A0 in UTF-8: what a one-byte separator holds for a
 // locale that groups digits with a no-break space. Alone it is not text.
@@ -38,14 +50,16 @@ constexpr unsigned char kNoBreakSpaceLead = 0xC2;
 
 // Indices and keys of the records, largest key first; only the first
 // `length` pairs are put in order, and ties fall as they may.
+// With `regular_only`, directories are left out before the ranking.
 template <typename Key, typename KeyOf>
 std::vector<std::pair<uint64_t, Key>> largest_first(const std::vector<Clusters::f_info>& files, size_t length,
-                                                    KeyOf key_of)
+                                                    KeyOf key_of, bool regular_only = false)
 {
     std::vector<std::pair<uint64_t, Key>> pairs;
     pairs.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i)
-        pairs.emplace_back(i, key_of(files[i]));
+        if (!(regular_only && files[i].is_dir))
+            pairs.emplace_back(i, key_of(files[i]));
     size_t shown = std::min(length, pairs.size());
     std::partial_sort(pairs.begin(), pairs.begin() + shown, pairs.end(),
                       [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -97,6 +111,8 @@ public:
     // authentication cancelled) only says so in the status bar.
     void scan_as_administrator(const std::string& dir);
     void show_directory_in_title(const Glib::ustring& dir);
+    // What follows every scan: the summary, and a fitted map the first time.
+    void after_scan(const Glib::ustring& dir);
 
     void on_action_main_open();
     void on_action_main_open_mountpoint();
@@ -105,6 +121,17 @@ public:
     void on_action_view_most_fragmented();
     void on_action_view_most_severe();
     void on_action_view_restore();
+    void on_action_view_regular_only();
+    void on_action_view_zoom_in();
+    void on_action_view_zoom_out();
+    void on_action_view_zoom_fit();
+    void on_action_view_summary();
+    void on_action_export_map();
+    void on_action_export_list();
+    void on_action_about();
+    void on_file_activated(int file_index);
+    // The folder the directory chooser opens in.
+    std::string chooser_start_folder() const;
 
     Fragmap fragmap;
     Clusters clusters;
@@ -113,35 +140,60 @@ public:
     Glib::RefPtr<Gtk::UIManager> ui_manager;
     Gtk::Statusbar statusbar;
     unsigned int statusbar_context;
+    unsigned int summary_context;
+    MapLegend legend;
+    Gtk::Paned* paned;                 // managed by the window
+    Glib::RefPtr<Gtk::ToggleAction> regular_only;
+    std::unique_ptr<FileDetailsDialog> details;
+    std::string settings_dir;          // where the window's size is remembered
+    Glib::ustring last_scan_dir;       // empty before the first scan
+    ScanSummary summary;
     // What "Open as administrator..." runs: pkexec and the installed helper.
     HelperCommand administrator_command;
-    // The directory the map shows; empty before the first scan.
-    std::string shown_root;
+
+protected:
+    void on_hide() override;
 
 private:
-    // The map of the records just scanned.
-    void show_scan();
-    void show_status(const std::string& text);
+    enum class View { None, MostFragmented, MostSevere };
     void add_actions();
+    void add_second_keys();
+    void show_view(View view);
+    // The map of the records just scanned, and what follows every scan.
+    void show_scan(const Glib::ustring& dir);
+    void apply_settings();
     Gtk::Widget* build_menubar();
     void pack_widgets(Gtk::Widget& menubar);
     template <typename Pairs>
     void show_files(const Pairs& pairs);
+    // A save chooser; the chosen path, or "" when cancelled.
+    std::string choose_save_path(const char* title, const std::string& name,
+                                 const std::vector<std::pair<const char*, const char*>>& filters);
+
+    View shown_view = View::None;
 };
 
 GraphWindow::GraphWindow()
-    : Gtk::Window(Gtk::WINDOW_TOPLEVEL), statusbar_context(0), administrator_command(installed_helper_command())
+    : Gtk::Window(Gtk::WINDOW_TOPLEVEL),
+      statusbar_context(0),
+      summary_context(0),
+      paned(nullptr),
+      settings_dir(g_get_user_config_dir()),
+      administrator_command(installed_helper_command())
 {
     show_directory_in_title("void");
     set_default_size(800, 560);
 
     fragmap.attach_clusters(clusters);
-    fragmap.attach_filelist_widget(filelist);
+    link_map_and_list(fragmap, filelist);
+    filelist.signal_file_activated().connect(sigc::mem_fun(*this, &GraphWindow::on_file_activated));
     statusbar_context = statusbar.get_context_id("main");
+    summary_context = statusbar.get_context_id("summary");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
 
     add_actions();
     pack_widgets(*build_menubar());
+    apply_settings();
     show_all_children();
 }
 
@@ -157,15 +209,29 @@ void GraphWindow::add_actions()
         else
             action_group->add(action);
     };
+    auto add_keyed = [this](const char* name, const char* label, const char* accelerator,
+                            void (GraphWindow::*handler)()) {
+        action_group->add(Gtk::Action::create(name, label, ""), Gtk::AccelKey(accelerator),
+                          sigc::mem_fun(*this, handler));
+    };
     add("MenuMain", "Shardlens", nullptr);
-    add("MainOpen", "Open directory...", &GraphWindow::on_action_main_open);
-    add("MainOpenMountpoint", "Open mountpoint...", &GraphWindow::on_action_main_open_mountpoint);
-    add("MainOpenAsAdministrator", "Open as administrator...", &GraphWindow::on_action_main_open_as_administrator);
-    add("MainQuit", "Quit", &GraphWindow::on_action_main_quit);
+    add_keyed("MainOpen", "Open directory...", "<control>o", &GraphWindow::on_action_main_open);
+    add_keyed("MainOpenMountpoint", "Open mountpoint...", "<control>m", &GraphWindow::on_action_main_open_mountpoint);
+    add("MainOpenAsAdministrator", _("Open as administrator..."), &GraphWindow::on_action_main_open_as_administrator);
+    add_keyed("MainExportMap", _("Export map..."), "<control>e", &GraphWindow::on_action_export_map);
+    add_keyed("MainExportList", _("Export list..."), "<control><shift>e", &GraphWindow::on_action_export_list);
+    add("MainAbout", _("About"), &GraphWindow::on_action_about);
+    add_keyed("MainQuit", "Quit", "<control>q", &GraphWindow::on_action_main_quit);
     add("MenuView", "View", nullptr);
     add("ViewFragmented", "Most fragmented files", &GraphWindow::on_action_view_most_fragmented);
     add("ViewSevere", "Files with highest severity", &GraphWindow::on_action_view_most_severe);
+    regular_only = Gtk::ToggleAction::create("ViewRegularOnly", _("Regular files only"), "", false);
+    action_group->add(regular_only, sigc::mem_fun(*this, &GraphWindow::on_action_view_regular_only));
     add("ViewRestore", "Restore regular view", &GraphWindow::on_action_view_restore);
+    add_keyed("ViewZoomIn", _("Zoom in"), "<control>plus", &GraphWindow::on_action_view_zoom_in);
+    add_keyed("ViewZoomOut", _("Zoom out"), "<control>minus", &GraphWindow::on_action_view_zoom_out);
+    add_keyed("ViewZoomFit", _("Zoom to fit"), "<control>0", &GraphWindow::on_action_view_zoom_fit);
+    add("ViewSummary", _("Scan summary..."), &GraphWindow::on_action_view_summary);
 }
 
 Gtk::Widget* GraphWindow::build_menubar()
@@ -175,15 +241,36 @@ Gtk::Widget* GraphWindow::build_menubar()
     add_accel_group(ui_manager->get_accel_group());
     // The definition is a constant, so it cannot fail here.
     ui_manager->add_ui_from_string(kUiDefinition);
+    add_second_keys();
     return ui_manager->get_widget("/MenuBar");
+}
+
+void GraphWindow::add_second_keys()
+{
+    // Control with "=" (plus without Shift) and the keypad's keys zoom too,
+    // as in other programs; a menu shows only one key per item.
+    struct SecondKey {
+        const char* item;
+        guint key;
+    };
+    const SecondKey keys[] = {
+        {"/MenuBar/MenuView/ViewZoomIn", GDK_KEY_equal},     {"/MenuBar/MenuView/ViewZoomIn", GDK_KEY_KP_Add},
+        {"/MenuBar/MenuView/ViewZoomOut", GDK_KEY_KP_Subtract}, {"/MenuBar/MenuView/ViewZoomFit", GDK_KEY_KP_0},
+    };
+    for (const SecondKey& key : keys)
+        ui_manager->get_widget(key.item)->add_accelerator("activate", ui_manager->get_accel_group(), key.key,
+                                                          Gdk::CONTROL_MASK, Gtk::AccelFlags(0));
 }
 
 void GraphWindow::pack_widgets(Gtk::Widget& menubar)
 {
     auto* scrolled = Gtk::manage(new Gtk::ScrolledWindow());
     scrolled->add(filelist);
-    auto* paned = Gtk::manage(new Gtk::Paned(Gtk::ORIENTATION_VERTICAL));
-    paned->pack1(fragmap, true, false);
+    auto* map_and_legend = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    map_and_legend->pack_start(fragmap, true, true, 0);
+    map_and_legend->pack_start(legend, false, false, 0);
+    paned = Gtk::manage(new Gtk::Paned(Gtk::ORIENTATION_VERTICAL));
+    paned->pack1(*map_and_legend, true, false);
     paned->pack2(*scrolled, true, false);
     auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
     box->pack_start(menubar, false, false, 0);
@@ -202,11 +289,10 @@ void GraphWindow::scan_dir(const Glib::ustring& dir)
     show_directory_in_title(dir);
     filelist.clear();
     clusters.collect_fragments(dir);
-    shown_root = dir;
-    show_scan();
+    show_scan(dir);
 }
 
-void GraphWindow::show_scan()
+void GraphWindow::show_scan(const Glib::ustring& dir)
 {
     // A cluster highlighted before listed records of the last scan; left
     // highlighted, a press on it would not list the new ones.
@@ -214,12 +300,7 @@ void GraphWindow::show_scan()
     clusters.create_coarse_map(kCoarseCellBlocks);
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
-}
-
-void GraphWindow::show_status(const std::string& text)
-{
-    statusbar.remove_all_messages(statusbar_context);
-    statusbar.push(util::display_name(text), statusbar_context);
+    after_scan(dir);
 }
 
 void GraphWindow::scan_as_administrator(const std::string& dir)
@@ -232,21 +313,73 @@ void GraphWindow::scan_as_administrator(const std::string& dir)
     if (began) {
         show_directory_in_title(dir);
         filelist.clear();
-        shown_root = dir;
-        show_scan();
-        scan::print_record_count(clusters.files.size());
+        show_scan(dir);
+        size_t count;
+        {
+            Clusters::FilesLock hold(clusters);
+            count = clusters.files.size();
+        }
+        scan::print_record_count(count);
     }
-    if (!result.message.empty())
-        show_status(result.message);
+    if (!result.message.empty()) {
+        statusbar.remove_all_messages(statusbar_context);
+        statusbar.push(util::display_name(result.message), statusbar_context);
+    }
+}
+
+void GraphWindow::after_scan(const Glib::ustring& dir)
+{
+    if (last_scan_dir.empty())
+        fragmap.fit_when_allocated();
+    last_scan_dir = dir;
+    summary = ScanSummary::of(clusters);
+    statusbar.remove_all_messages(summary_context);
+    statusbar.push(summary.status_line(), summary_context);
+}
+
+std::string GraphWindow::chooser_start_folder() const
+{
+    if (!last_scan_dir.empty() && Glib::file_test(last_scan_dir, Glib::FILE_TEST_IS_DIR))
+        return last_scan_dir;
+    return Glib::get_current_dir();
 }
 
 void GraphWindow::on_action_main_open()
 {
-    Gtk::FileChooserDialog dialog(*this, "Select directory", Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
-    dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
-    dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
-    if (dialog.run() == Gtk::RESPONSE_OK)
-        scan_dir(Glib::ustring(dialog.get_filename()));
+    std::string chosen;
+    {
+        Gtk::FileChooserDialog dialog(*this, "Select directory", Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+        dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+        // Opened in a real folder, OK picks it even before anything is
+        // selected; the empty "Recent" page would leave nothing to pick.
+        dialog.set_current_folder(chooser_start_folder());
+        if (dialog.run() == Gtk::RESPONSE_OK)
+            chosen = dialog.get_filename();
+        dialog.hide();
+    }
+    // Scanned once the chooser is gone, so it is not left on screen
+    // while the walk runs.
+    if (!chosen.empty())
+        scan_dir(Glib::ustring(chosen));
+}
+
+void GraphWindow::on_action_main_open_as_administrator()
+{
+    std::string chosen;
+    {
+        Gtk::FileChooserDialog dialog(*this, "Select directory or mount point to scan as administrator",
+                                      Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+        dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+        // Most often the tree just scanned as the user is to be read again.
+        dialog.set_current_folder(chooser_start_folder());
+        if (dialog.run() == Gtk::RESPONSE_OK)
+            chosen = dialog.get_filename();
+        dialog.hide();
+    }
+    if (!chosen.empty())
+        scan_as_administrator(chosen);
 }
 
 void GraphWindow::on_action_main_open_mountpoint()
@@ -254,21 +387,6 @@ void GraphWindow::on_action_main_open_mountpoint()
     MountpointSelectDialog dialog;
     if (dialog.run() == Gtk::RESPONSE_OK)
         scan_dir(dialog.get_path());
-}
-
-void GraphWindow::on_action_main_open_as_administrator()
-{
-    Gtk::FileChooserDialog dialog(*this, "Select directory or mount point to scan as administrator",
-                                  Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
-    dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
-    dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
-    // Most often the tree just scanned as the user is to be scanned again.
-    if (!shown_root.empty())
-        dialog.set_current_folder(shown_root);
-    if (dialog.run() != Gtk::RESPONSE_OK)
-        return;
-    dialog.hide();
-    scan_as_administrator(dialog.get_filename());
 }
 
 void GraphWindow::on_action_main_quit()
@@ -281,30 +399,153 @@ void GraphWindow::show_files(const Pairs& pairs)
 {
     std::vector<Clusters::f_info>& files = clusters.get_files();
     filelist.clear();
-    for (const auto& pair : pairs) {
-        const Clusters::f_info& file = files[pair.first];
-        filelist.add_file_info(int(pair.first), int(file.extents.size()), file.severity, file.is_dir,
-                               static_cast<unsigned long long>(file.size), file.name);
-    }
+    for (const auto& pair : pairs)
+        filelist.add_file_record(int(pair.first), files[pair.first]);
+}
+
+void GraphWindow::show_view(View view)
+{
+    shown_view = view;
+    const bool regular = regular_only->get_active();
+    if (view == View::MostFragmented)
+        show_files(largest_first<uint64_t>(
+            clusters.get_files(), kViewLength,
+            [](const Clusters::f_info& f) { return uint64_t(f.extents.size()); }, regular));
+    else if (view == View::MostSevere)
+        show_files(largest_first<double>(
+            clusters.get_files(), kViewLength, [](const Clusters::f_info& f) { return f.severity; }, regular));
 }
 
 void GraphWindow::on_action_view_most_fragmented()
 {
-    show_files(largest_first<uint64_t>(clusters.get_files(), kViewLength,
-                                       [](const Clusters::f_info& f) { return uint64_t(f.extents.size()); }));
+    show_view(View::MostFragmented);
 }
 
 void GraphWindow::on_action_view_most_severe()
 {
-    show_files(largest_first<double>(clusters.get_files(), kViewLength,
-                                     [](const Clusters::f_info& f) { return f.severity; }));
+    show_view(View::MostSevere);
+}
+
+void GraphWindow::on_action_view_regular_only()
+{
+    // A view on screen is listed again under the new rule.
+    show_view(shown_view);
 }
 
 void GraphWindow::on_action_view_restore()
 {
+    shown_view = View::None;
     fragmap.set_mode(Fragmap::MODE_NORMAL);
     filelist.clear();
     fragmap.queue_draw();
+}
+
+void GraphWindow::on_action_view_zoom_in()
+{
+    fragmap.zoom_in();
+}
+
+void GraphWindow::on_action_view_zoom_out()
+{
+    fragmap.zoom_out();
+}
+
+void GraphWindow::on_action_view_zoom_fit()
+{
+    fragmap.zoom_to_fit();
+}
+
+void GraphWindow::on_file_activated(int file_index)
+{
+    const std::vector<Clusters::f_info>& files = clusters.get_files();
+    if (file_index < 0 || size_t(file_index) >= files.size())
+        return;
+    if (!details)
+        details = std::make_unique<FileDetailsDialog>(*this);
+    details->show_file(files[file_index], uint64_t(std::max<int64_t>(clusters.block_size, 1)));
+    details->present();
+    fragmap.show_files({file_index});
+}
+
+void GraphWindow::on_action_view_summary()
+{
+    ScanSummaryDialog dialog(*this, summary, last_scan_dir);
+    dialog.run();
+}
+
+std::string GraphWindow::choose_save_path(const char* title, const std::string& name,
+                                          const std::vector<std::pair<const char*, const char*>>& filters)
+{
+    Gtk::FileChooserDialog dialog(*this, title, Gtk::FILE_CHOOSER_ACTION_SAVE);
+    dialog.add_button(_("_Cancel"), Gtk::RESPONSE_CANCEL);
+    dialog.add_button(_("_Save"), Gtk::RESPONSE_OK);
+    dialog.set_do_overwrite_confirmation(true);
+    dialog.set_current_folder(chooser_start_folder());
+    dialog.set_current_name(name);
+    for (const auto& entry : filters) {
+        auto filter = Gtk::FileFilter::create();
+        filter->set_name(_(entry.first));
+        filter->add_pattern(entry.second);
+        dialog.add_filter(filter);
+    }
+    std::string path;
+    if (dialog.run() == Gtk::RESPONSE_OK)
+        path = dialog.get_filename();
+    dialog.hide();
+    return path;
+}
+
+void GraphWindow::on_action_export_map()
+{
+    const std::string path =
+        choose_save_path(_("Export map"), "map.png", {{N_("PNG image"), "*.png"}, {N_("SVG image"), "*.svg"}});
+    if (!path.empty() && export_map(fragmap, path, picture_format_for(path)))
+        statusbar.push(Glib::ustring::compose(_("Map written to %1"), util::display_name(path)), summary_context);
+}
+
+void GraphWindow::on_action_export_list()
+{
+    const std::string path = choose_save_path(_("Export list"), "files.csv", {{N_("CSV table"), "*.csv"}});
+    if (!path.empty() && export_list(filelist, path))
+        statusbar.push(Glib::ustring::compose(_("List written to %1"), util::display_name(path)), summary_context);
+}
+
+void GraphWindow::on_action_about()
+{
+    Gtk::AboutDialog about;
+    about.set_transient_for(*this);
+    about.set_program_name("shardlens");
+    // The installed icon when there is one; never the toolkit's "missing
+    // image" in its place.
+    if (Gtk::IconTheme::get_default()->has_icon("shardlens"))
+        about.set_logo_icon_name("shardlens");
+    else
+        about.set_logo(MapLegend::picture(48));
+    about.set_version(SHARDLENS_VERSION);
+    about.set_comments(_("Shows where the files of a tree lie on the device and how fragmented each one is."));
+    about.set_license(SHARDLENS_LICENSE);
+    about.set_wrap_license(true);
+    about.set_website(SHARDLENS_HOMEPAGE);
+    about.set_website_label(SHARDLENS_HOMEPAGE);
+    about.run();
+}
+
+void GraphWindow::apply_settings()
+{
+    const WindowSettings saved = WindowSettings::load(settings_dir);
+    if (saved.width > 0)
+        set_default_size(saved.width, saved.height);
+    if (saved.split >= 0)
+        paned->set_position(saved.split);
+}
+
+void GraphWindow::on_hide()
+{
+    WindowSettings settings;
+    get_size(settings.width, settings.height);
+    settings.split = paned->get_position();
+    settings.save(settings_dir);
+    Gtk::Window::on_hide();
 }
 
 // The program, with `administrator` as what "Open as administrator..."

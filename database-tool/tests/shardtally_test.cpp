@@ -3,22 +3,31 @@
 #include "clusters.h"
 
 #include "loopfs.h"
+#include "other-user.h"
+#include "terminal.h"
+#include "terminal-text.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +36,7 @@
 namespace {
 
 using testsupport::LoopFs;
+using testsupport::OtherUser;
 using testsupport::shell_quote;
 
 const char kDatabase[] = "shardkeeper.db";
@@ -40,8 +50,13 @@ struct Outcome {
     std::string err;
 };
 
-// Runs shardtally with `args` in the working directory `cwd`.
-Outcome run_tally(const std::string& cwd, const std::vector<std::string>& args)
+const int kClosed = -2; // for `stdout_fd`: standard output not open at all
+
+// Runs shardtally with `args` in the working directory `cwd`. Standard
+// output is captured, or is `stdout_fd` when one is given (kClosed: none);
+// with `ignore_sigpipe` the program starts with SIGPIPE ignored.
+Outcome run_tally(const std::string& cwd, const std::vector<std::string>& args, int stdout_fd = -1,
+                  bool ignore_sigpipe = false)
 {
     Outcome outcome;
     int out_pipe[2], err_pipe[2];
@@ -54,7 +69,10 @@ Outcome run_tally(const std::string& cwd, const std::vector<std::string>& args)
         for (const std::string& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        if (chdir(cwd.c_str()) == 0 && dup2(out_pipe[1], 1) >= 0 && dup2(err_pipe[1], 2) >= 0)
+        if (ignore_sigpipe)
+            signal(SIGPIPE, SIG_IGN);
+        bool out_ready = stdout_fd == kClosed ? close(1) == 0 : dup2(stdout_fd >= 0 ? stdout_fd : out_pipe[1], 1) >= 0;
+        if (chdir(cwd.c_str()) == 0 && out_ready && dup2(err_pipe[1], 2) >= 0)
             execv(SHARDTALLY_PATH, argv.data());
         _exit(127);
     }
@@ -263,8 +281,8 @@ const char kUsage[] =
     "  shardtally tops [<count>]   -- show <count> most fragmented files (by severity metric), 10 by default\n"
     "  shardtally overs <threshold> -- show files with severity >= <threshold>\n";
 
-// Usage, missing arguments and unknown words: decided before any database
-// is opened, so none is created.
+// Usage, version, missing arguments and unknown words: decided before any
+// database is opened, so none is created.
 TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
 {
     struct Case {
@@ -273,14 +291,18 @@ TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
         const char* err;
         int status;
     };
+    const std::string version = std::string("shardtally ") + SHARDLENS_VERSION + "\n";
     const Case kCases[] = {
         {{}, kUsage, "", 0},
         {{"scan"}, "", "error: no path specified\n", 2},
         {{"over"}, "", "error: no threshold specified\n", 2},
         {{"overs"}, "", "error: no threshold specified\n", 2},
-        {{"Top"}, "", "", 0},
-        {{"scans", "/"}, "", "", 0},
-        {{""}, "", "", 0},
+        {{"Top"}, "", kUsage, 2},
+        {{"sacn", "/usr"}, "", kUsage, 2},
+        {{"scans", "/"}, "", kUsage, 2},
+        {{""}, "", kUsage, 2},
+        {{"--version"}, version.c_str(), "", 0},
+        {{"--version", "extra"}, version.c_str(), "", 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -291,6 +313,58 @@ TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
         EXPECT_EQ(got.status, c.status);
         EXPECT_FALSE(exists(dir.at(kDatabase)));
     }
+}
+
+// Output that cannot be written (a full device, no standard output at all)
+// is an error said on standard error, after the work is done; a reader that
+// went away is none: the program ends quietly, by SIGPIPE or, when that is
+// ignored, with status 0.
+TEST(TallyCommandLine, UnwritableOutput)
+{
+    TempDir dir;
+    ASSERT_EQ(make_stored_database(dir.at(kDatabase)), "");
+    ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    int unread[2];
+    ASSERT_EQ(pipe2(unread, O_CLOEXEC), 0);
+    close(unread[0]);
+    // The reason is known when the last flush fails; a listing flushes per
+    // row, and an earlier failed write leaves none behind.
+    const char kLost[] = "error: can't write to standard output\n";
+    const char kFull[] = "error: can't write to standard output (No space left on device)\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int stdout_fd;
+        bool ignore_sigpipe;
+        const char* err;
+        int status; // -1: ended by a signal
+    };
+    const Case kCases[] = {
+        {"listing to a full device", {"top"}, full, false, kLost, 1},
+        {"severity listing to a full device", {"overs", "1"}, full, false, kLost, 1},
+        {"usage to a full device", {}, full, false, kLost, 1},
+        {"version to a full device", {"--version"}, full, false, kFull, 1},
+        {"listing with no standard output", {"tops"}, kClosed, false, kLost, 1},
+        {"listing to a pipe nobody reads", {"over", "0"}, unread[1], false, "", -1},
+        {"the same, SIGPIPE ignored", {"over", "0"}, unread[1], true, "", 0},
+        {"a failing listing keeps its status", {"over"}, full, false, "error: no threshold specified\n", 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Outcome got = run_tally(dir.path(), c.args, c.stdout_fd, c.ignore_sigpipe);
+        EXPECT_EQ(got.err, c.err);
+        EXPECT_EQ(got.status, c.status);
+    }
+    // A scan that fills the database but not standard output fails too,
+    // with its rows stored.
+    Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")}, full);
+    EXPECT_EQ(got.err, kLost);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(read_rows(dir.at(kDatabase)).size(), 1u);
+    close(full);
+    close(unread[1]);
 }
 
 // The four listings over a stored scan: which rows, in which order, how
@@ -451,7 +525,8 @@ TEST(TallyFailedScan, UnwritableDatabaseIsLeftAsItWas)
     }
 }
 
-// Another connection holding the write lock makes the scan fail cleanly;
+// Another connection holding the write lock past the wait makes the scan
+// fail cleanly, with SQLite's own words;
 // once it lets go the earlier rows are all there.
 TEST(TallyFailedScan, WriteLockHeldElsewhereKeepsPreviousRows)
 {
@@ -472,6 +547,33 @@ TEST(TallyFailedScan, WriteLockHeldElsewhereKeepsPreviousRows)
     EXPECT_EQ(got.err, "error: can't create table (database is locked)\n");
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(read_rows(db_path), before);
+}
+
+// A lock another program lets go of within a few seconds is waited for: a
+// listing and a scan started while it is held both succeed.
+TEST(TallyFailedScan, WaitsForALockReleasedSoon)
+{
+    TempDir dir;
+    const std::string db_path = dir.at(kDatabase);
+    ASSERT_EQ(make_stored_database(db_path), "");
+    ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"top", "2"},
+                                                 std::vector<std::string>{"scan", dir.at("scanned")}}) {
+        SCOPED_TRACE(args[0]);
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread release([holder] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+        });
+        Outcome got = run_tally(dir.path(), args);
+        release.join();
+        sqlite3_close(holder);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+    }
+    EXPECT_EQ(read_rows(db_path).size(), 1u);
 }
 
 // Fills the file system at `dir` to the last block, then frees `keep` bytes.
@@ -554,6 +656,513 @@ TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
 }
 
 // ---------------------------------------------------------------------------
+// The database file against names planted by another user
+
+// A second user and a file system whose top that user can reach, as in a
+// tree someone else fills with links and names of their choosing.
+class OtherUsersFileSystem : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP();
+        user_.reset(new OtherUser);
+        ASSERT_TRUE(user_->ok()) << "useradd failed";
+        fs_.reset(new LoopFs("ext4", 32));
+        ASSERT_TRUE(fs_->ok()) << fs_->error();
+        ASSERT_TRUE(testsupport::let_others_in(fs_->mountpoint()));
+    }
+
+    std::unique_ptr<OtherUser> user_;
+    std::unique_ptr<LoopFs> fs_;
+};
+using TallySafeDatabase = OtherUsersFileSystem;
+using TallyTerminal = OtherUsersFileSystem;
+
+// A victim file's checksum, mode, owner, links and change time.
+std::string fingerprint(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "absent";
+    std::string sum;
+    testsupport::run_command("sha256sum < " + shell_quote(path), &sum);
+    return sum + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+           std::to_string(st.st_nlink) + " " + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Another user's directory on a real file system, where that user plants
+// links under the database's names to files root cares about, kept in a
+// directory only root may enter. A scan or listing as root there refuses
+// each name and leaves every victim as it was.
+TEST_F(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
+{
+    const LoopFs& fs = *fs_;
+    const OtherUser& user = *user_;
+    const std::string secret = fs.path("root-only");
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    const std::string empty_victim = secret + "/empty", app_db = secret + "/app.db",
+                      not_there = secret + "/not-there";
+    ASSERT_EQ(close(open(empty_victim.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    ASSERT_EQ(exec_sql(app_db, "CREATE TABLE items(app TEXT); INSERT INTO items VALUES ('own data');"), "");
+    const std::string tree = fs.path("tree");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_contiguous(tree + "/file", 8192));
+
+    const std::string db_refused = "error: refusing to use shardkeeper.db: ";
+    const std::string journal_refused = "error: refusing to use shardkeeper.db-journal: ";
+    struct Case {
+        const char* what;
+        bool root_database_first; // root scanned here before, so the database is its own
+        std::string plant;        // run as the other user in its directory
+        std::string plant_as_root;
+        std::string victim;
+        std::string err;          // the first line of standard error of scan and top
+        int top_status;
+    };
+    const Case kCases[] = {
+        {"database linked to an empty file", false, "ln -s " + empty_victim + " shardkeeper.db", "",
+         empty_victim, db_refused + "it is a symbolic link\n", 1},
+        {"database linked to another database", false, "ln -s " + app_db + " shardkeeper.db", "", app_db,
+         db_refused + "it is a symbolic link\n", 1},
+        {"database linked to a missing file", false, "ln -s " + not_there + " shardkeeper.db", "",
+         not_there, db_refused + "it is a symbolic link\n", 1},
+        // protected_hardlinks keeps the user from linking root's file; root
+        // stands in for a system without it, or a link made long ago.
+        {"database hard-linked", false, "", "ln " + app_db + " shardkeeper.db", app_db,
+         db_refused + "it has more than one hard link\n", 1},
+        {"database of the other user", false,
+         "printf 'CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, fragments INTEGER, severity REAL);' "
+         "| sqlite3 shardkeeper.db",
+         "", "shardkeeper.db", db_refused + "it belongs to another user\n", 1},
+        // A listing reads a journal only when it holds something to play back.
+        {"journal linked to an empty file", true, "ln -s " + empty_victim + " shardkeeper.db-journal", "",
+         empty_victim, journal_refused + "it is a symbolic link\n", 0},
+        {"journal linked to another database", true, "ln -s " + app_db + " shardkeeper.db-journal", "",
+         app_db, journal_refused + "it is a symbolic link\n", 1},
+        {"journal linked to a missing file", true, "ln -s " + not_there + " shardkeeper.db-journal", "",
+         not_there, journal_refused + "it is a symbolic link\n", 0},
+        {"journal hard-linked", true, "", "ln " + app_db + " shardkeeper.db-journal", app_db,
+         journal_refused + "it has more than one hard link\n", 1},
+        {"journal of the other user", true, "head -c 4096 /dev/urandom > shardkeeper.db-journal", "",
+         "shardkeeper.db-journal", journal_refused + "it belongs to another user\n", 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string home = fs.path("home");
+        ASSERT_EQ(testsupport::run_command("rm -rf " + shell_quote(home)), 0);
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        if (c.root_database_first) {
+            ASSERT_EQ(run_tally(home, {"scan", tree}).status, 0);
+        }
+        // Read before the planting: SQLite here would play a planted journal back.
+        const std::vector<Row> rows_before =
+            c.root_database_first ? read_rows(home + "/" + kDatabase) : std::vector<Row>();
+        ASSERT_TRUE(user.give(home));
+        if (!c.plant.empty()) {
+            ASSERT_EQ(user.run("cd " + shell_quote(home) + " && " + c.plant), 0);
+        }
+        if (!c.plant_as_root.empty()) {
+            ASSERT_EQ(testsupport::run_command("cd " + shell_quote(home) + " && " + c.plant_as_root), 0);
+        }
+        const std::string victim = c.victim[0] == '/' ? c.victim : home + "/" + c.victim;
+        const std::string victim_before = fingerprint(victim);
+
+        Outcome scanned = run_tally(home, {"scan", tree});
+        EXPECT_EQ(scanned.status, 1);
+        EXPECT_EQ(scanned.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(scanned.out, "");
+        Outcome listed = run_tally(home, {"top"});
+        EXPECT_EQ(listed.status, c.top_status) << listed.err;
+
+        EXPECT_EQ(fingerprint(victim), victim_before);
+        EXPECT_EQ(query_text(app_db, "SELECT app FROM items"), "own data");
+        // Read with the planted journal gone: SQLite here would play it back.
+        if (c.root_database_first) {
+            unlink((home + "/" + kDatabase + "-journal").c_str());
+            EXPECT_EQ(read_rows(home + "/" + kDatabase), rows_before);
+        }
+    }
+}
+
+// A new database is created by this user under the umask: 0644 masked.
+TEST(TallyNewDatabase, FollowsTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case kCases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0644}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.umask);
+        TempDir dir;
+        ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+        mode_t saved = umask(c.umask);
+        Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+        umask(saved);
+        EXPECT_EQ(got.status, 0) << got.err;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.at(kDatabase).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Names on a terminal
+
+// Names another user may give files: terminal commands, line breaks, bytes
+// that are not UTF-8, a C1 control, a backslash, and plain UTF-8 text.
+const char* const kHostileNames[] = {
+    "esc\x1b[31mRED", "title\x1b]0;PWNED\x07", "clr\x1b[2J\x1b[H", "cr\rOVERWRITTEN", "two\nrows",
+    "bad\xff\xfe",    "c1\xc2\x9b" "31m",      "back\\slash",       "caf\xc3\xa9",
+};
+
+// Each line of `out` without its first `skip` bytes, sorted; false when a
+// byte below 0x20 other than the newline, or a DEL, is in `out`.
+bool visible_lines(const std::string& out, size_t skip, std::vector<std::string>* lines)
+{
+    for (unsigned char byte : out)
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7f)
+            return false;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines->push_back(line.substr(std::min(skip, line.size())));
+    std::sort(lines->begin(), lines->end());
+    return true;
+}
+
+// Another user names files in a tree that root scans. On root's terminal
+// the list after the scan and every listing show one line per row, nothing
+// a terminal would act on, each name escaped; into a pipe the names are
+// the bytes they always were.
+TEST_F(TallyTerminal, PlantedNamesListOneVisibleLinePerRow)
+{
+    const LoopFs& fs = *fs_;
+    const OtherUser& user = *user_;
+    const std::string tree = fs.path("tree");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_TRUE(user.give(tree));
+    for (const char* name : kHostileNames)
+        ASSERT_TRUE(user.make_file(tree, name)) << testing::PrintToString(name);
+    TempDir cwd;
+    const std::string tally = std::string("cd ") + shell_quote(cwd.path()) + " && LC_ALL=C.UTF-8 " +
+                              SHARDTALLY_PATH + " ";
+
+    std::string out;
+    ASSERT_EQ(testsupport::run_on_terminal(tally + "scan " + shell_quote(tree) + " 2>/dev/null", &out), 0);
+    const std::vector<Row> rows = read_rows(cwd.at(kDatabase));
+    ASSERT_EQ(rows.size(), std::size(kHostileNames) + 1);
+    std::vector<std::string> expected;
+    for (const Row& row : rows)
+        expected.push_back(TerminalText::escape(row.name, true));
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<std::string> lines;
+    ASSERT_TRUE(visible_lines(out.substr(out.find("done.\n", out.find("inserting")) + 6), 8, &lines))
+        << testing::PrintToString(out);
+    EXPECT_EQ(lines, expected);
+    for (const char* command : {"top 20", "tops 20", "over 0", "overs 0"}) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(testsupport::run_on_terminal(tally + command, &out), 0) << out;
+        lines.clear();
+        ASSERT_TRUE(visible_lines(out, 8, &lines)) << testing::PrintToString(out);
+        EXPECT_EQ(lines, expected);
+    }
+    // The exports: CSV names escaped like the listings', JSON safe as it is.
+    ASSERT_EQ(testsupport::run_on_terminal(tally + "csv", &out), 0) << out;
+    lines.clear();
+    ASSERT_TRUE(visible_lines(out, 0, &lines)) << testing::PrintToString(out);
+    EXPECT_EQ(lines.size(), rows.size() + 1);
+    EXPECT_NE(out.find("," + tree + "/esc\\x1b[31mRED,"), std::string::npos) << out;
+    ASSERT_EQ(testsupport::run_on_terminal(tally + "json", &out), 0) << out;
+    lines.clear();
+    ASSERT_TRUE(visible_lines(out, 0, &lines)) << testing::PrintToString(out);
+    EXPECT_EQ(lines.size(), rows.size());
+    EXPECT_EQ(out, run_tally(cwd.path(), {"json"}).out);
+
+    const std::string piped = run_tally(cwd.path(), {"over", "0"}).out;
+    for (const char* name : kHostileNames)
+        EXPECT_NE(piped.find(tree + "/" + name + "\n"), std::string::npos) << testing::PrintToString(name);
+}
+
+// ---------------------------------------------------------------------------
+// Regular files only, and every row for scripts
+
+// Reads an export from standard input with Python's csv or json module and
+// prints each row as: id, the name's bytes in hex, fragments, severity,
+// size, kind; tab-separated, "-" for a value the export left empty.
+const char kReadExport[] = R"PY(
+import csv, io, json, sys
+form = sys.argv[1]
+data = sys.stdin.buffer.read()
+rows = []
+if form == "csv":
+    text = data.decode("utf-8", "surrogateescape")
+    table = list(csv.reader(io.StringIO(text, newline="")))
+    assert table[0] == ["id", "name", "fragments", "severity", "size", "kind"], table[0]
+    for r in table[1:]:
+        rows.append([r[0], r[1], r[2], r[3], r[4] or None, r[5] or None])
+else:
+    assert data == b"" or data.endswith(b"\n")
+    for line in data.split(b"\n")[:-1]:
+        o = json.loads(line)
+        assert list(o) == ["id", "name", "fragments", "severity", "size", "kind"], list(o)
+        rows.append([o["id"], o["name"], o["fragments"], o["severity"], o["size"], o["kind"]])
+for r in rows:
+    name = r[1].encode("utf-8", "surrogateescape").hex()
+    values = [str(int(r[0])), name, str(int(r[2])), repr(float(r[3]))]
+    values += ["-" if v is None else str(v) for v in r[4:]]
+    print("\t".join(values))
+)PY";
+
+struct ExportedRow {
+    int64_t id;
+    std::string name;
+    int64_t fragments;
+    double severity;
+    std::string size; // "-" when left empty
+    std::string kind;
+};
+
+bool operator==(const ExportedRow& a, const ExportedRow& b)
+{
+    return a.id == b.id && a.name == b.name && a.fragments == b.fragments && a.severity == b.severity &&
+           a.size == b.size && a.kind == b.kind;
+}
+
+std::ostream& operator<<(std::ostream& out, const ExportedRow& row)
+{
+    return out << "{" << row.id << ", " << testing::PrintToString(row.name) << ", " << row.fragments << ", "
+               << row.severity << ", " << row.size << ", " << row.kind << "}";
+}
+
+std::string from_hex(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// `export_text` (in `form`, "csv" or "json") as Python's modules read it.
+std::vector<ExportedRow> parse_export(const std::string& form, const std::string& export_text)
+{
+    TempDir scratch;
+    const std::string script = scratch.at("read.py"), input = scratch.at("input");
+    std::vector<ExportedRow> rows;
+    if (!write_file(script, kReadExport) || !write_file(input, export_text))
+        return rows;
+    std::string out, err;
+    int status = testsupport::run_process("python3 " + shell_quote(script) + " " + form + " < " +
+                                              shell_quote(input),
+                                          &out, &err);
+    EXPECT_EQ(status, 0) << err;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');)
+            f.push_back(field);
+        if (f.size() != 6) {
+            ADD_FAILURE() << "bad line from the reader: " << line;
+            continue;
+        }
+        rows.push_back({std::stoll(f[0]), from_hex(f[1]), std::stoll(f[2]), std::strtod(f[3].c_str(), nullptr),
+                        f[4], f[5]});
+    }
+    return rows;
+}
+
+// What an export should hold for the database's rows: size and kind from
+// lstat of each path, not from the program, or "-" when not `with_facts`.
+std::vector<ExportedRow> expected_export(const std::vector<Row>& rows, bool with_facts, bool files_only)
+{
+    std::vector<ExportedRow> expected;
+    for (const Row& row : rows) {
+        struct stat st;
+        if (lstat(row.name.c_str(), &st) != 0) {
+            ADD_FAILURE() << "lstat " << row.name;
+            continue;
+        }
+        if (files_only && S_ISDIR(st.st_mode))
+            continue;
+        expected.push_back({row.id, row.name, row.fragments, row.severity,
+                            with_facts ? std::to_string(st.st_size) : "-",
+                            with_facts ? (S_ISDIR(st.st_mode) ? "directory" : "file") : "-"});
+    }
+    return expected;
+}
+
+// A tree of directories, files of several sizes and names that CSV and JSON
+// must carry: commas, quotes, line breaks, bytes that are not UTF-8.
+void make_export_tree(const LoopFs& fs)
+{
+    for (const char* dir : {"d", "d/sub", "d/e,mpty \"dir\""})
+        ASSERT_EQ(mkdir(fs.path(dir).c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_empty(fs.path("d/empty")));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("d/sub/one"), 12345));
+    ASSERT_TRUE(testsupport::write_interleaved({fs.path("d/x,y"), fs.path("d/sub/\"q\"")}, 1 << 20));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("d/two\nlines\r\n"), 4096));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("d/bad \xff\xfe \xc3\xa9 \xc2\x9b \x1b[2J\\"), 100));
+}
+
+// Every row of a fresh scan, as CSV and as JSON lines, read back with
+// Python's csv and json modules: ids, names to the byte, counts, exact
+// severities, and sizes and kinds as lstat sees them; with --files only
+// the regular files. The scan's root and time are kept too.
+TEST(TallyExport, EveryRowAsCsvAndJsonLines)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    make_export_tree(fs);
+    TempDir cwd;
+    const std::string root = fs.path("d");
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(run_tally(cwd.path(), {"scan", root}).status, 0);
+    const std::time_t after = std::time(nullptr);
+    const std::vector<Row> rows = read_rows(cwd.at(kDatabase));
+    ASSERT_EQ(rows.size(), 9u);
+
+    for (const char* form : {"csv", "json"}) {
+        for (bool files_only : {false, true}) {
+            SCOPED_TRACE(std::string(form) + (files_only ? " --files" : ""));
+            std::vector<std::string> args = {form};
+            if (files_only)
+                args.insert(args.begin(), "--files");
+            Outcome got = run_tally(cwd.path(), args);
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.err, "");
+            EXPECT_EQ(parse_export(form, got.out), expected_export(rows, true, files_only));
+        }
+    }
+    // The encodings themselves: bytes that are not UTF-8 as lone
+    // surrogates, controls as \u escapes, valid UTF-8 as it is; CSV quotes.
+    const std::string json = run_tally(cwd.path(), {"json"}).out;
+    EXPECT_NE(json.find("\"name\":\"" + root + "/bad \\udcff\\udcfe \xc3\xa9 \\u009b \\u001b[2J\\\\\","),
+              std::string::npos) << json;
+    EXPECT_NE(json.find("/two\\nlines\\r\\n\""), std::string::npos) << json;
+    const std::string csv = run_tally(cwd.path(), {"csv"}).out;
+    EXPECT_NE(csv.find(",\"" + root + "/sub/\"\"q\"\"\","), std::string::npos) << csv;
+    EXPECT_EQ(query_text(cwd.at(kDatabase), "SELECT count(*) || ' ' || root FROM scan"), "1 " + root);
+    const long long time = std::stoll(query_text(cwd.at(kDatabase), "SELECT time FROM scan"));
+    EXPECT_GE(time, before);
+    EXPECT_LE(time, after);
+}
+
+// --files lists what the plain listing lists, directories left out, in the
+// same order (ties included) and to the same count.
+TEST(TallyExport, FilesOnlyListingsLeaveOutDirectories)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    make_export_tree(fs);
+    TempDir cwd;
+    ASSERT_EQ(run_tally(cwd.path(), {"scan", fs.path("d")}).status, 0);
+
+    // Lines of `listing` whose path (after the 8-column value) is no directory.
+    auto without_directories = [](const std::string& listing, size_t limit) {
+        std::string kept;
+        size_t count = 0;
+        for (size_t start = 0; start < listing.size() && count < limit;) {
+            // A name may hold a newline: a line ends where the next
+            // begins with its value and a path, which starts with '/'.
+            size_t end = listing.find("\n", start);
+            while (end + 9 < listing.size() && listing[end + 9] != '/')
+                end = listing.find("\n", end + 1);
+            std::string line = listing.substr(start, end + 1 - start);
+            struct stat st;
+            if (lstat(line.substr(8, line.size() - 9).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                kept += line;
+                ++count;
+            }
+            start = end + 1;
+        }
+        return kept;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        size_t limit;
+    };
+    const Case kCases[] = {
+        {{"top", "100"}, 100}, {{"tops", "100"}, 100}, {{"over", "0"}, 100},
+        {{"overs", "1"}, 100}, {{"top", "3"}, 3},      {{"tops", "2"}, 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> all = c.args;
+        if (c.limit < 100)
+            all[1] = "100";
+        const std::string expected = without_directories(run_tally(cwd.path(), all).out, c.limit);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--files");
+        Outcome got = run_tally(cwd.path(), args);
+        EXPECT_EQ(got.status, 0);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.out, expected);
+        EXPECT_NE(got.out, "");
+    }
+    Outcome scanned = run_tally(cwd.path(), {"--files", "scan", fs.path("d")});
+    EXPECT_EQ(scanned.out.substr(scanned.out.find("done.\n", scanned.out.find("inserting")) + 6),
+              run_tally(cwd.path(), {"--files", "top"}).out);
+}
+
+// A database an older shardtally wrote (items alone), or whose items an
+// older one rewrote after a scan: the listings are as they always were, an
+// export leaves size and kind empty, and --files refuses, as it cannot tell
+// files from directories.
+TEST(TallyExport, DatabaseWithoutFacts)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    make_export_tree(fs);
+    const std::string refused =
+        "error: this database does not tell files from directories (written by an older shardtally, or "
+        "rewritten since); scan again\n";
+    for (bool rewritten : {false, true}) {
+        SCOPED_TRACE(rewritten ? "items rewritten after a scan" : "items alone");
+        TempDir cwd;
+        const std::string db = cwd.at(kDatabase);
+        if (rewritten) {
+            ASSERT_EQ(run_tally(cwd.path(), {"scan", fs.path("d")}).status, 0);
+            ASSERT_EQ(exec_sql(db, "BEGIN; DROP TABLE items; " + std::string(kSchema) +
+                                       "INSERT INTO items (name, fragments, severity) SELECT '" +
+                                       fs.path("d") + "', 1, 1.0; COMMIT;"),
+                      "");
+        } else {
+            ASSERT_EQ(exec_sql(db, std::string("BEGIN; ") + kSchema + "INSERT INTO items (name, fragments, "
+                                   "severity) VALUES ('" + fs.path("d/sub/one") + "', 1, 1.0); COMMIT;"),
+                      "");
+        }
+        const std::vector<Row> rows = read_rows(db);
+        EXPECT_EQ(run_tally(cwd.path(), {"top"}).out, "      1 " + rows[0].name + "\n");
+        for (const char* form : {"csv", "json"}) {
+            Outcome got = run_tally(cwd.path(), {form});
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(parse_export(form, got.out), expected_export(rows, false, false));
+        }
+        for (const char* word : {"top", "tops", "csv", "json"}) {
+            Outcome got = run_tally(cwd.path(), {"--files", word});
+            EXPECT_EQ(got.out, "");
+            EXPECT_EQ(got.err, refused);
+            EXPECT_EQ(got.status, 1);
+        }
+    }
+    // Where nothing was scanned, there is nothing to list or export.
+    TempDir empty;
+    for (const char* word : {"csv", "json"}) {
+        Outcome got = run_tally(empty.path(), {"--files", word});
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, 0);
+    }
+    EXPECT_FALSE(exists(empty.at(kDatabase)));
+}
+
+// ---------------------------------------------------------------------------
 // Scans on real file systems
 
 std::string engine_scan(Clusters& engine, const std::string& root)
@@ -565,7 +1174,8 @@ std::string engine_scan(Clusters& engine, const std::string& root)
 
 // One row per walk record, in walk order with ids from 1; fragment counts
 // and severities agree with filefrag's view of the same files; the schema
-// is the program's own.
+// is the program's own: items as it always was, and beside it the facts
+// kept for listing files only and for exports.
 TEST(TallyScan, RowsFollowTheWalkAndAgreeWithFilefrag)
 {
     SKIP_WITHOUT_LOOP();
@@ -612,9 +1222,11 @@ TEST(TallyScan, RowsFollowTheWalkAndAgreeWithFilefrag)
     EXPECT_EQ(query_text(cwd.at(kDatabase), "SELECT group_concat(name || ': ' || sql, '; ') FROM "
                                             "(SELECT name, sql FROM sqlite_master ORDER BY name)"),
               "frag_idx: CREATE INDEX frag_idx ON items (fragments); "
+              "item_details: CREATE TABLE item_details(id INTEGER PRIMARY KEY, size INTEGER, is_dir INTEGER); "
               "items: CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,"
               "    severity REAL ); "
               "name_idx: CREATE INDEX name_idx ON items (name); "
+              "scan: CREATE TABLE scan(root TEXT, time INTEGER, schema_version INTEGER); "
               "sev_idx: CREATE INDEX sev_idx ON items (severity)");
 }
 

@@ -119,3 +119,27 @@ TEST(Clusters, RecordCopiesAreIndependent)
     EXPECT_EQ(engine.files[0].severity, 1.5);
     EXPECT_EQ(engine.files[0].size, 40960);
 }
+
+// The lock order every thread follows is clusters_mutex, then files_mutex;
+// the guards take and give back, and a debug build stops at once on the
+// reverse order instead of deadlocking some day.
+TEST(Clusters, LocksFollowOneOrder)
+{
+    Clusters engine;
+    {
+        Clusters::ClustersLock clusters(engine);
+        Clusters::FilesLock files(engine);
+    }
+    EXPECT_EQ(pthread_mutex_trylock(&engine.clusters_mutex), 0);
+    EXPECT_EQ(pthread_mutex_trylock(&engine.files_mutex), 0);
+    pthread_mutex_unlock(&engine.files_mutex);
+    pthread_mutex_unlock(&engine.clusters_mutex);
+#ifndef NDEBUG
+    EXPECT_DEATH(
+        {
+            Clusters::FilesLock files(engine);
+            Clusters::ClustersLock clusters(engine);
+        },
+        "clusters_mutex is taken before files_mutex");
+#endif
+}

@@ -71,7 +71,10 @@ for file in /usr/bin/shardscore /usr/bin/shardtally /usr/bin/shardlens \
 done
 
 echo "running shardscore"
-out=$(in_root shardscore -k /etc/debian_version /no/such/file /usr/bin/shardscore 2>&1) || fail "shardscore status $?"
+# One operand is missing: named on standard error, status 1.
+scored_status=0
+out=$(in_root shardscore -k /etc/debian_version /no/such/file /usr/bin/shardscore 2>&1) || scored_status=$?
+[ "$scored_status" -eq 1 ] || fail "shardscore status $scored_status, not 1"
 printf '%s\n' "$out"
 scored=$(printf '%s\n' "$out" | sed -n 's|^ *[0-9][0-9]* \(/.*\)$|\1|p' | tr '\n' ' ')
 [ "$scored" = "/etc/debian_version /usr/bin/shardscore " ] \

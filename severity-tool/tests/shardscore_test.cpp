@@ -1,6 +1,8 @@
 // shardscore as a process: usage errors, the two output formats on files of
 // known layout, and operands that are skipped without a word.
 #include "loopfs.h"
+#include "other-user.h"
+#include "terminal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,4 +154,94 @@ TEST_F(Layouts, ManyOperandsKeepTheirOrderOnThePool)
     EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 200);
     const std::string head = "   1000 f0\n   1276 gap17\n   1000 f1\n   1022 gap16\n";
     EXPECT_EQ(many.out.substr(0, head.size()), head);
+}
+
+// Files another user named with terminal commands and broken text: on a
+// terminal each measured file is one line of visible text with its name
+// escaped, for both formats; into a pipe the names are written unchanged.
+TEST(Shardscore, PlantedNamesOnATerminal)
+{
+    SKIP_WITHOUT_LOOP();
+    testsupport::OtherUser user;
+    ASSERT_TRUE(user.ok()) << "useradd failed";
+    testsupport::LoopFs fs("ext4", 16);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(testsupport::let_others_in(fs.mountpoint()));
+    const std::string dir = fs.path("names");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(user.give(dir));
+    struct Case {
+        const char* name;
+        const char* shown;
+    };
+    // In the order the shell's glob sorts them (bytes, in the C locale).
+    const Case kCases[] = {
+        {"back\\slash", "back\\\\slash"},
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"c1\xc2\x9b" "31m", "c1\\xc2\\x9b31m"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"clr\x1b[2J\x1b[H", "clr\\x1b[2J\\x1b[H"},
+        {"cr\rOVERWRITTEN", "cr\\rOVERWRITTEN"},
+        {"esc\x1b[31mRED", "esc\\x1b[31mRED"},
+        {"title\x1b]0;PWNED\x07", "title\\x1b]0;PWNED\\a"},
+        {"two\nrows", "two\\nrows"},
+    };
+    std::string on_terminal, on_terminal_k, piped;
+    for (const Case& c : kCases) {
+        ASSERT_TRUE(user.make_file(dir, c.name)) << c.name;
+        on_terminal += "    1.0 " + std::string(c.shown) + "\n";
+        on_terminal_k += "   1000 " + std::string(c.shown) + "\n";
+        piped += "    1.0 " + std::string(c.name) + "\n";
+    }
+    const std::string run = "cd " + dir + " && LC_ALL=C.UTF-8 " + SHARDSCORE;
+    std::string out;
+    EXPECT_EQ(testsupport::run_on_terminal(run + " [a-z]* 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, on_terminal);
+    EXPECT_EQ(testsupport::run_on_terminal(run + " -k [a-z]* 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, on_terminal_k);
+    Result r = shardscore("[a-z]*", dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, piped);
+
+    // An operand it cannot measure is named on standard error, escaped
+    // there too when that is the terminal.
+    ASSERT_EQ(symlink("back\\slash", (dir + "/link\x1b[2J").c_str()), 0);
+    EXPECT_EQ(testsupport::run_on_terminal(run + " link* >/dev/null", &out), 1);
+    EXPECT_EQ(out, "shardscore: link\\x1b[2J: a symbolic link, not followed\n");
+
+    // So is the extent reader's own line, on a file system without extents.
+    SKIP_WITHOUT_FS("tmpfs");
+    testsupport::LoopFs tmp("tmpfs", 8);
+    ASSERT_TRUE(tmp.ok()) << tmp.error();
+    ASSERT_TRUE(testsupport::let_others_in(tmp.mountpoint()));
+    ASSERT_TRUE(user.give(tmp.mountpoint()));
+    ASSERT_TRUE(user.make_file(tmp.mountpoint(), "e\x1b[2J"));
+    EXPECT_EQ(testsupport::run_on_terminal("cd " + tmp.mountpoint() + " && LC_ALL=C.UTF-8 " + SHARDSCORE +
+                                               " e* >/dev/null",
+                                           &out),
+              1);
+    EXPECT_EQ(out, "e\\x1b[2J, fibmap fallback failed.\nshardscore: e\\x1b[2J: the file system tells no extents\n");
+}
+
+// Lines that cannot be written (a full device, no standard output) are an
+// error said on standard error, with status 1; a reader that went away
+// ends the program quietly.
+TEST_F(Layouts, UnwritableOutput)
+{
+    struct Case {
+        const char* redirect;
+        const char* err;
+        int status;
+    };
+    const Case kCases[] = {
+        {"> /dev/full", "shardscore: can't write to standard output (No space left on device)\n", 1},
+        {">&-", "shardscore: can't write to standard output (Bad file descriptor)\n", 1},
+        {"| true", "", 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.redirect);
+        Result r = shardscore(std::string("-k gap16 gap17 ") + c.redirect, fs_->mountpoint());
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
 }

@@ -89,6 +89,10 @@ class UserSession:
         self.home = home
         self.env = {"PATH": "/usr/bin:/bin", "HOME": home, "DISPLAY": os.environ["DISPLAY"],
                     "LANG": "C.UTF-8", "USER": USER, "SHARDLENS_E2E_RUN": secrets.token_hex(8)}
+        # The sanitizer build's settings (leak suppressions) reach the viewer.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         if os.path.exists(os.path.join(home, "Xauthority")):
             self.env["XAUTHORITY"] = os.path.join(home, "Xauthority")
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],

@@ -2,6 +2,8 @@
 // virtual X server.
 #include "app_test_main.h"
 
+#include "loopfs.h"
+
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -49,9 +51,19 @@ int main(int argc, char** argv)
     }
     // No accessibility bus here; without this the bridge warns at start.
     setenv("NO_AT_BRIDGE", "1", 1);
+    // Windows remember their size under the configuration directory: one
+    // of this run's own, set before anything reads and keeps the path.
+    const std::string config = make_temp_dir("config");
+    if (config.empty()) {
+        fprintf(stderr, "cannot make a configuration directory below /tmp\n");
+        return 1;
+    }
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     g_log_set_writer_func(count_warnings, nullptr, nullptr);
     // The C library's locale stays "C", so texts do not depend on the
     // environment the tests run in; the locale tests set their own.
     Gtk::Main kit(argc, argv, false);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    testsupport::run_command("rm -rf " + testsupport::shell_quote(config));
+    return status;
 }

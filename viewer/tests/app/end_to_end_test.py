@@ -111,6 +111,16 @@ class Fixture:
     def path(self, name):
         return os.path.join(self.mountpoint, name)
 
+    def runs(self, name):
+        """(logical, physical, length) of each extent, in blocks, as filefrag -v lists them."""
+        out = run(["filefrag", "-v", "-b%d" % BLOCK, self.path(name)])
+        runs = []
+        for line in out.splitlines():
+            m = re.match(r"\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+)\.\.\s*\d+:\s*(\d+):", line)
+            if m:
+                runs.append(tuple(int(g) for g in m.groups()))
+        return runs
+
     def physical_blocks(self, name):
         """(first, last) physical block of each extent, read by filefrag."""
         out = run(["filefrag", "-v", "-b%d" % BLOCK, self.path(name)])
@@ -135,7 +145,10 @@ class Session:
 
     def __init__(self):
         self.marker = secrets.token_hex(8)
-        self.env = dict(os.environ, SHARDLENS_E2E_RUN=self.marker)
+        # A configuration directory of the session's own: the window
+        # remembers its size there, and no test run may meet another's.
+        self.config = tempfile.mkdtemp(prefix="shardlens-e2e-config-")
+        self.env = dict(os.environ, SHARDLENS_E2E_RUN=self.marker, XDG_CONFIG_HOME=self.config)
         self.env.pop("NO_AT_BRIDGE", None)
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
@@ -147,6 +160,7 @@ class Session:
     def end(self):
         self.bus.terminate()
         self.bus.wait()
+        shutil.rmtree(self.config, ignore_errors=True)
         needle = ("SHARDLENS_E2E_RUN=" + self.marker).encode()
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -160,11 +174,15 @@ class Session:
 class Program:
     """One run of shardlens in the test's session."""
 
-    def __init__(self, args, name):
+    def __init__(self, args, name, cwd=None, config=None):
         self.name = name
         self.log_path = os.path.join(ARGS.artifacts, name + ".log")
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([ARGS.shardlens] + args, env=SESSION.env, stdout=self.log, stderr=self.log)
+        # Each run remembers its window in a directory of its own unless it
+        # is handed one to share.
+        self.config = config or tempfile.mkdtemp(prefix="config-", dir=SESSION.config)
+        env = dict(SESSION.env, XDG_CONFIG_HOME=self.config)
+        self.process = subprocess.Popen([ARGS.shardlens] + args, env=env, stdout=self.log, stderr=self.log, cwd=cwd)
         self.window = wait_for("the window of " + name, self.find_window)
         self.frame = wait_for("the accessible frame", self.find_frame)
 
@@ -198,6 +216,17 @@ class Program:
 
     def status_text(self):
         return self.find("status bar").name
+
+    def dialog(self, title):
+        return wait_for("the dialog " + title, lambda: find_dialog(self, title))
+
+    def table_rows(self, root, columns):
+        table = pyatspi.findDescendant(root, lambda a: a is not None and a.getRoleName() == "table").queryTable()
+        return [tuple(table.getAccessibleAt(r, c).name for c in range(columns)) for r in range(table.nRows)]
+
+    def key(self, *keys):
+        run(["xdotool", "key", "--clearmodifiers"] + list(keys))
+        time.sleep(0.3)
 
     def rows(self):
         """The file list, one tuple of six cell texts per row, top to bottom."""
@@ -260,6 +289,14 @@ def merge_touching(runs):
     return merged
 
 
+def size_text(count):
+    """A byte count as the viewer shows it in the C locale."""
+    for shift, suffix in ((40, "TiB"), (30, "GiB"), (20, "MiB"), (10, "kiB")):
+        if count >= 1 << shift:
+            return "%.1f %s" % (count / (1 << shift), suffix)
+    return "%d B" % count
+
+
 def run_bytes(cmd):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
 
@@ -287,6 +324,20 @@ class Map:
         # gives the columns in both layouts.
         self.columns = max(1, (w - 1) // PITCH)
 
+    @staticmethod
+    def settled(program):
+        """The map once its layout stays put: the first scan fits the map to
+        the window's first sizes, which may take a few allocations."""
+        last = None
+        def stable():
+            nonlocal last
+            now = Map(program)
+            same = last is not None and (now.x, now.y, now.width, now.height) == (last.x, last.y, last.width, last.height)
+            last = now
+            time.sleep(0.2)
+            return now if same else None
+        return wait_for("a settled map", stable)
+
     def box_centre(self, cluster):
         row, column = divmod(cluster, self.columns)
         return self.x + PITCH * column + 3, self.y + PITCH * row + 3
@@ -297,11 +348,22 @@ class Map:
 
 
 STATUS = re.compile(r"^Cluster (\d+), (\d+) block\(s\) in cluster \((.+)\)$")
+SUMMARY = re.compile(r"^(\d+) entries: (\d+) files \((.+)\), (\d+) directories; (\d+) fragmented \((.+)%\); "
+                     r"runs per file: median (\d+), largest (\d+)$")
+
+
+def fixture_counts():
+    """Entries, regular files and directories of the fixture tree."""
+    files, dirs = 0, 1
+    for _, dirnames, filenames in os.walk(os.fsencode(FIXTURE.mountpoint)):
+        dirs += len(dirnames)
+        files += len(filenames)
+    return files + dirs, files, dirs
 
 
 class EndToEnd(unittest.TestCase):
-    def start(self, args, name):
-        program = Program(args, name)
+    def start(self, args, name, cwd=None, config=None):
+        program = Program(args, name, cwd, config)
         self.addCleanup(program.stop)
         return program
 
@@ -315,7 +377,7 @@ class EndToEnd(unittest.TestCase):
     def test_press_select_views_restore_quit(self):
         program = self.start([FIXTURE.mountpoint], "fixture")
         self.assertEqual(program.title(), "shardlens - " + FIXTURE.mountpoint)
-        grid = Map(program)
+        grid = Map.settled(program)
 
         # A first press tells the cluster size in blocks.
         program.click(*grid.box_centre(0))
@@ -334,7 +396,7 @@ class EndToEnd(unittest.TestCase):
                      lambda: any(r[2] == "small.bin" and r[3] == FIXTURE.path(os.path.dirname(name))
                                  for r in program.rows()))
             self.assertEqual(program.status_text(),
-                             "Cluster %d, %d block(s) in cluster (13.7 MiB)" % (cluster, cluster_blocks))
+                             "Cluster %d, %d block(s) in cluster (%s)" % (cluster, cluster_blocks, size_text(cluster_blocks * BLOCK)))
         else:
             print("note: ext4 put no spread file below the first row; row arithmetic not pressed")
 
@@ -347,7 +409,7 @@ class EndToEnd(unittest.TestCase):
         program.click(*grid.box_centre(pressed))
         wait_for("status of cluster %d" % pressed,
                  lambda: program.status_text().startswith("Cluster %d," % pressed))
-        self.assertEqual(program.status_text(), "Cluster %d, %d block(s) in cluster (13.7 MiB)" % (pressed, cluster_blocks))
+        self.assertEqual(program.status_text(), "Cluster %d, %d block(s) in cluster (%s)" % (pressed, cluster_blocks, size_text(cluster_blocks * BLOCK)))
         rows = wait_for("the files of the cluster", program.rows)
         listed = [r for r in rows if r[2] == target]
         self.assertEqual(len(listed), 1, rows)
@@ -401,6 +463,175 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(close(shot.at(*grid.box_centre(1)), NORMAL_BACK), png)
         self.quit(program)
 
+    def press_file(self, program, grid, name):
+        """Presses the first cluster of fixture file `name`; its list row."""
+        m = wait_for("the status bar", lambda: STATUS.match(program.status_text()) or
+                     (program.click(*grid.box_centre(0)) and None))
+        cluster_blocks = int(m.group(2))
+        pressed = FIXTURE.physical_blocks(name)[0][0] // cluster_blocks
+        program.click(*grid.box_centre(pressed))
+        rows = wait_for("the files of cluster %d" % pressed,
+                        lambda: (rows := program.rows()) and any(r[2] == name for r in rows) and rows)
+        return pressed, cluster_blocks, [r[2] for r in rows].index(name)
+
+    def test_summary_details_tooltip_and_keyboard(self):
+        program = self.start([FIXTURE.mountpoint], "details")
+        summary = wait_for("the summary in the status bar", lambda: SUMMARY.match(program.status_text()))
+        entries, files, dirs = fixture_counts()
+        self.assertEqual((int(summary.group(1)), int(summary.group(2)), int(summary.group(4))), (entries, files, dirs))
+        self.assertGreaterEqual(int(summary.group(5)), 2, "both interleaved files count as fragmented")
+        grid = Map.settled(program)
+        program.screenshot("fitted")
+
+        # Fitted: the whole device is on screen with no scroll bar, and no
+        # more than the last row is left over.
+        bar = program.find("scroll bar", root=program.find("drawing area").parent)
+        self.assertTrue(bar is None or not bar.getState().contains(pyatspi.STATE_SHOWING), "no scroll bar")
+
+        target = "interleaved-a.bin"
+        pressed, cluster_blocks, row = self.press_file(program, grid, target)
+
+        # Hover: the box tells its range and how many files it holds.
+        # A press hides tooltips until the pointer comes to a box anew.
+        x, y = grid.box_centre(pressed)
+        run(["xdotool", "mousemove", "--sync", str(grid.x + grid.width // 2), str(grid.y + grid.height + 40)])
+        time.sleep(0.8)
+        windows = len(visible_windows(program))
+        run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        time.sleep(0.2)
+        run(["xdotool", "mousemove", "--sync", str(x + 1), str(y)])
+        # The tooltip is a window of its own; its text is checked in the
+        # window tests, where the toolkit's widgets can be read.
+        wait_for("the tooltip", lambda: len(visible_windows(program)) > windows)
+        time.sleep(0.3)
+        program.screenshot("tooltip")
+
+        # Double-click on the row: the details list the runs filefrag sees,
+        # and the map shows the file in full colour.
+        table = program.find("table").queryTable()
+        cell = table.getAccessibleAt(row, 2)
+        cx, cy, cw, ch = program.extents(cell)
+        run(["xdotool", "mousemove", "--sync", str(cx + cw // 2), str(cy + ch // 2), "click", "--repeat", "2", "1"])
+        dialog = program.dialog("File details: " + FIXTURE.path(target))
+        time.sleep(0.5)
+        program.screenshot("details")
+        listed = program.table_rows(dialog, 4)
+        expected = FIXTURE.runs(target)
+        self.assertEqual([tuple(int(c) for c in r[:3]) for r in listed], expected)
+        self.assertTrue(all(r[3] == "data" for r in listed), listed)
+        self.assertTrue(close(program.screenshot("details-map")[1].at(*grid.box_centre(pressed)), FULL_RED))
+        program.key("Escape")
+        wait_for("the details to close", lambda: find_dialog(program, "File details: " + FIXTURE.path(target)) is None)
+
+        # Keyboard: the cursor starts on the pressed box; Right and Enter
+        # list the next cluster; Control+minus zooms out, Control+0 fits
+        # again; Control+Q quits.
+        program.click(*grid.box_centre(pressed))
+        program.key("Right")
+        program.key("Return")
+        wait_for("the next cluster", lambda: program.status_text().startswith("Cluster %d," % (pressed + 1)))
+        program.key("ctrl+minus")
+        zoomed = wait_for("a zoom out", lambda: (m := STATUS.match(program.status_text())) and int(m.group(2)) > cluster_blocks and m)
+        self.assertIsNotNone(zoomed)
+        program.key("ctrl+0")
+        wait_for("the fit again", lambda: (m := STATUS.match(program.status_text())) and int(m.group(2)) == cluster_blocks)
+        program.key("ctrl+q")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertNotIn("-CRITICAL", program.log_text())
+
+    def test_export_map_and_list(self):
+        out = tempfile.mkdtemp(prefix="shardlens-e2e-export-")
+        self.addCleanup(shutil.rmtree, out, True)
+        program = self.start([FIXTURE.mountpoint], "export")
+        grid = Map.settled(program)
+        program.menu("View", "Most fragmented files")
+        rows = wait_for("the fragment view", program.rows)
+        run(["xdotool", "mousemove", "--sync", "5", "5"])  # no tooltip over the map
+
+        picture = os.path.join(out, "map.png")
+        self.save_through_chooser(program, "Export map...", "Export map", picture)
+        _, shot = program.screenshot("export-screen")
+        exported = Pixels(run_bytes(["convert", picture, "-depth", "8", "ppm:-"]))
+        self.assertEqual((exported.width, exported.height), (grid.width, grid.height))
+        wrong = [(x, y) for y in range(grid.height) for x in range(grid.width)
+                 if exported.at(x, y) != shot.at(grid.x + x, grid.y + y)]
+        self.assertEqual(wrong[:5], [], "%d pixels differ" % len(wrong))
+
+        table = os.path.join(out, "files.csv")
+        self.save_through_chooser(program, "Export list...", "Export list", table)
+        import csv
+        with open(table, newline="", encoding="utf-8") as f:
+            records = list(csv.DictReader(f))
+        self.assertEqual(len(records), len(rows))
+        for record, row in zip(records, rows):
+            self.assertEqual((record["fragments"], record["severity"], record["name"], record["directory"],
+                              record["type"], size_text(int(record["size_bytes"]))), row)
+        self.quit(program)
+
+    def save_through_chooser(self, program, item, title, path):
+        program.menu("Shardlens", item)
+        program.dialog(title)
+        time.sleep(0.5)
+        name = wait_for("the name field", lambda: pyatspi.findDescendant(
+            find_dialog(program, title), lambda a: a is not None and a.getRoleName() == "text"))
+        name.queryEditableText().setTextContents(path)
+        time.sleep(0.3)
+        program.screenshot("chooser-" + os.path.basename(path))
+        program.key("Return")
+        wait_for(path, lambda: os.path.exists(path) and find_dialog(program, title) is None)
+
+    def test_open_directory_starts_in_a_folder_and_remembers_the_window(self):
+        program = self.start([], "open-directory", cwd=FIXTURE.mountpoint)
+        run(["xdotool", "windowsize", "--sync", program.window, "900", "640"])
+        # Keys go to the window under the pointer (no window manager here).
+        program.click_accessible(program.find("status bar"))
+        program.key("ctrl+o")
+        dialog = program.dialog("Select directory")
+        time.sleep(0.5)
+        program.screenshot("open-directory")
+        ok = pyatspi.findDescendant(dialog, lambda a: a is not None and a.getRoleName() == "push button" and a.name == "OK")
+        self.assertTrue(ok.getState().contains(pyatspi.STATE_SENSITIVE), "OK can be pressed at once")
+        program.click_accessible(ok)
+        wait_for("the scan of the current directory", lambda: program.title() == "shardlens - " + FIXTURE.mountpoint)
+        program.click_accessible(program.find("status bar"))
+        program.key("ctrl+o")
+        dialog = program.dialog("Select directory")
+        program.click_accessible(pyatspi.findDescendant(
+            dialog, lambda a: a is not None and a.getRoleName() == "push button" and a.name == "Cancel"))
+        wait_for("the chooser to close", lambda: find_dialog(program, "Select directory") is None)
+        self.quit(program)
+
+        again = self.start([], "open-directory-again", config=program.config)
+        geometry = run(["xdotool", "getwindowgeometry", again.window])
+        self.assertIn("Geometry: 900x640", geometry)
+        self.quit(again)
+
+    def test_about_and_summary_dialogs(self):
+        program = self.start([FIXTURE.mountpoint], "dialogs")
+        program.menu("Shardlens", "About")
+        about = program.dialog("About shardlens")
+        time.sleep(0.5)
+        program.screenshot("about")
+        labels = labels_in(about)
+        self.assertTrue(any(re.fullmatch(r"\d+\.\d+\.\d+", l) for l in labels), labels)
+        program.key("Escape")
+        wait_for("About to close", lambda: find_dialog(program, "About shardlens") is None)
+
+        program.menu("View", "Scan summary...")
+        summary = program.dialog("Scan summary")
+        time.sleep(0.3)
+        program.screenshot("summary")
+        labels = labels_in(summary)
+        entries, files, dirs = fixture_counts()
+        # The toolkit lists a grid's labels in either order; a value is next
+        # to its title.
+        for title, value in (("Entries", entries), ("Regular files", files), ("Directories", dirs)):
+            i = labels.index(title)
+            self.assertIn(str(value), labels[max(i - 1, 0):i] + labels[i + 1:i + 2], labels)
+        program.key("Escape")
+        wait_for("the summary to close", lambda: find_dialog(program, "Scan summary") is None)
+        self.quit(program)
+
     def test_toolkit_option_before_the_directory(self):
         program = self.start(["--display", os.environ["DISPLAY"], FIXTURE.mountpoint], "toolkit-option")
         self.assertEqual(program.title(), "shardlens - " + FIXTURE.mountpoint)
@@ -437,6 +668,25 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(done.returncode, 1, done.stderr)
             self.assertTrue(done.stderr.startswith(message), done.stderr)
             self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+
+
+def visible_windows(program):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", ""],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+
+
+def labels_in(root):
+    """The texts of every label below `root`, in reading order."""
+    found = []
+    def walk(node):
+        for child in node:
+            if child is None:
+                continue
+            if child.getRoleName() == "label":
+                found.append(child.name)
+            walk(child)
+    walk(root)
+    return found
 
 
 def find_dialog(program, title):

@@ -4,6 +4,7 @@
 
 #include "app_test_main.h"
 #include "fragmap-widget.h"
+#include "map-list-link.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
@@ -200,8 +201,7 @@ TEST(FilelistView, SelectionReachesTheMapTopRowFirst)
 {
     Fragmap map;
     FilelistView view;
-    map.attach_filelist_widget(view);
-    ASSERT_EQ(view.fragmap, &map);
+    link_map_and_list(map, view);
     add_three(view);
     add_row(view, 7, 2, 1.0, 0, 1, "/d/delta");
     // Sorted by name: alpha(1), bravo(0), charlie(2), delta(7).
@@ -233,4 +233,29 @@ TEST(FilelistView, SelectionWithoutAMapIsHarmless)
     add_three(view);
     view.get_selection()->select_all();
     EXPECT_EQ(view.get_selection()->count_selected_rows(), 3);
+}
+
+// The list alone: what it announces is its selection in view order and the
+// row a user activates, each as engine file indices.
+TEST(FilelistView, AnnouncesSelectionAndActivatedRow)
+{
+    FilelistView view;
+    std::vector<std::vector<int>> selections;
+    std::vector<int> activated;
+    view.signal_files_selected().connect([&](const std::vector<int>& files) { selections.push_back(files); });
+    view.signal_file_activated().connect([&](int file) { activated.push_back(file); });
+    add_three(view);
+    view.get_column(kName)->clicked(); // alpha(1), bravo(0), charlie(2)
+
+    view.get_selection()->select(Gtk::TreePath("2"));
+    view.get_selection()->select(Gtk::TreePath("0"));
+    ASSERT_EQ(selections.size(), 2u);
+    EXPECT_EQ(selections[0], std::vector<int>{2});
+    EXPECT_EQ(selections[1], (std::vector<int>{1, 2}));
+
+    view.row_activated(Gtk::TreePath("1"), *view.get_column(kName));
+    EXPECT_EQ(activated, std::vector<int>{0});
+
+    view.clear();
+    EXPECT_EQ(selections.back(), std::vector<int>{}) << "emptying the list announces an empty selection";
 }

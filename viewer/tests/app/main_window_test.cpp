@@ -212,6 +212,15 @@ void wait_until_drawn(GraphWindow& window)
     }
 }
 
+// The first cluster the map filled with files; -1 when none.
+long long first_cluster_with_files(GraphWindow& window)
+{
+    for (const auto& [index, info] : window.clusters.cluster_cache)
+        if (!info.files.empty())
+            return index;
+    return -1;
+}
+
 } // namespace
 
 TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
@@ -220,7 +229,9 @@ TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
     // scan emptied is filled again.
     window.show_all();
     wait_until_drawn(window);
-    ASSERT_TRUE(window.fragmap.highlight_cluster_at(1, 1));
+    const long long cluster = first_cluster_with_files(window);
+    ASSERT_GE(cluster, 0);
+    ASSERT_TRUE(window.fragmap.highlight_cluster(cluster));
     const size_t listed = window.filelist.store->children().size();
     ASSERT_GT(listed, 0u);
     testing::internal::CaptureStdout();
@@ -228,7 +239,7 @@ TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(window.filelist.store->children().size(), 0u);
     wait_until_drawn(window);
-    window.fragmap.highlight_cluster_at(1, 1);
+    window.fragmap.highlight_cluster(cluster);
     EXPECT_EQ(window.filelist.store->children().size(), listed);
 }
 
@@ -250,7 +261,8 @@ TEST_F(ScannedWindow, AnAdministratorScanFillsTheMapAsALocalOneDoes)
     EXPECT_EQ(admin.clusters.device_blocks, window.clusters.device_blocks);
     EXPECT_EQ(admin.clusters.cluster_count, window.clusters.cluster_count);
     EXPECT_EQ(admin.clusters.coarse_map.size(), window.clusters.coarse_map.size());
-    EXPECT_EQ(statusbar_text(admin.statusbar), "");
+    // The same summary of the scan, and no complaint.
+    EXPECT_EQ(statusbar_text(admin.statusbar), statusbar_text(window.statusbar));
     admin.on_action_view_most_fragmented();
     window.on_action_view_most_fragmented();
     EXPECT_EQ(fragment_counts(admin.filelist), fragment_counts(window.filelist));

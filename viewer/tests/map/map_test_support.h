@@ -56,11 +56,11 @@ inline Clusters::f_info file_record(std::vector<Clusters::tuple> extents, bool f
     return record;
 }
 
-// Runs the main loop until `done` holds or five seconds pass; the result is
-// `done()` at the end.
-inline bool run_until(const std::function<bool()>& done)
+// Runs the main loop until `done` holds or `limit_ms` (five seconds) pass;
+// the result is `done()` at the end.
+inline bool run_until(const std::function<bool()>& done, int limit_ms = 5000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -94,6 +94,35 @@ inline std::string statusbar_text(Gtk::Statusbar& bar)
     for (Gtk::Widget* child : area->get_children())
         if (auto* label = dynamic_cast<Gtk::Label*>(child))
             return label->get_text();
+    return "";
+}
+
+// 0xRRGGBB of every pixel of `pixbuf`, row by row.
+inline std::vector<uint32_t> pixbuf_pixels(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf)
+{
+    const int width = pixbuf->get_width();
+    const int height = pixbuf->get_height();
+    std::vector<uint32_t> pixels(size_t(width) * height);
+    const guint8* data = pixbuf->get_pixels();
+    for (int y = 0; y < height; ++y) {
+        const guint8* p = data + y * pixbuf->get_rowstride();
+        for (int x = 0; x < width; ++x, p += pixbuf->get_n_channels())
+            pixels[size_t(y) * width + x] = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    }
+    return pixels;
+}
+
+// The text of the first label below `widget`, depth first.
+inline std::string first_label_text(Gtk::Widget& widget)
+{
+    if (auto* label = dynamic_cast<Gtk::Label*>(&widget))
+        return label->get_text();
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+        for (Gtk::Widget* child : container->get_children()) {
+            const std::string text = first_label_text(*child);
+            if (!text.empty())
+                return text;
+        }
     return "";
 }
 

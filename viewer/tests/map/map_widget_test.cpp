@@ -2,6 +2,7 @@
 // scrolling and zoom, and every pixel it draws for a known engine state.
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
+#include "map-list-link.h"
 #include "map_test_support.h"
 
 #include "clusters.h"
@@ -436,8 +437,7 @@ TEST(MapPointer, PressAndDragHighlightAndList)
     FilelistView list;
     MapWindow view(engine, kWidth, kHeight);
     Fragmap& map = view.map;
-    map.attach_filelist_widget(list);
-    EXPECT_EQ(list.fragmap, &map);
+    link_map_and_list(map, list);
     draw(map, kWidth, kHeight);
 
     EXPECT_TRUE(press(map, 3, 0, 0));
@@ -487,7 +487,7 @@ TEST(MapPointer, PressWhileRowsAreSelected)
     FilelistView list;
     MapWindow view(engine, kWidth, kHeight);
     Fragmap& map = view.map;
-    map.attach_filelist_widget(list);
+    link_map_and_list(map, list);
     draw(map, kWidth, kHeight);
 
     press(map, 1, 3, 10); // cluster 10: files 1 and 2
@@ -505,4 +505,61 @@ TEST(MapPointer, PressWhileRowsAreSelected)
     press(map, 1, 3, 3);
     EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_CLUSTER);
     EXPECT_EQ(map.highlighted_cluster, 0u);
+}
+
+// The map alone: a press announces the cluster and the files with data in
+// it, once per new cluster, and needs no list to do so.
+TEST(MapPointer, PressAnnouncesTheClusterAndItsFiles)
+{
+    Clusters engine;
+    load_device(engine);
+    MapWindow view(engine, kWidth, kHeight);
+    Fragmap& map = view.map;
+    draw(map, kWidth, kHeight);
+    std::vector<std::pair<unsigned long long, std::vector<uint32_t>>> pressed;
+    map.signal_cluster_pressed().connect(
+        [&](unsigned long long cluster, const std::vector<uint32_t>& files) { pressed.emplace_back(cluster, files); });
+
+    press(map, 1, 3, 10);   // cluster 10
+    press(map, 1, 5, 8);    // cluster 10 again: nothing new
+    press(map, 3, 6 * 7 + 2, 2); // not button 1
+    press(map, 1, 6 * 7 + 2, 2); // cluster 6
+    ASSERT_EQ(pressed.size(), 2u);
+    EXPECT_EQ(pressed[0].first, 10u);
+    EXPECT_EQ(pressed[0].second, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(pressed[1].first, 6u);
+    EXPECT_EQ(pressed[1].second, std::vector<uint32_t>{3});
+
+    // Told which files to show, it draws them over the dimmed map.
+    map.show_files({1});
+    EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
+    EXPECT_EQ(map.selected_files, std::vector<int>{1});
+}
+
+// The keyboard: arrows, pages and Home/End move the cursor within the
+// device; Enter presses the box under it like the pointer does.
+TEST(MapKeyboard, CursorMovesAndEnterPresses)
+{
+    Clusters engine;
+    load_device(engine);
+    MapWindow view(engine, kWidth, kHeight);
+    Fragmap& map = view.map;
+    draw(map, kWidth, kHeight);
+    std::vector<unsigned long long> pressed;
+    map.signal_cluster_pressed().connect(
+        [&](unsigned long long cluster, const std::vector<uint32_t>&) { pressed.push_back(cluster); });
+    auto key = [&](unsigned int keyval) {
+        GdkEventKey event{};
+        event.type = GDK_KEY_PRESS;
+        event.keyval = keyval;
+        return map.on_drawarea_key_press(&event);
+    };
+    EXPECT_TRUE(key(GDK_KEY_Right));
+    EXPECT_TRUE(key(GDK_KEY_Down));
+    EXPECT_TRUE(key(GDK_KEY_Return));
+    EXPECT_TRUE(key(GDK_KEY_End));
+    EXPECT_TRUE(key(GDK_KEY_KP_Enter));
+    EXPECT_FALSE(key(GDK_KEY_a)) << "other keys are left to the window";
+    EXPECT_EQ(pressed, (std::vector<unsigned long long>{11, 39}));
+    EXPECT_EQ(maptest::statusbar_text(view.bar), "Cluster 39, 100 block(s) in cluster (400.0 kiB)");
 }

@@ -4,6 +4,7 @@
 // that filefrag reads independently.
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
+#include "map-list-link.h"
 #include "loopfs.h"
 #include "map_test_support.h"
 
@@ -37,7 +38,7 @@ public:
     {
         map.attach_clusters(engine);
         map.attach_statusbar(&bar, bar.get_context_id("map"));
-        map.attach_filelist_widget(list);
+        link_map_and_list(map, list);
         map.set_size_request(400, 150);
         scroller.add(list);
         scroller.set_size_request(-1, 120);

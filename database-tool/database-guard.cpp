@@ -1,0 +1,135 @@
+#include "database-guard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <sqlite3.h>
+
+namespace {
+
+using OpenCall = int (*)(const char*, int, int);
+using FullPathnameCall = int (*)(sqlite3_vfs*, const char*, int, char*);
+
+std::string g_name;            // the database's file name, relative
+OpenCall g_real_open = nullptr; // the unix VFS's own open()
+FullPathnameCall g_real_full_pathname = nullptr;
+sqlite3_vfs g_vfs;             // the unix VFS but for the path it resolves
+bool g_refusal_reported = false;
+
+const char* const kCompanions[] = {"", "-journal", "-wal", "-shm"};
+
+bool is_guarded(const char* path)
+{
+    if (std::strncmp(path, g_name.c_str(), g_name.size()) != 0)
+        return false;
+    for (const char* suffix : kCompanions)
+        if (std::strcmp(path + g_name.size(), suffix) == 0)
+            return true;
+    return false;
+}
+
+void report_refusal(const char* path, const char* why)
+{
+    // SQLite retries a failed open read-only; one line is enough.
+    if (g_refusal_reported)
+        return;
+    g_refusal_reported = true;
+    std::fprintf(stderr, "error: refusing to use %s: %s\n", path, why);
+    std::fflush(stderr);
+}
+
+// Why the file open at `fd` must not be used as the database, or nullptr.
+const char* unsafe_reason(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "it cannot be examined";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    if (st.st_nlink != 1)
+        return "it has more than one hard link";
+    if (st.st_uid != geteuid())
+        return "it belongs to another user";
+    return nullptr;
+}
+
+// Creates `path` if nothing has the name, else opens what is there; never
+// through a link. O_NONBLOCK keeps a FIFO planted under the name from
+// stalling the open; it means nothing to the regular file we keep.
+int open_without_following(const char* path, int flags, int mode)
+{
+    const int plain = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < 3; ++attempt) { // the name may come and go meanwhile
+        if (flags & O_CREAT) {
+            int fd = open(path, plain | O_CREAT | O_EXCL, mode);
+            if (fd >= 0 || errno != EEXIST)
+                return fd;
+        }
+        int fd = open(path, plain);
+        if (fd >= 0 || errno != ENOENT || !(flags & O_CREAT))
+            return fd;
+    }
+    return -1;
+}
+
+int guarded_open(const char* path, int flags, int mode)
+{
+    if (!is_guarded(path))
+        return g_real_open(path, flags, mode);
+    int fd = open_without_following(path, flags, mode);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            report_refusal(path, "it is a symbolic link");
+        return -1;
+    }
+    if (const char* why = unsafe_reason(fd)) {
+        close(fd);
+        report_refusal(path, why);
+        errno = EPERM;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The unix VFS would make the name absolute from getcwd(); a directory on
+// that path renamed and replaced by a link during a long scan would then
+// send the journal elsewhere. Kept relative, the name is resolved against
+// the working directory itself.
+int keep_relative(sqlite3_vfs* vfs, const char* name, int size, char* out)
+{
+    if (g_name != name)
+        return g_real_full_pathname(vfs, name, size, out);
+    if (int(g_name.size()) >= size)
+        return SQLITE_CANTOPEN;
+    std::memcpy(out, name, g_name.size() + 1);
+    return SQLITE_OK;
+}
+
+} // namespace
+
+bool guard_database_files(const char* name)
+{
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    if (!unix_vfs || unix_vfs->iVersion < 3 || !unix_vfs->xSetSystemCall)
+        return false;
+    g_name = name;
+    if (!g_real_open) {
+        g_real_open = reinterpret_cast<OpenCall>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
+        if (!g_real_open || unix_vfs->xSetSystemCall(unix_vfs, "open",
+                                                     reinterpret_cast<sqlite3_syscall_ptr>(guarded_open)) !=
+                                SQLITE_OK)
+            return false;
+        g_real_full_pathname = unix_vfs->xFullPathname;
+        g_vfs = *unix_vfs;
+        g_vfs.zName = "unix-guarded";
+        g_vfs.xFullPathname = keep_relative;
+    }
+    return sqlite3_vfs_register(&g_vfs, 1) == SQLITE_OK;
+}

@@ -1,0 +1,62 @@
+#include "other-user.h"
+
+#include "loopfs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace testsupport {
+
+namespace {
+
+// A printf(1) format that writes exactly the bytes of `text`, each as an
+// octal escape: any file name can be made from a shell with it.
+std::string printf_format(const std::string& text)
+{
+    std::string format;
+    for (unsigned char byte : text) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\%03o", byte);
+        format += escape;
+    }
+    return format;
+}
+
+} // namespace
+
+OtherUser::OtherUser() : name_("stally" + std::to_string(getpid()))
+{
+    if (run_command("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_) != 0)
+        name_.clear();
+}
+
+OtherUser::~OtherUser()
+{
+    if (!name_.empty())
+        run_command("userdel " + name_);
+}
+
+int OtherUser::run(const std::string& command) const
+{
+    return run_command("runuser -u " + name_ + " -- sh -c " + shell_quote(command));
+}
+
+bool OtherUser::give(const std::string& path) const
+{
+    return run_command("chown " + name_ + ": " + shell_quote(path)) == 0;
+}
+
+bool OtherUser::make_file(const std::string& dir, const std::string& name) const
+{
+    return run("cd " + shell_quote(dir) + " && printf x > \"$(printf '" + printf_format(name) + "')\"") == 0;
+}
+
+bool let_others_in(const std::string& mountpoint)
+{
+    const std::string above = mountpoint.substr(0, mountpoint.rfind('/'));
+    return chmod(above.c_str(), 0711) == 0 && chmod(mountpoint.c_str(), 0755) == 0;
+}
+
+} // namespace testsupport

@@ -1,0 +1,33 @@
+// A file's runs as the details view lists them: logical offset, device block
+// and length in blocks, and what kind of data the file system says each is.
+#pragma once
+
+#include "clusters.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Flag of a run whose kind nobody asked the file system for; beyond every
+// FIEMAP_EXTENT_* bit.
+constexpr uint32_t kRunKindNotRead = uint32_t(1) << 31;
+
+struct FileRun {
+    uint64_t logical;  // first block of the run within the file
+    uint64_t physical; // first device block
+    uint64_t length;   // blocks
+    uint32_t flags;    // FIEMAP_EXTENT_* of the run
+};
+
+// The runs of the file or directory at `path`, read anew from the file
+// system in units of `block_size` bytes. False, with errno set, when it cannot
+// be opened or does not answer; nothing but regular files and directories is
+// asked.
+bool read_file_runs(const std::string& path, uint64_t block_size, std::vector<FileRun>& runs);
+
+// The scan's own record of the runs, for a file that cannot be read again:
+// logical offsets follow from the lengths, the kind is unknown.
+std::vector<FileRun> runs_of_record(const Clusters::f_info& record);
+
+// "data", "unwritten", "inline, shared", ...: the kinds a run's flags name.
+std::string run_kind_text(uint32_t flags);

@@ -1,0 +1,148 @@
+#include "scan-summary.h"
+
+#include "i18n.h"
+#include "util.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// Nearest rank: the smallest value with at least `percent` of all at or below it.
+uint64_t percentile(const std::vector<uint64_t>& sorted, unsigned percent)
+{
+    if (sorted.empty())
+        return 0;
+    size_t rank = (sorted.size() * percent + 99) / 100;
+    return sorted[std::max<size_t>(rank, 1) - 1];
+}
+
+bool worse(const Clusters::f_info& a, const Clusters::f_info& b)
+{
+    if (a.severity != b.severity)
+        return a.severity > b.severity;
+    return a.extents.size() > b.extents.size();
+}
+
+std::string one_decimal(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+} // namespace
+
+ScanSummary ScanSummary::of(const std::vector<Clusters::f_info>& files)
+{
+    ScanSummary summary;
+    std::vector<uint64_t> runs;
+    summary.entries = files.size();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Clusters::f_info& file = files[i];
+        if (file.is_dir) {
+            ++summary.directories;
+            continue;
+        }
+        ++summary.regular_files;
+        summary.fragmented_files += file.fragmented ? 1 : 0;
+        summary.total_bytes += uint64_t(std::max<int64_t>(file.size, 0));
+        runs.push_back(file.extents.size());
+        if (summary.worst_file < 0 || worse(file, files[summary.worst_file]))
+            summary.worst_file = int(i);
+    }
+    std::sort(runs.begin(), runs.end());
+    if (!runs.empty()) {
+        summary.runs_median = runs[(runs.size() - 1) / 2];
+        summary.runs_p99 = percentile(runs, 99);
+        summary.runs_max = runs.back();
+    }
+    if (summary.worst_file >= 0) {
+        summary.worst_name = files[summary.worst_file].name;
+        summary.worst_severity = files[summary.worst_file].severity;
+    }
+    return summary;
+}
+
+ScanSummary ScanSummary::of(Clusters& engine)
+{
+    ScanSummary summary = of(engine.get_files());
+    summary.unreadable = engine.unreadable_entries;
+    summary.first_unreadable = engine.first_unreadable;
+    return summary;
+}
+
+double ScanSummary::fragmented_share() const
+{
+    return regular_files == 0 ? 0.0 : 100.0 * double(fragmented_files) / double(regular_files);
+}
+
+std::string ScanSummary::status_line() const
+{
+    return Glib::ustring::compose(_("%1 entries: %2 files (%3), %4 directories; %5 fragmented (%6%%); "
+                                    "runs per file: median %7, largest %8"),
+                                  std::to_string(entries), std::to_string(regular_files),
+                                  util::format_filesize(total_bytes), std::to_string(directories),
+                                  std::to_string(fragmented_files), one_decimal(fragmented_share()),
+                                  std::to_string(runs_median), std::to_string(runs_max)) +
+           (unreadable == 0 ? std::string()
+                            : std::string(Glib::ustring::compose(_("; %1 could not be read"),
+                                                                 std::to_string(unreadable))));
+}
+
+std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
+{
+    const std::string worst =
+        worst_file < 0 ? std::string(_("none"))
+                       : (std::string)Glib::ustring::compose(_("%1 (severity %2)"), util::display_name(worst_name),
+                                                one_decimal(worst_severity));
+    std::string not_read = std::to_string(unreadable);
+    for (size_t i = 0; i < first_unreadable.size(); ++i)
+        not_read += (i == 0 ? ": " : ", ") + std::string(util::display_name(first_unreadable[i]));
+    if (unreadable > first_unreadable.size() && !first_unreadable.empty())
+        not_read += ", ...";
+    return {
+        {_("Entries"), std::to_string(entries)},
+        {_("Regular files"), std::to_string(regular_files)},
+        {_("Directories"), std::to_string(directories)},
+        {_("Fragmented files"), Glib::ustring::compose(_("%1 (%2% of the files)"), std::to_string(fragmented_files),
+                                                       one_decimal(fragmented_share()))},
+        {_("Total size of the files"), util::format_filesize(total_bytes)},
+        {_("Runs per file, median"), std::to_string(runs_median)},
+        {_("Runs per file, 99th percentile"), std::to_string(runs_p99)},
+        {_("Runs per file, largest"), std::to_string(runs_max)},
+        {_("Worst file"), worst},
+        {_("Could not be read"), not_read},
+    };
+}
+
+ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root)
+    : Gtk::Dialog(_("Scan summary"), parent, true)
+{
+    set_border_width(10);
+    add_button(_("_Close"), Gtk::RESPONSE_CLOSE);
+    grid.set_row_spacing(4);
+    grid.set_column_spacing(12);
+    auto* heading = Gtk::manage(new Gtk::Label());
+    heading->set_xalign(0);
+    heading->set_text(root.empty() ? Glib::ustring(_("Nothing scanned yet"))
+                                   : Glib::ustring::compose(_("Scanned: %1"), util::display_name(root)));
+    grid.attach(*heading, 0, 0, 2, 1);
+    int row = 1;
+    for (const auto& field : summary.fields()) {
+        auto* title = Gtk::manage(new Gtk::Label(field.first));
+        auto* value = Gtk::manage(new Gtk::Label(field.second));
+        title->set_xalign(1);
+        value->set_xalign(0);
+        value->set_selectable(true);
+        value->set_line_wrap(true);
+        value->set_max_width_chars(60);
+        grid.attach(*title, 0, row, 1, 1);
+        grid.attach(*value, 1, row, 1, 1);
+        ++row;
+    }
+    get_content_area()->pack_start(grid, true, true);
+    show_all_children();
+}
+
+ScanSummaryDialog::~ScanSummaryDialog() = default;

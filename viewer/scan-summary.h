@@ -1,0 +1,52 @@
+// What a scan found, in figures: counts, the share of fragmented files, runs
+// per file and the worst file; shown in the status bar after a scan and in a
+// small dialog of its own.
+#pragma once
+
+#include "clusters.h"
+
+#include <gtkmm.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ScanSummary {
+    uint64_t entries = 0;
+    uint64_t regular_files = 0; // every record that is not a directory
+    uint64_t directories = 0;
+    uint64_t fragmented_files = 0; // regular files the severity calls fragmented
+    uint64_t total_bytes = 0;      // sizes of the regular files
+    // Runs per regular file: the median (the lower middle value), the 99th
+    // percentile (nearest rank) and the largest.
+    uint64_t runs_median = 0;
+    uint64_t runs_p99 = 0;
+    uint64_t runs_max = 0;
+    int worst_file = -1; // highest severity, then most runs; -1 when none
+    std::string worst_name;
+    double worst_severity = 0;
+    // Entries the scan left out because they could not be read, and the
+    // first few of their paths.
+    uint64_t unreadable = 0;
+    std::vector<std::string> first_unreadable;
+
+    static ScanSummary of(const std::vector<Clusters::f_info>& files);
+    // The records of the engine's last scan and what it could not read.
+    static ScanSummary of(Clusters& engine);
+
+    // Percent of the regular files that are fragmented, 0 when there are none.
+    double fragmented_share() const;
+    // One line for the status bar.
+    std::string status_line() const;
+    // Title and value of each figure, in the dialog's order.
+    std::vector<std::pair<std::string, std::string>> fields() const;
+};
+
+class ScanSummaryDialog : public Gtk::Dialog {
+public:
+    ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root);
+    ~ScanSummaryDialog() override;
+
+    Gtk::Grid grid;
+};

@@ -1,0 +1,282 @@
+// The viewer's parts that need no display: keyboard cursor and fit
+// arithmetic, tooltip text, scan summary, CSV fields, picture formats, run
+// kinds and the remembered window settings.
+#include "file-runs.h"
+#include "fragmap-widget.h"
+#include "map-export.h"
+#include "scan-summary.h"
+#include "window-settings.h"
+
+#include "map_test_support.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct CursorCase {
+    unsigned long long from;
+    unsigned int key;
+    unsigned long long to;
+};
+
+// A device of 95 clusters in rows of 10, a page of 3 rows.
+constexpr CursorCase kCursorCases[] = {
+    {0, GDK_KEY_Left, 0},        {5, GDK_KEY_Left, 4},       {94, GDK_KEY_Right, 94},
+    {9, GDK_KEY_Right, 10},      {3, GDK_KEY_Up, 3},         {13, GDK_KEY_Up, 3},
+    {84, GDK_KEY_Down, 94},      {85, GDK_KEY_Down, 85},     {7, GDK_KEY_Page_Up, 7},
+    {47, GDK_KEY_Page_Up, 17},   {12, GDK_KEY_Page_Down, 42}, {72, GDK_KEY_Page_Down, 92},
+    {78, GDK_KEY_Page_Down, 94}, {50, GDK_KEY_Home, 0},      {50, GDK_KEY_End, 94},
+    {500, GDK_KEY_Left, 93},     {50, GDK_KEY_a, 50},
+};
+
+TEST(MapKeyboard, CursorAfterKey)
+{
+    for (const CursorCase& c : kCursorCases) {
+        SCOPED_TRACE(std::to_string(c.from) + " key " + std::to_string(c.key));
+        EXPECT_EQ(Fragmap::cursor_after_key(c.from, c.key, 10, 3, 95), c.to);
+    }
+}
+
+// The fitted size holds the device in the whole rows of the area, and one
+// block less per cluster would not.
+TEST(MapFit, SmallestClusterSizeThatFits)
+{
+    struct Case {
+        unsigned long long blocks;
+        int width, height;
+    };
+    const Case cases[] = {
+        {262144, 800, 230}, {1048576, 786, 231}, {1ULL << 30, 1280, 900}, {100, 800, 600}, {7, 8, 6}, {5000, 71, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blocks) + " blocks in " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        const unsigned long long size = Fragmap::fit_cluster_size(c.blocks, c.width, c.height);
+        const unsigned long long cells = (unsigned long long)Fragmap::columns_for_width(c.width) *
+                                         Fragmap::full_rows_for_height(c.height);
+        EXPECT_LE((c.blocks + size - 1) / size, cells);
+        if (size > 1) {
+            EXPECT_GT((c.blocks + size - 2) / (size - 1), cells);
+        }
+    }
+    EXPECT_EQ(Fragmap::full_rows_for_height(6), 1);
+    EXPECT_EQ(Fragmap::full_rows_for_height(12), 1);
+    EXPECT_EQ(Fragmap::full_rows_for_height(13), 2);
+    EXPECT_EQ(Fragmap::full_rows_for_height(1), 1);
+}
+
+TEST(MapTooltip, TextNamesRangesAndFiles)
+{
+    EXPECT_EQ(Fragmap::tooltip_text(3, 100, 4000, 4096, 2),
+              "Cluster 3\nBlocks 300 to 399\nBytes 1228800 to 1638399 (400.0 kiB)\n2 files have data in it");
+    EXPECT_EQ(Fragmap::tooltip_text(39, 100, 3950, 4096, 1),
+              "Cluster 39\nBlocks 3900 to 3949\nBytes 15974400 to 16179199 (200.0 kiB)\n1 file has data in it")
+        << "the last cluster ends with the device";
+    EXPECT_EQ(Fragmap::tooltip_text(0, 1, 1, 512, 0), "Cluster 0\nBlocks 0 to 0\nBytes 0 to 511 (512 B)\nNo file has data in it");
+}
+
+TEST(MapTooltip, OnlyPositionsOnTheDeviceHaveOne)
+{
+    unsigned long long cluster = 0;
+    EXPECT_TRUE(Fragmap::cluster_on_device(3, 10, 0, 10, 40, cluster));
+    EXPECT_EQ(cluster, 10u);
+    EXPECT_TRUE(Fragmap::cluster_on_device(69, 6, 2, 10, 40, cluster));
+    EXPECT_EQ(cluster, 29u);
+    EXPECT_FALSE(Fragmap::cluster_on_device(70, 3, 0, 10, 40, cluster)) << "right of the last column";
+    EXPECT_FALSE(Fragmap::cluster_on_device(3, 28, 0, 10, 40, cluster)) << "below the last cluster";
+    EXPECT_FALSE(Fragmap::cluster_on_device(-1, 3, 0, 10, 40, cluster));
+}
+
+Clusters::f_info record(size_t runs, bool dir, bool fragmented, double severity, int64_t size, const char* name)
+{
+    Clusters::f_info file = maptest::file_record(std::vector<Clusters::tuple>(runs, {0, 1}), fragmented, name);
+    file.is_dir = dir;
+    file.severity = severity;
+    file.size = size;
+    return file;
+}
+
+TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
+{
+    std::vector<Clusters::f_info> files = {
+        record(40, true, true, 9.0, 4096, "/t"), // a directory never counts as the worst file
+        record(1, false, false, 1.0, 100, "/t/a"),
+        record(3, false, true, 2.5, 200, "/t/b"),
+        record(7, false, true, 2.5, 300, "/t/c"), // same severity as b, more runs
+        record(2, false, false, 1.0, 400, "/t/d"),
+    };
+    const ScanSummary s = ScanSummary::of(files);
+    EXPECT_EQ(s.entries, 5u);
+    EXPECT_EQ(s.regular_files, 4u);
+    EXPECT_EQ(s.directories, 1u);
+    EXPECT_EQ(s.fragmented_files, 2u);
+    EXPECT_DOUBLE_EQ(s.fragmented_share(), 50.0);
+    EXPECT_EQ(s.total_bytes, 1000u);
+    EXPECT_EQ(s.runs_median, 2u);
+    EXPECT_EQ(s.runs_p99, 7u);
+    EXPECT_EQ(s.runs_max, 7u);
+    EXPECT_EQ(s.worst_file, 3);
+    EXPECT_EQ(s.status_line(), "5 entries: 4 files (1000 B), 1 directories; 2 fragmented (50.0%); "
+                               "runs per file: median 2, largest 7");
+
+    const ScanSummary none = ScanSummary::of(std::vector<Clusters::f_info>{});
+    EXPECT_EQ(none.worst_file, -1);
+    EXPECT_EQ(none.fragmented_share(), 0.0);
+    EXPECT_EQ(none.fields().at(8), std::make_pair(std::string("Worst file"), std::string("none")));
+    EXPECT_EQ(none.fields().back(), std::make_pair(std::string("Could not be read"), std::string("0")));
+
+    // What the scan could not read joins the line and the dialog, with the
+    // first paths the engine kept.
+    ScanSummary partial = s;
+    partial.unreadable = 4;
+    partial.first_unreadable = {"/t/x", "/t/y"};
+    EXPECT_EQ(partial.status_line(), s.status_line() + "; 4 could not be read");
+    EXPECT_EQ(partial.fields().back().second, "4: /t/x, /t/y, ...");
+
+    // Nearest rank: of 200 files, the 198th value is the 99th percentile.
+    std::vector<Clusters::f_info> many;
+    for (size_t i = 1; i <= 200; ++i)
+        many.push_back(record(i, false, false, 1.0, 1, "/m"));
+    EXPECT_EQ(ScanSummary::of(many).runs_p99, 198u);
+    EXPECT_EQ(ScanSummary::of(many).runs_median, 100u);
+}
+
+TEST(ListExport, CsvFieldsAreQuotedOnlyWhenNeeded)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain.bin", "plain.bin"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""}, {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(csv_field(c.first), c.second);
+}
+
+TEST(MapExport, FormatFollowsTheName)
+{
+    EXPECT_EQ(picture_format_for("map.svg"), PictureFormat::Svg);
+    EXPECT_EQ(picture_format_for("/a/MAP.SVG"), PictureFormat::Svg);
+    EXPECT_EQ(picture_format_for("map.png"), PictureFormat::Png);
+    EXPECT_EQ(picture_format_for("map"), PictureFormat::Png);
+    EXPECT_EQ(picture_format_for("svg"), PictureFormat::Png);
+}
+
+TEST(FileRuns, KindsOfRuns)
+{
+    EXPECT_EQ(run_kind_text(0), "data");
+    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_LAST), "data");
+    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_LAST), "unwritten");
+    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED), "inline");
+    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED), "encoded, shared");
+    EXPECT_EQ(run_kind_text(kRunKindNotRead), "not read again");
+}
+
+// Only regular files and directories are asked; a FIFO is turned away at
+// once instead of blocking the window.
+TEST(FileRuns, RefusesWhatIsNotAFile)
+{
+    char dir[] = "/tmp/shardlens-runs-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<FileRun> runs{{1, 2, 3, 0}};
+    errno = 0;
+    EXPECT_FALSE(read_file_runs(fifo, 4096, runs));
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_TRUE(runs.empty());
+    EXPECT_FALSE(read_file_runs(std::string(dir) + "/missing", 4096, runs));
+    EXPECT_EQ(errno, ENOENT);
+    unlink(fifo.c_str());
+    rmdir(dir);
+
+    const Clusters::f_info file = maptest::file_record({{100, 4}, {300, 2}}, true, "/gone");
+    const std::vector<FileRun> recorded = runs_of_record(file);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1].logical, 4u);
+    EXPECT_EQ(recorded[1].physical, 300u);
+    EXPECT_EQ(recorded[1].length, 2u);
+}
+
+class SettingsDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/shardlens-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    static std::string read(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string dir;
+};
+
+TEST_F(SettingsDir, RoundTripAndDefaults)
+{
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 0) << "nothing saved: defaults";
+    WindowSettings saved;
+    saved.width = 900;
+    saved.height = 640;
+    saved.split = 210;
+    ASSERT_TRUE(saved.save(dir + "/config"));
+    const WindowSettings loaded = WindowSettings::load(dir + "/config");
+    EXPECT_EQ(loaded.width, 900);
+    EXPECT_EQ(loaded.height, 640);
+    EXPECT_EQ(loaded.split, 210);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/config/shardlens").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Values out of reason are not taken.
+    std::ofstream(WindowSettings::file_in(dir + "/config")) << "[window]\nwidth=5\nheight=99999\nsplit=x\n";
+    const WindowSettings odd = WindowSettings::load(dir + "/config");
+    EXPECT_EQ(odd.width, 0);
+    EXPECT_EQ(odd.split, -1);
+}
+
+// A link planted under the file's name is replaced, not written through;
+// a link in place of the program's directory stops the save.
+TEST_F(SettingsDir, PlantedLinksAreNotFollowed)
+{
+    const std::string victim = dir + "/victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(mkdir((dir + "/config").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/config/shardlens").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim.c_str(), WindowSettings::file_in(dir + "/config").c_str()), 0);
+    WindowSettings settings;
+    settings.width = 800;
+    settings.height = 600;
+    EXPECT_TRUE(settings.save(dir + "/config"));
+    EXPECT_EQ(read(victim), "keep");
+    struct stat st;
+    ASSERT_EQ(lstat(WindowSettings::file_in(dir + "/config").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 800);
+
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/other").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (dir + "/other/shardlens").c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(settings.save(dir + "/other"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot save"), std::string::npos);
+    EXPECT_NE(access((elsewhere + "/window.ini").c_str(), F_OK), 0);
+    // A planted link is not read either.
+    ASSERT_EQ(symlink(WindowSettings::file_in(dir + "/config").c_str(), (elsewhere + "/window.ini").c_str()), 0);
+    EXPECT_EQ(WindowSettings::load(dir + "/other").width, 0);
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+// What the window remembers between runs: its size and where the split
+// between map and list lies, in a small key file in the user's
+// configuration directory.
+#pragma once
+
+#include <string>
+
+struct WindowSettings {
+    int width = 0; // 0: not remembered
+    int height = 0;
+    int split = -1; // pixels from the top to the split; -1: not remembered
+
+    // The file under `config_dir` (normally g_get_user_config_dir()).
+    static std::string file_in(const std::string& config_dir);
+
+    // Reads what is there; a missing or unreadable file leaves the defaults.
+    static WindowSettings load(const std::string& config_dir);
+    // Replaces the file in one step: a new file of its own beside it, then a
+    // rename, so no reader sees half a file and no link planted under either
+    // name is followed. False, with one line on standard error, on failure.
+    bool save(const std::string& config_dir) const;
+};
