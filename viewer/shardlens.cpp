@@ -161,6 +161,8 @@ private:
     void show_view(View view);
     // The map of the records just scanned, and what follows every scan.
     void show_scan(const Glib::ustring& dir);
+    // A folder chosen in a dialog titled `title`; empty when cancelled.
+    std::string choose_folder(const char* title);
     void apply_settings();
     Gtk::Widget* build_menubar();
     void pack_widgets(Gtk::Widget& menubar);
@@ -344,40 +346,29 @@ std::string GraphWindow::chooser_start_folder() const
     return Glib::get_current_dir();
 }
 
+std::string GraphWindow::choose_folder(const char* title)
+{
+    Gtk::FileChooserDialog dialog(*this, title, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+    dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+    // Opened in a real folder, OK picks it even before anything is
+    // selected; the empty "Recent" page would leave nothing to pick.
+    dialog.set_current_folder(chooser_start_folder());
+    return dialog.run() == Gtk::RESPONSE_OK ? std::string(dialog.get_filename()) : std::string();
+}
+
 void GraphWindow::on_action_main_open()
 {
-    std::string chosen;
-    {
-        Gtk::FileChooserDialog dialog(*this, "Select directory", Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
-        dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
-        // Opened in a real folder, OK picks it even before anything is
-        // selected; the empty "Recent" page would leave nothing to pick.
-        dialog.set_current_folder(chooser_start_folder());
-        if (dialog.run() == Gtk::RESPONSE_OK)
-            chosen = dialog.get_filename();
-        dialog.hide();
-    }
     // Scanned once the chooser is gone, so it is not left on screen
     // while the walk runs.
+    const std::string chosen = choose_folder("Select directory");
     if (!chosen.empty())
         scan_dir(Glib::ustring(chosen));
 }
 
 void GraphWindow::on_action_main_open_as_administrator()
 {
-    std::string chosen;
-    {
-        Gtk::FileChooserDialog dialog(*this, "Select directory or mount point to scan as administrator",
-                                      Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
-        dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
-        // Most often the tree just scanned as the user is to be read again.
-        dialog.set_current_folder(chooser_start_folder());
-        if (dialog.run() == Gtk::RESPONSE_OK)
-            chosen = dialog.get_filename();
-        dialog.hide();
-    }
+    const std::string chosen = choose_folder("Select directory or mount point to scan as administrator");
     if (!chosen.empty())
         scan_as_administrator(chosen);
 }

@@ -33,6 +33,7 @@ bool make_file(const std::string& path, size_t bytes)
 // records (a link, a FIFO).
 void fill_tree(const LoopFs& fs)
 {
+    ASSERT_TRUE(fs.ok()) << fs.error();
     std::string error;
     std::vector<testsupport::ShapedFile> shaped;
     ASSERT_EQ(mkdir(fs.path("shapes").c_str(), 0755), 0);
@@ -61,7 +62,6 @@ TEST(ScanHelper, HandsOverWhatAnInProcessWalkFindsInItsOrder)
             continue;
         }
         LoopFs fs(fstype, 300);
-        ASSERT_TRUE(fs.ok()) << fs.error();
         fill_tree(fs);
         if (HasFatalFailure())
             return;
@@ -153,7 +153,6 @@ TEST(ScanHelper, EndsWhenItsReaderStopsOrGoesAway)
     // with a reader gone would hold the test until its time-out.
     SKIP_WITHOUT_LOOP();
     LoopFs fs("ext4", 300);
-    ASSERT_TRUE(fs.ok()) << fs.error();
     fill_tree(fs);
     if (HasFatalFailure())
         return;

@@ -13,7 +13,6 @@ import os
 import pwd
 import secrets
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -107,15 +106,7 @@ class UserSession:
     def end(self):
         self.bus.terminate()
         self.bus.wait()
-        # What the bus started (the accessibility bus) carries the marker.
-        needle = ("SHARDLENS_E2E_RUN=" + self.env["SHARDLENS_E2E_RUN"]).encode()
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    if needle in f.read().split(b"\0"):
-                        os.kill(int(pid), signal.SIGTERM)
-            except OSError:
-                pass
+        e2e.end_marked(self.env["SHARDLENS_E2E_RUN"])  # the accessibility bus
 
 
 def make_user_home():
@@ -234,16 +225,9 @@ def main():
     os.makedirs(ARGS.artifacts, exist_ok=True)
     e2e.ARGS = ARGS
 
-    if os.geteuid() != 0:
-        print("skipped: the administrator scan test mounts an image and runs a user's viewer; it needs root")
-        return SKIPPED
-    if not os.environ.get("DISPLAY"):
-        print("no display: run this under xvfb-run -a")
-        return 1
-    for tool in ("xdotool", "import", "convert", "dbus-daemon", "filefrag", "mkfs.ext4"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is not installed" % tool)
-            return SKIPPED
+    unmet = e2e.unmet_needs("the administrator scan test mounts an image and runs a user's viewer; it needs root")
+    if unmet is not None:
+        return unmet
     try:
         pwd.getpwnam(USER)
     except KeyError:

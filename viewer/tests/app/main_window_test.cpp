@@ -6,6 +6,7 @@
 
 #include "app_test_main.h"
 #include "loopfs.h"
+#include "record_checks.h"
 #include "util.h"
 
 #include <sys/stat.h>
@@ -188,14 +189,6 @@ std::string write_launcher(const std::string& dir, const std::string& name, cons
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
     return path;
-}
-
-std::vector<std::string> names_of(const std::vector<Clusters::f_info>& files)
-{
-    std::vector<std::string> names;
-    for (const Clusters::f_info& file : files)
-        names.push_back(file.name);
-    return names;
 }
 
 } // namespace
