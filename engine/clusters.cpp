@@ -134,7 +134,7 @@ bool Clusters::get_file_extents(const char* path, const struct stat64* st, f_inf
     int fd = extents::open_for_extents(AT_FDCWD, path);
     if (fd < 0) {
         if (!quiet_open_errors) {
-            fprintf(stderr, "can't open file/dir: %s\n", path);
+            fprintf(stderr, "can't open file/dir: %s\n", extents::shown_path(false, path).c_str());
             fflush(stderr);
         }
         return false;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -54,16 +55,16 @@ std::string printed(const char* format, ...)
     return text;
 }
 
+} // namespace
+
 // `path` as the stream its message goes to shows it: escaped on a terminal,
 // where a name of anyone's choosing could otherwise act as a command.
-std::string shown(bool to_stdout, const char* path)
+std::string shown_path(bool to_stdout, const char* path)
 {
     static const TerminalText out = TerminalText::for_stream(stdout);
     static const TerminalText err = TerminalText::for_stream(stderr);
     return (to_stdout ? out : err)(path);
 }
-
-} // namespace
 
 bool is_measurable_type(mode_t mode)
 {
@@ -93,11 +94,10 @@ int64_t run_unit(int fd, const struct stat64& status)
 
 uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<Clusters::tuple>& runs)
 {
-    uint32_t n = reply.fm_mapped_extents;
+    // Never read past what was asked for.
+    const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
     if (n == 0 || block_size == 0)
         return 0;
-    if (n > reply.fm_extent_count)
-        n = reply.fm_extent_count; // never read past what was asked for
     for (uint32_t e = 0; e < n; ++e) {
         if (reply.fm_extents[e].fe_length == 0)
             continue; // a run of no blocks would make the severity divide by zero
@@ -136,12 +136,12 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
         if (ioctl(fd, FS_IOC_FIEMAP, request) == -1) {
             int err = errno;
             if (!quiet_fiemap_errors_)
-                say(false, printed("%s, fiemap get count error %d:\"%s\"\n", shown(false, path).c_str(), err,
+                say(false, printed("%s, fiemap get count error %d:\"%s\"\n", shown_path(false, path).c_str(), err,
                                    strerror(err)));
             errno = err;
             if (fibmap_fallback(fd, path, status, request) == -1) {
                 if (errno != ENOTTY)
-                    say(false, printed("%s, fibmap fallback failed.\n", shown(false, path).c_str()));
+                    say(false, printed("%s, fibmap fallback failed.\n", shown_path(false, path).c_str()));
                 return false;
             }
         }
@@ -157,7 +157,7 @@ int Reader::fibmap_fallback(int fd, const char* path, const struct stat64& statu
     int fsb = file_system_block_size(fd);
     if (fsb <= 0) {
         int err = fsb < 0 ? errno : EINVAL;
-        say(true, printed("%s FIGETBSZ unavailable, %d\n", shown(true, path).c_str(), err));
+        say(true, printed("%s FIGETBSZ unavailable, %d\n", shown_path(true, path).c_str(), err));
         errno = err;
         return -1;
     }
@@ -180,7 +180,7 @@ int Reader::fibmap_fallback(int fd, const char* path, const struct stat64& statu
         if (ioctl(fd, FIBMAP, &blk) != 0) {
             int err = errno;
             if (b != first && err != ENOTTY)
-                say(true, printed("%s FIBMAP unavailable, %d, %s\n", shown(true, path).c_str(), err, strerror(err)));
+                say(true, printed("%s FIBMAP unavailable, %d, %s\n", shown_path(true, path).c_str(), err, strerror(err)));
             errno = err;
             return -1;
         }

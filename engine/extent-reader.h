@@ -30,6 +30,10 @@ int open_for_extents(int dir_fd, const char* name);
 
 bool is_measurable_type(mode_t mode);
 
+// `path` as the stream its message goes to shows it: escaped on a terminal,
+// where a name of anyone's choosing could otherwise act as a command.
+std::string shown_path(bool to_stdout, const char* path);
+
 // The unit of a file's runs: its status block size, or the file system's
 // when the status reports none; 0 or less when neither is known.
 int64_t run_unit(int fd, const struct stat64& status);

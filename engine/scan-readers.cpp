@@ -28,7 +28,7 @@ void report_unopened(const Job& job, Result& out, const ReadSettings& settings, 
     out.unreadable = true;
     out.record.name = job.path; // so the scan can say which entries it left out
     if (!settings.quiet_open_errors)
-        out.messages.push_back({false, "can't open file/dir: " + job.path + "\n"});
+        out.messages.push_back({false, "can't open file/dir: " + extents::shown_path(false, job.path.c_str()) + "\n"});
 }
 
 bool in_territory(const struct statx& status, const ReadSettings& settings)
@@ -50,7 +50,7 @@ int open_entry(const Job& job, const ReadSettings& settings, struct stat64& stat
         // Links are never followed, so a link has no extents of its own.
         out.error = ELOOP;
         if (!settings.quiet_open_errors)
-            out.messages.push_back({false, "can't open file/dir: " + job.path + "\n"});
+            out.messages.push_back({false, "can't open file/dir: " + extents::shown_path(false, job.path.c_str()) + "\n"});
         return -1;
     }
     int fd = openat(job.parent_fd(), job.name(),
