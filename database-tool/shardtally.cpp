@@ -1,6 +1,7 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
 #include "database-guard.h"
+#include "free-space-report.h"
 #include "output-check.h"
 #include "row-export.h"
 #include "scan-facts.h"
@@ -215,10 +216,26 @@ void report_left_out(const scan::Summary& summary)
     std::fflush(stderr);
 }
 
+// One line on standard error saying how the records were read: whenever
+// they came from the file system's own metadata, and when SHARDLENS_SCAN
+// asked for them file by file. An ordinary scan read file by file, the
+// way every scan was read before the metadata could be, says nothing.
+void report_reading(const scan::Summary& summary, scan::Reading reading)
+{
+    if (!summary.from_metadata && reading == scan::Reading::choose)
+        return;
+    std::string line = "shardtally: records read " + summary.read_as;
+    if (!summary.why_not_metadata.empty())
+        line += " (" + summary.why_not_metadata + ")";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
 scan::Options scan_options()
 {
     scan::Options options;
     options.threads = scan::thread_count(nullptr);
+    scan::reading_from_environment(&options.reading, nullptr);
     return options;
 }
 
@@ -243,7 +260,18 @@ bool replace_table(sqlite3* db, const char* path)
     std::fflush(stdout);
     scan::Progress progress;
     const std::time_t started = std::time(nullptr);
-    scan::Summary summary = scan::walk(path, writer, progress, scan_options());
+    const scan::Options options = scan_options();
+    scan::Summary summary = scan::walk(path, writer, progress, options);
+    if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
+        std::printf("\n");
+        report_error(("SHARDLENS_SCAN=metadata, but the metadata cannot be read: " + summary.why_not_metadata).c_str());
+        return false;
+    }
+    if (summary.outcome == scan::Outcome::failed && !summary.why_not_metadata.empty()) {
+        std::printf("\n");
+        report_error(summary.why_not_metadata.c_str());
+        return false;
+    }
     scan::print_record_count(summary.records);
     std::printf("done.\n");
     std::printf("inserting results to the database ... ");
@@ -253,6 +281,7 @@ bool replace_table(sqlite3* db, const char* path)
         report_error("something wrong with sqlite3_step");
         return false;
     }
+    report_reading(summary, options.reading);
     report_left_out(summary);
     if (!exec_or_report(db, sql_create_indexes, "can't create table"))
         return false;
@@ -381,6 +410,12 @@ int command_scan(const char* path, bool files_only)
         report_error(threads_error.c_str());
         return kMissingArgument;
     }
+    scan::Reading reading;
+    std::string reading_error;
+    if (!scan::reading_from_environment(&reading, &reading_error)) {
+        report_error(reading_error.c_str());
+        return kMissingArgument;
+    }
     if (!scan_path_usable(path))
         return kDatabaseError;
     return with_database(false, [path, files_only](sqlite3* db) {
@@ -458,6 +493,8 @@ int run_command(int argc, char* argv[])
         return command_export(ExportFormat::kCsv, files_only);
     if (command == "json")
         return command_export(ExportFormat::kJson, files_only);
+    if (command == "freespace" && !files_only)
+        return command_freespace(operand);
     if (command == "--version" && !files_only) {
         std::printf("shardtally %s\n", SHARDLENS_VERSION);
         return kOk;

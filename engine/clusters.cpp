@@ -14,7 +14,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 
 namespace {
 
@@ -39,36 +38,19 @@ extents::Reader& immediate_reader(bool quiet_fiemap_errors)
     return reader;
 }
 
-// Appends the records of a scan to the engine's list as they arrive, and
-// notes how far the data reaches. begin() sets the device and empties the
-// list, so a scan that never begins leaves the last one as it was.
+// Appends the walk's records to the engine's list as they arrive.
 class FileListConsumer : public scan::Consumer {
 public:
-    explicit FileListConsumer(Clusters& engine, const std::function<void(uint64_t, int64_t)>& set_device)
-        : engine_(engine), set_device_(set_device)
-    {
-    }
+    explicit FileListConsumer(Clusters& engine) : engine_(engine) {}
 
-    void begin(uint64_t device_blocks, int64_t block_size) override
-    {
-        set_device_(device_blocks, block_size);
-        began_ = true;
-    }
     bool take(Clusters::f_info&& record) override
     {
-        data_end_ = std::max(data_end_, end_of_data(record));
-        Clusters::FilesLock hold(engine_);
-        engine_.files.push_back(std::move(record));
+        engine_.add_record(std::move(record));
         return true;
     }
-    bool began() const { return began_; }
-    uint64_t data_end() const { return data_end_; }
 
 private:
     Clusters& engine_;
-    const std::function<void(uint64_t, int64_t)>& set_device_;
-    bool began_ = false;
-    uint64_t data_end_ = 0;
 };
 
 } // namespace
@@ -159,19 +141,29 @@ double Clusters::get_file_severity(const f_info* record, int64_t W, int G, int C
 
 void Clusters::collect_fragments(const std::string& root)
 {
+    {
+        ClustersLock hold(*this);
+        device_blocks = 1;
+        cluster_count = 1;
+    }
+    scan_stopped = false;
+    scan_read_as.clear();
+    unreadable_entries = 0;
+    first_unreadable.clear();
+
     const char* root_path = root.c_str();
     struct stat64 root_status;
+    if (stat64(root_path, &root_status) != 0)
+        return;
     struct statfs64 fs;
-    bool readable = stat64(root_path, &root_status) == 0;
-    if (readable && statfs64(root_path, &fs) != 0) {
+    if (statfs64(root_path, &fs) != 0) {
         fprintf(stderr, "statfs64 error\n");
         fflush(stderr);
-        readable = false;
-    }
-    if (!readable) {
-        forget_device();
         return;
     }
+
+    // Pseudo file systems report no blocks; the view still needs one cluster.
+    begin_records(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
 
     scan::Options options;
     options.threads = scan::thread_count(nullptr);
@@ -179,14 +171,56 @@ void Clusters::collect_fragments(const std::string& root)
         options.threads = scan::default_thread_count(); // the program has said what was wrong
     options.quiet_open_errors = quiet_open_errors;
     options.quiet_fiemap_errors = quiet_fiemap_errors;
+    // A value that is not understood reads as unset: the program says what was wrong.
+    if (!scan::reading_from_environment(&options.reading, nullptr))
+        options.reading = scan::Reading::choose;
 
-    bool began = collect_records([&](scan::Consumer& consumer) {
-        return scan::walk(root, consumer, progress, options);
-    });
-    if (!began) {
-        forget_device();
-        return;
+    FileListConsumer consumer(*this);
+    scan::Summary summary = scan::walk(root, consumer, progress, options);
+    scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
+        fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
+                summary.why_not_metadata.c_str());
+        fflush(stderr);
     }
+
+    end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
+}
+
+void Clusters::begin_records(uint64_t blocks, int64_t root_block_size)
+{
+    ClustersLock hold_clusters(*this);
+    set_geometry(blocks, cluster_size);
+    block_size = root_block_size;
+    clear_caches();
+    records_end = 0;
+    FilesLock hold_files(*this);
+    files.clear();
+}
+
+void Clusters::add_record(f_info&& record)
+{
+    // Only the thread that adds records reads or writes records_end.
+    records_end = std::max(records_end, end_of_data(record));
+    FilesLock hold(*this);
+    files.push_back(std::move(record));
+}
+
+void Clusters::end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable)
+{
+    scan_stopped = stopped;
+    unreadable_entries = unreadable;
+    first_unreadable = first_few_unreadable;
+
+    // The block count leaves out what the file system keeps for itself
+    // (ext4's group metadata, for one), yet data lies up there too: the
+    // device is at least as long as its furthest extent.
+    {
+        ClustersLock hold(*this);
+        if (records_end > device_blocks)
+            set_geometry(records_end, cluster_size);
+    }
+
     size_t count;
     {
         FilesLock hold(*this);
@@ -195,43 +229,19 @@ void Clusters::collect_fragments(const std::string& root)
     scan::print_record_count(count);
 }
 
-void Clusters::forget_device()
+bool Clusters::read_space_map(const std::string& root)
 {
-    {
-        ClustersLock hold(*this);
-        device_blocks = 1;
-        cluster_count = 1;
-    }
-    scan_stopped = false;
-    unreadable_entries = 0;
-    first_unreadable.clear();
-}
-
-bool Clusters::collect_records(const std::function<scan::Summary(scan::Consumer&)>& produce)
-{
-    const std::function<void(uint64_t, int64_t)> set_device = [this](uint64_t blocks, int64_t size) {
-        ClustersLock hold_clusters(*this);
-        // Pseudo file systems report no blocks; the view still needs one cluster.
-        set_geometry(std::max<uint64_t>(blocks, 1), cluster_size);
-        block_size = size;
+    SpaceMap map;
+    const bool found = map.read(root) == SpaceMap::Status::ok;
+    ClustersLock hold(*this);
+    space_map = std::move(map);
+    if (!found || block_size <= 0)
+        return found;
+    const uint64_t bytes = space_map.device_bytes(), unit = uint64_t(block_size);
+    const uint64_t blocks = bytes / unit + (bytes % unit != 0);
+    if (blocks > device_blocks) {
+        set_geometry(blocks, cluster_size);
         clear_caches();
-        FilesLock hold_files(*this);
-        files.clear();
-    };
-    FileListConsumer consumer(*this, set_device);
-    scan::Summary summary = produce(consumer);
-    if (!consumer.began())
-        return false;
-    scan_stopped = summary.outcome == scan::Outcome::stopped;
-    unreadable_entries = summary.unreadable;
-    first_unreadable = summary.first_unreadable;
-
-    // The block count leaves out what the file system keeps for itself
-    // (ext4's group metadata, for one), yet data lies up there too: the
-    // device is at least as long as its furthest extent.
-    if (consumer.data_end() > device_blocks) {
-        ClustersLock hold(*this);
-        set_geometry(consumer.data_end(), cluster_size);
     }
     return true;
 }

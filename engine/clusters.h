@@ -4,12 +4,12 @@
 #pragma once
 
 #include "scan-progress.h"
+#include "space-map.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,11 +17,6 @@
 #include <boost/icl/interval_set.hpp>
 
 struct fiemap;
-
-namespace scan {
-class Consumer;
-struct Summary;
-}
 
 class Clusters {
 public:
@@ -103,12 +98,22 @@ public:
     // thread may watch them arrive; `progress` tells how far it is and takes
     // a request to stop, which keeps the records appended so far.
     void collect_fragments(const std::string& root);
-    // Rebuilds `files` from the records another producer hands to the
-    // consumer it is given, the way collect_fragments does from its walk:
-    // the consumer's begin() sets the device and empties the list, its
-    // records are appended under files_mutex. `produce` returns how the scan
-    // ended. False, with the engine left as it was, when it never began.
-    bool collect_records(const std::function<scan::Summary(scan::Consumer&)>& produce);
+
+    // The same three steps for records that come from elsewhere (a stream
+    // from another process, say), called on one thread in this order:
+    // begin a new list for a device of `blocks` blocks, append each record
+    // under files_mutex, then end it as a scan ends: the device stretched to
+    // the furthest extent and the record count printed.
+    void begin_records(uint64_t blocks, int64_t root_block_size);
+    void add_record(f_info&& record);
+    void end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable);
+
+    // Reads the file system's own map of the device holding `root` into
+    // space_map and, where it gives one, takes the device's length from it,
+    // so data above the block count statfs reports is placed without
+    // stretching the device by guess. False, with space_map empty, where it
+    // gives none. Call it after collect_fragments, before create_coarse_map.
+    bool read_space_map(const std::string& root);
 
     // Rebuilds the block-to-files index with `cell_size` blocks per cell.
     void create_coarse_map(unsigned int cell_size);
@@ -128,7 +133,8 @@ private:
     static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
 
     void set_geometry(uint64_t blocks, uint64_t size);
-    void forget_device();
+    // How far the data of the records added since begin_records reaches.
+    uint64_t records_end = 0;
     BlockRange needed_blocks(uint64_t first, uint64_t count) const;
     std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;
     void apply_files(const std::vector<uint64_t>& candidates, BlockRange needed);
@@ -151,10 +157,17 @@ public:
     uint32_t coarse_chunk;
     std::vector<std::vector<uint64_t>> coarse_map;
     scan::Progress progress;
+    // The file system's own account of the device; written under
+    // clusters_mutex by read_space_map.
+    SpaceMap space_map;
     // Of the last collect_fragments: true when a stop request ended it.
     bool scan_stopped;
     // Of the last collect_fragments: entries left out because they could
     // not be opened or their extents read, and the first few of their paths.
     uint64_t unreadable_entries;
     std::vector<std::string> first_unreadable;
+    // Of the last collect_fragments: how its records were read when they
+    // came from the file system's metadata ("from the btrfs tree", ...);
+    // empty when they were read file by file.
+    std::string scan_read_as;
 };

@@ -32,6 +32,9 @@ struct Territory {
     bool mount_id_known = false;
 };
 
+// The territory of a scan of `root`: its device and its mount.
+Territory territory_of(const std::string& root);
+
 // One entry to measure.
 struct Job {
     enum class Kind : uint8_t {

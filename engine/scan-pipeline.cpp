@@ -5,6 +5,7 @@
 #include "scan.h"
 
 #include "scan-jobs.h"
+#include "scan-metadata.h"
 #include "tree-walk.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -255,6 +257,10 @@ private:
     Summary& summary_;
 };
 
+} // namespace
+
+void Consumer::begin(uint64_t, int64_t) {}
+
 Territory territory_of(const std::string& root)
 {
     Territory territory;
@@ -268,10 +274,6 @@ Territory territory_of(const std::string& root)
     }
     return territory;
 }
-
-} // namespace
-
-void Consumer::begin(uint64_t, int64_t) {}
 
 unsigned default_thread_count()
 {
@@ -302,6 +304,23 @@ unsigned thread_count(std::string* error)
     return 0;
 }
 
+bool reading_from_environment(Reading* reading, std::string* error)
+{
+    const char* text = getenv("SHARDLENS_SCAN");
+    if (text == nullptr) {
+        *reading = Reading::choose;
+        return true;
+    }
+    if (strcmp(text, "files") == 0 || strcmp(text, "metadata") == 0) {
+        *reading = text[0] == 'f' ? Reading::files : Reading::metadata;
+        return true;
+    }
+    if (error)
+        *error = std::string("SHARDLENS_SCAN must be \"files\" or \"metadata\", or unset to choose, not \"") + text +
+                 "\"";
+    return false;
+}
+
 void print_record_count(uint64_t records)
 {
     printf("files.size = %llu\n", static_cast<unsigned long long>(records));
@@ -324,6 +343,15 @@ Summary walk(const std::string& root, Consumer& consumer, Progress& progress, co
         return summary;
     }
     consumer.begin(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
+    if (options.reading != Reading::files) {
+        if (walk_metadata(root, consumer, progress, options, &summary))
+            return summary;
+        if (options.reading == Reading::metadata) {
+            summary.outcome = Outcome::failed;
+            return summary;
+        }
+    }
+    summary.read_as = "file by file";
 
     ReadSettings settings;
     settings.territory = territory_of(root);

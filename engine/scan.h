@@ -34,8 +34,16 @@ public:
     virtual void take(size_t index, const Clusters::f_info* record, int error) = 0;
 };
 
+// Where a walk's records come from.
+enum class Reading {
+    files,    // the per-file pipeline, always: the reference
+    metadata, // the file system's own metadata, or a failed scan that says why not
+    choose,   // the file system's metadata where this process may read it, else per file
+};
+
 struct Options {
     unsigned threads = 1; // extent readers; 1 reads on the calling thread
+    Reading reading = Reading::files;
     bool quiet_open_errors = true;
     bool quiet_fiemap_errors = true;
 };
@@ -53,6 +61,12 @@ struct Summary {
     // Entries left out because they could not be opened or read.
     uint64_t unreadable = 0;
     std::vector<std::string> first_unreadable; // at most kUnreadableKept
+    // How the records were read, in words for the user ("file by file",
+    // "from the btrfs tree", ...), and why the metadata was not read when
+    // it was asked for or would have been chosen; empty when it was.
+    std::string read_as;
+    std::string why_not_metadata;
+    bool from_metadata = false;
 };
 
 constexpr size_t kUnreadableKept = 5;
@@ -65,9 +79,16 @@ unsigned default_thread_count();
 unsigned thread_count(std::string* error);
 constexpr unsigned kMaxThreads = 1024;
 
+// SHARDLENS_SCAN as a Reading: "files", "metadata", unset = choose. Any
+// other value gives false and the reason in `error`.
+bool reading_from_environment(Reading* reading, std::string* error);
+
 // Walks `root` on its own mount, as a depth-first walk that lists each
 // directory before its entries, entries in the order the directory returns
-// them; regular files and directories become records.
+// them; regular files and directories become records. With
+// `options.reading` other than `files`, the records may instead be read
+// from the file system's own metadata (btrfs tree search, XFS reverse
+// mapping, ext4 mounted read-only): the same records in the same order.
 Summary walk(const std::string& root, Consumer& consumer, Progress& progress, const Options& options);
 
 // Measures each named file as shardscore names them: the path itself, not

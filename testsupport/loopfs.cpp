@@ -272,6 +272,12 @@ bool LoopFs::remount_readonly()
            fail("remount read-only", output);
 }
 
+bool LoopFs::remount()
+{
+    if (!mounted_ || fstype_ == "tmpfs") return false;
+    return umount_mountpoint() && mount();
+}
+
 bool LoopFs::unmount()
 {
     if (mounted_ && !umount_mountpoint()) return false;

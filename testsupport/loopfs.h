@@ -56,6 +56,9 @@ public:
     // Path of `name` below the mount point.
     std::string path(const std::string& name) const;
     bool remount_readonly();
+    // Unmounts and mounts the same image again, so that what the file
+    // system held only in memory (preallocated space, say) is settled.
+    bool remount();
     // Unmounts and detaches but keeps the image, so a test can checksum it.
     bool unmount();
 

@@ -16,6 +16,7 @@ const char* FilelistView::filetype_name(int filetype)
     switch (filetype) {
     case 0: return "File";
     case 1: return "Directory";
+    case FilelistView::kMetadataType: return "Metadata";
     default: return "Unknown";
     }
 }
@@ -60,9 +61,10 @@ FilelistView::FilelistView()
     }
 
     // An empty last column takes the spare width, so the last real column
-    // keeps the width it was given.
+    // keeps the width it was given. It keeps the width its header button
+    // needs: capped below that, a list wider than the window (long names)
+    // squeezes the button under its minimum and the toolkit warns.
     auto* spare = Gtk::manage(new Gtk::TreeViewColumn());
-    spare->set_max_width(0);
     append_column(*spare);
 
     get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);

@@ -25,6 +25,9 @@ public:
         Gtk::TreeModelColumn<unsigned long long> size;
     };
 
+    // The type of a row that stands for the file system's own metadata.
+    static constexpr int kMetadataType = 2;
+
     FilelistView();
     ~FilelistView() override;
 

@@ -5,6 +5,7 @@
 #include "clusters.h"
 #include "i18n.h"
 #include "map-look.h"
+#include "space-layer.h"
 #include "util.h"
 
 #include <algorithm>
@@ -222,6 +223,10 @@ std::string Fragmap::tooltip_at(double x, double y)
         clusters->__fill_clusters(cluster, 1);
         const size_t file_count = clusters->cluster_cache[int32_t(cluster)].files.size();
         text = tooltip_text(cluster, cluster_size, clusters->device_blocks, clusters->block_size, file_count);
+        // Beneath no file data: what the file system itself keeps there.
+        if (space_layer && space_layer->active() && file_count == 0)
+            text += "\n" + space_layer->describe(cluster * cluster_size, cluster_size,
+                                                  (unsigned long long)clusters->block_size);
     }
     clusters->unlock_files();
     clusters->unlock_clusters();

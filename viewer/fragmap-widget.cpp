@@ -2,6 +2,7 @@
 
 #include "clusters.h"
 #include "map-look.h"
+#include "space-layer.h"
 #include "util.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@ using mapcolor::kFree;
 using mapcolor::kFrag;
 using mapcolor::kNFrag;
 using mapcolor::kFreeSelected;
+using mapcolor::kMetadata;
+using mapcolor::kUnlisted;
 
 using mapcolor::kPitch;
 using mapcolor::kBoxSize;
@@ -24,7 +27,7 @@ using mapcolor::kBoxSize;
 constexpr unsigned long long kZoomNum = 23;
 constexpr unsigned long long kZoomDen = 20;
 
-enum Pass : unsigned char { kPassFree, kPassFrag, kPassNFrag };
+enum Pass : unsigned char { kPassFree, kPassFrag, kPassNFrag, kPassMetadata, kPassUnlisted };
 
 void cairo_set_source_rgbv(const Cairo::RefPtr<Cairo::Context>& context, const double* rgb)
 {
@@ -36,12 +39,24 @@ const double* shade(const double* color, bool dimmed)
     return dimmed ? color + 3 : color;
 }
 
-Pass pass_of(const Clusters::cluster_info& info)
+// File data keeps its colours; the rest is what the space map says of it.
+Pass pass_of(const Clusters::cluster_info& info, const SpaceLayer* layer, const Clusters& engine,
+             unsigned long long cluster)
 {
-    if (info.free)
+    if (!info.free)
+        return info.fragmented ? kPassFrag : kPassNFrag;
+    if (!layer)
         return kPassFree;
-    return info.fragmented ? kPassFrag : kPassNFrag;
+    const unsigned long long size = engine.cluster_size;
+    switch (layer->classify(cluster * size, size, (unsigned long long)engine.block_size)) {
+    case SpaceLayer::kMetadata: return kPassMetadata;
+    case SpaceLayer::kUsed: return kPassUnlisted;
+    case SpaceLayer::kFree: break;
+    }
+    return kPassFree;
 }
+
+const double* const kPassColor[] = {kFree, kFrag, kNFrag, kMetadata, kUnlisted};
 
 void add_box(const Cairo::RefPtr<Cairo::Context>& context, long long column, long long row)
 {
@@ -54,6 +69,7 @@ Fragmap::Fragmap()
     : Gtk::HBox(false, 0),
       clusters(nullptr),
       statusbar(nullptr),
+      space_layer(nullptr),
       statusbar_context(0),
       display_mode(MODE_NORMAL),
       highlighted_cluster(0),
@@ -92,6 +108,12 @@ void Fragmap::attach_statusbar(Gtk::Statusbar* bar, unsigned int context_id)
 {
     statusbar = bar;
     statusbar_context = context_id;
+}
+
+void Fragmap::attach_space_layer(const SpaceLayer* layer)
+{
+    space_layer = layer;
+    drawarea.queue_draw();
 }
 
 void Fragmap::set_mode(mode m)
@@ -246,12 +268,18 @@ std::string Fragmap::status_text(unsigned long long cluster, unsigned long long 
            util::format_filesize(cluster_size * (unsigned long long)block_size) + ")";
 }
 
+std::string Fragmap::reading_note(const std::string& read_as)
+{
+    return read_as.empty() ? std::string() : "; records read " + read_as;
+}
+
 void Fragmap::update_statusbar()
 {
     if (!statusbar || !clusters)
         return;
     const std::string text =
-        status_text(highlighted_cluster, clusters->get_actual_cluster_size(), clusters->block_size);
+        status_text(highlighted_cluster, clusters->get_actual_cluster_size(), clusters->block_size) +
+        reading_note(clusters->scan_read_as);
     statusbar->remove_all_messages(statusbar_context);
     statusbar->push(text, statusbar_context);
 }
@@ -370,15 +398,14 @@ void Fragmap::classify_visible(int first_cluster)
         const int32_t key = int32_t(first_cluster + cell);
         if (it == cache.end() || it->first != key)
             it = cache.emplace_hint(it, key, Clusters::cluster_info());
-        cell_pass[cell] = pass_of(it->second);
+        cell_pass[cell] = pass_of(it->second, space_layer, *clusters, (unsigned long long)key);
         ++it;
     }
 }
 
 void Fragmap::paint_passes(const Cairo::RefPtr<Cairo::Context>& context, bool dimmed)
 {
-    static const double* const kPassColor[] = {kFree, kFrag, kNFrag};
-    for (unsigned char pass = kPassFree; pass <= kPassNFrag; ++pass) {
+    for (unsigned char pass = kPassFree; pass <= kPassUnlisted; ++pass) {
         cairo_set_source_rgbv(context, shade(kPassColor[pass], dimmed));
         size_t cell = 0;
         for (int row = 0; cell < cell_pass.size(); ++row)
@@ -394,8 +421,8 @@ void Fragmap::paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& con
     const unsigned long long h = highlighted_cluster;
     const long long row = (long long)(h / (unsigned long long)grid_columns);
     const long long column = (long long)h - row * grid_columns;
-    const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(h)];
-    const double* color = info.free ? kFreeSelected : info.fragmented ? kFrag : kNFrag;
+    const Pass pass = pass_of(clusters->cluster_cache[int32_t(h)], space_layer, *clusters, h);
+    const double* color = pass == kPassFree ? kFreeSelected : kPassColor[pass];
     cairo_set_source_rgbv(context, color);
     add_box(context, column, row - first_row);
     context->fill();

@@ -10,6 +10,7 @@
 #include <vector>
 
 class Clusters;
+class SpaceLayer;
 
 class Fragmap : public Gtk::HBox {
 public:
@@ -24,6 +25,8 @@ public:
 
     void attach_clusters(Clusters& c);
     void attach_statusbar(Gtk::Statusbar* bar, unsigned int context_id);
+    // The file system's own map beneath the files; null draws file extents only.
+    void attach_space_layer(const SpaceLayer* layer);
     void set_mode(mode m);
 
     // A cluster was pressed (pointer or Enter): its index and the indices of
@@ -77,6 +80,9 @@ public:
                                          unsigned long long cluster_count);
     static std::string status_text(unsigned long long cluster, unsigned long long cluster_size,
                                    long long block_size);
+    // What the status line adds when the scan's records were read from the
+    // file system's metadata (`read_as`, empty when read file by file).
+    static std::string reading_note(const std::string& read_as);
     // Rows whose boxes are drawn whole in `height` pixels (at least one).
     static int full_rows_for_height(int height);
     static unsigned long long fit_cluster_size(unsigned long long device_blocks, int width, int height);
@@ -92,6 +98,7 @@ public:
 
     Clusters* clusters;           // not owned: the main window's engine
     Gtk::Statusbar* statusbar;    // not owned; null means no status output
+    const SpaceLayer* space_layer; // not owned; null means file extents only
     unsigned int statusbar_context;
     Gtk::DrawingArea drawarea;
     Gtk::Scrollbar scrollbar;
@@ -122,7 +129,7 @@ private:
 
     ClusterPressedSignal cluster_pressed;
 
-    // Per visible cell, which of the three colour passes paints it; kept
+    // Per visible cell, which of the colour passes paints it; kept
     // between frames so that a redraw allocates nothing.
     std::vector<unsigned char> cell_pass;
 };

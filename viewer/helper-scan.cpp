@@ -1,5 +1,7 @@
 #include "helper-scan.h"
 
+#include "clusters.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,6 +91,25 @@ std::string launcher_failure(int status)
     return std::string();
 }
 
+// Hands the stream's device and records to the engine as its walk would.
+class EngineRecords : public scan::Consumer {
+public:
+    explicit EngineRecords(Clusters& engine) : engine_(engine) {}
+    void begin(uint64_t device_blocks, int64_t block_size) override
+    {
+        engine_.begin_records(device_blocks, block_size);
+        engine_.scan_read_as.clear();
+    }
+    bool take(Clusters::f_info&& record) override
+    {
+        engine_.add_record(std::move(record));
+        return true;
+    }
+
+private:
+    Clusters& engine_;
+};
+
 } // namespace
 
 HelperCommand installed_helper_command()
@@ -157,5 +178,15 @@ HelperScanResult scan_through_helper(const HelperCommand& command, const std::st
         std::string refused = decoder.began() ? std::string() : launcher_failure(status);
         result.message = refused.empty() ? "The scan as administrator broke off: " + decoder.error() : refused;
     }
+    return result;
+}
+
+HelperScanResult scan_into_engine(const HelperCommand& command, const std::string& root, Clusters& engine)
+{
+    EngineRecords records(engine);
+    HelperScanResult result = scan_through_helper(command, root, records, engine.progress);
+    if (result.began)
+        engine.end_records(result.summary.outcome == scan::Outcome::stopped, result.summary.unreadable,
+                           result.summary.first_unreadable);
     return result;
 }

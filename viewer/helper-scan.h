@@ -8,6 +8,8 @@
 
 #include <string>
 
+class Clusters;
+
 struct HelperCommand {
     std::string launcher; // pkexec; empty runs the helper itself
     std::string helper;
@@ -31,3 +33,8 @@ struct HelperScanResult {
 // and the records so far kept. The consumer refusing a record ends it too.
 HelperScanResult scan_through_helper(const HelperCommand& command, const std::string& root,
                                      scan::Consumer& consumer, scan::Progress& progress);
+
+// The same into the engine's list, as collect_fragments fills it from its
+// own walk: the list begins anew once the stream names its device, and the
+// engine is left as it was when the stream never does.
+HelperScanResult scan_into_engine(const HelperCommand& command, const std::string& root, Clusters& engine);

@@ -45,6 +45,8 @@ const std::vector<MapLegend::Entry>& MapLegend::entries()
         {mapcolor::kFrag, N_("Fragmented data"), false},
         {mapcolor::kFreeSelected, N_("Pressed free cluster"), false},
         {mapcolor::kCursor, N_("Keyboard cursor"), true},
+        {mapcolor::kMetadata, N_("Metadata"), false},
+        {mapcolor::kUnlisted, N_("Used, not scanned"), false},
     };
     return kEntries;
 }

@@ -69,6 +69,9 @@ ScanSummary ScanSummary::of(Clusters& engine)
     ScanSummary summary = of(engine.get_files());
     summary.unreadable = engine.unreadable_entries;
     summary.first_unreadable = engine.first_unreadable;
+    summary.has_space_map = engine.space_map.available();
+    if (summary.has_space_map)
+        summary.free_space = engine.space_map.free_space();
     return summary;
 }
 
@@ -101,7 +104,7 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
         not_read += (i == 0 ? ": " : ", ") + std::string(util::display_name(first_unreadable[i]));
     if (unreadable > first_unreadable.size() && !first_unreadable.empty())
         not_read += ", ...";
-    return {
+    std::vector<std::pair<std::string, std::string>> rows = {
         {_("Entries"), std::to_string(entries)},
         {_("Regular files"), std::to_string(regular_files)},
         {_("Directories"), std::to_string(directories)},
@@ -113,6 +116,28 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
         {_("Runs per file, largest"), std::to_string(runs_max)},
         {_("Worst file"), worst},
         {_("Could not be read"), not_read},
+    };
+    if (has_space_map) {
+        const std::vector<std::pair<std::string, std::string>> space = free_space_fields();
+        rows.insert(rows.end() - 1, space.begin(), space.end());
+    }
+    return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> ScanSummary::free_space_fields() const
+{
+    const SpaceMap::FreeSpace& f = free_space;
+    auto share = [&f](int threshold) {
+        const double part = f.free_bytes ? 100.0 * double(f.bytes_in_extents_of_at_least[threshold]) / double(f.free_bytes) : 0.0;
+        return Glib::ustring::compose(_("%1% of the free space"), one_decimal(part));
+    };
+    return {
+        {_("Free space"), Glib::ustring::compose(_("%1 in %2 extents"), util::format_filesize(f.free_bytes),
+                                                 std::to_string(f.free_extents))},
+        {_("Largest free extent"), util::format_filesize(f.largest_extent)},
+        {_("In free extents of 1 MiB or more"), share(0)},
+        {_("In free extents of 16 MiB or more"), share(1)},
+        {_("In free extents of 128 MiB or more"), share(2)},
     };
 }
 

@@ -30,6 +30,10 @@ struct ScanSummary {
     // first few of their paths.
     uint64_t unreadable = 0;
     std::vector<std::string> first_unreadable;
+    // How fragmented the free space is, where the file system keeps a map
+    // of its own space.
+    bool has_space_map = false;
+    SpaceMap::FreeSpace free_space;
 
     static ScanSummary of(const std::vector<Clusters::f_info>& files);
     // The records of the engine's last scan and what it could not read.
@@ -39,8 +43,10 @@ struct ScanSummary {
     double fragmented_share() const;
     // One line for the status bar.
     std::string status_line() const;
-    // Title and value of each figure, in the dialog's order.
+    // Title and value of each figure, in the dialog's order; the free-space
+    // figures stand before the unread entries, where there are any.
     std::vector<std::pair<std::string, std::string>> fields() const;
+    std::vector<std::pair<std::string, std::string>> free_space_fields() const;
 };
 
 class ScanSummaryDialog : public Gtk::Dialog {

@@ -12,6 +12,7 @@
 #include "map-list-link.h"
 #include "mountpoint-select-dialog.h"
 #include "scan-summary.h"
+#include "space-layer.h"
 #include "util.h"
 #include "window-settings.h"
 
@@ -135,6 +136,7 @@ public:
 
     Fragmap fragmap;
     Clusters clusters;
+    SpaceLayer space_layer; // over clusters.space_map
     FilelistView filelist;
     Glib::RefPtr<Gtk::ActionGroup> action_group;
     Glib::RefPtr<Gtk::UIManager> ui_manager;
@@ -187,6 +189,8 @@ GraphWindow::GraphWindow()
     set_default_size(800, 560);
 
     fragmap.attach_clusters(clusters);
+    space_layer.attach(&clusters.space_map);
+    fragmap.attach_space_layer(&space_layer);
     link_map_and_list(fragmap, filelist);
     filelist.signal_file_activated().connect(sigc::mem_fun(*this, &GraphWindow::on_file_activated));
     statusbar_context = statusbar.get_context_id("main");
@@ -291,6 +295,7 @@ void GraphWindow::scan_dir(const Glib::ustring& dir)
     show_directory_in_title(dir);
     filelist.clear();
     clusters.collect_fragments(dir);
+    clusters.read_space_map(dir); // before the coarse map: it may lengthen the device
     show_scan(dir);
 }
 
@@ -307,21 +312,12 @@ void GraphWindow::show_scan(const Glib::ustring& dir)
 
 void GraphWindow::scan_as_administrator(const std::string& dir)
 {
-    HelperScanResult result;
-    const bool began = clusters.collect_records([&](scan::Consumer& consumer) {
-        result = scan_through_helper(administrator_command, dir, consumer, clusters.progress);
-        return result.summary;
-    });
-    if (began) {
+    const HelperScanResult result = scan_into_engine(administrator_command, dir, clusters);
+    if (result.began) {
         show_directory_in_title(dir);
         filelist.clear();
+        clusters.read_space_map(dir);
         show_scan(dir);
-        size_t count;
-        {
-            Clusters::FilesLock hold(clusters);
-            count = clusters.files.size();
-        }
-        scan::print_record_count(count);
     }
     if (!result.message.empty()) {
         statusbar.remove_all_messages(statusbar_context);
@@ -336,7 +332,12 @@ void GraphWindow::after_scan(const Glib::ustring& dir)
     last_scan_dir = dir;
     summary = ScanSummary::of(clusters);
     statusbar.remove_all_messages(summary_context);
-    statusbar.push(summary.status_line(), summary_context);
+    // Where the file system gives no map of its own space, say what the map
+    // is drawn from.
+    const std::string source = clusters.space_map.available()
+                                   ? ""
+                                   : std::string("; ") + _("no space map from the file system: the map is built from file extents only");
+    statusbar.push(summary.status_line() + source, summary_context);
 }
 
 std::string GraphWindow::chooser_start_folder() const

@@ -16,15 +16,10 @@ int main(int argc, char* argv[])
         return 2;
     }
     Clusters engine;
-    HelperScanResult result;
-    const bool began = engine.collect_records([&](scan::Consumer& consumer) {
-        result = scan_through_helper({"", argv[1]}, argv[2], consumer, engine.progress);
-        return result.summary;
-    });
-    if (!began || !result.message.empty()) {
+    const HelperScanResult result = scan_into_engine({"", argv[1]}, argv[2], engine);
+    if (!result.began || !result.message.empty()) {
         std::fprintf(stderr, "helper_walk: %s\n", result.message.c_str());
         return 1;
     }
-    scan::print_record_count(engine.files.size());
     return 0;
 }

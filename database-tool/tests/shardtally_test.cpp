@@ -1291,9 +1291,10 @@ TEST(TallyScan, NeverWritesTheScannedFileSystem)
 
     ASSERT_TRUE(fs.remount_readonly()) << fs.error();
     before = checksum();
+    // Mounted read-only, the records come from the file system's metadata.
     got = run_tally(cwd.path(), {"scan", fs.mountpoint()});
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err, "shardtally: records read from the ext4 metadata\n");
     EXPECT_EQ(read_rows(cwd.at(kDatabase)).size(), 5u);
     ASSERT_TRUE(fs.unmount()) << fs.error();
     EXPECT_EQ(checksum(), before);
@@ -1337,6 +1338,98 @@ TEST(TallyScan, ThreadCountsGiveTheSameRowsAndOutput)
         EXPECT_EQ(refused.err, "error: SHARDLENS_THREADS must be a whole number from 1 to 1024, not \"many\"\n");
         EXPECT_EQ(read_rows(cwd.at(kDatabase)), rows[0]);
     }
+}
+
+// Records read from the file system's metadata change nothing a script sees
+// on standard output or in the database; standard error says how they were
+// read. Demanded where it cannot be read, the scan fails and keeps the
+// previous rows; a setting that is neither word is refused.
+TEST(TallyScan, MetadataReadingGivesTheSameRowsAndOutput)
+{
+    struct Case {
+        const char* fstype;
+        const char* mkfs_options;
+        const char* read_as;
+    };
+    const Case kCases[] = {
+        {"btrfs", "", "from the btrfs tree"},
+        {"xfs", "-m rmapbt=1", "from the XFS reverse mapping"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.fstype);
+        if (!testsupport::fs_unavailable_reason(c.fstype).empty())
+            continue;
+        LoopFs fs(c.fstype, 300, c.mkfs_options);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        ASSERT_EQ(mkdir(fs.path("dir").c_str(), 0755), 0);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(testsupport::write_contiguous(fs.path("dir/f" + std::to_string(i)), 4096 * (i % 7 + 1)));
+        ASSERT_TRUE(testsupport::write_interleaved({fs.path("x"), fs.path("dir/y")}, 1 << 20));
+        TempDir cwd;
+        setenv("SHARDLENS_SCAN", "files", 1);
+        const Outcome per_file = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+        const std::vector<Row> per_file_rows = read_rows(cwd.at(kDatabase));
+        unsetenv("SHARDLENS_SCAN");
+        const Outcome chosen = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+        ASSERT_EQ(per_file.status, 0) << per_file.err;
+        ASSERT_EQ(chosen.status, 0) << chosen.err;
+        EXPECT_EQ(chosen.out, per_file.out);
+        EXPECT_EQ(read_rows(cwd.at(kDatabase)), per_file_rows);
+        EXPECT_GT(per_file_rows.size(), 100u);
+        EXPECT_EQ(per_file.err, "shardtally: records read file by file\n");
+        EXPECT_EQ(chosen.err, std::string("shardtally: records read ") + c.read_as + "\n");
+    }
+
+    SKIP_WITHOUT_LOOP();
+    LoopFs ext4("ext4", 32);
+    ASSERT_TRUE(ext4.ok()) << ext4.error();
+    TempDir cwd;
+    ASSERT_EQ(make_stored_database(cwd.at(kDatabase)), "");
+    const std::vector<Row> stored = read_rows(cwd.at(kDatabase));
+    struct Refusal {
+        const char* value;
+        int status;
+        const char* err_start;
+    };
+    for (const Refusal& r : {Refusal{"metadata", 1, "error: SHARDLENS_SCAN=metadata, but the metadata cannot be read: "},
+                             Refusal{"fast", 2, "error: SHARDLENS_SCAN must be \"files\" or \"metadata\""}}) {
+        SCOPED_TRACE(r.value);
+        setenv("SHARDLENS_SCAN", r.value, 1);
+        Outcome refused = run_tally(cwd.path(), {"scan", ext4.mountpoint()});
+        unsetenv("SHARDLENS_SCAN");
+        EXPECT_EQ(refused.status, r.status);
+        EXPECT_EQ(refused.err.compare(0, strlen(r.err_start), r.err_start), 0) << refused.err;
+        EXPECT_EQ(read_rows(cwd.at(kDatabase)), stored);
+    }
+}
+
+// Without the right to search the trees (another user), a scan of btrfs
+// reads file by file as it always did, and saying nothing about it; with
+// the metadata demanded it fails and says why.
+TEST(TallyScan, WithoutTheRightTheMetadataIsNotRead)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    testsupport::OtherUser user;
+    ASSERT_TRUE(user.ok()) << "useradd failed";
+    LoopFs fs("btrfs", 200);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(testsupport::let_others_in(fs.mountpoint()));
+    const std::string dir = fs.path("work");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(user.give(dir));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(testsupport::write_contiguous(fs.path("f" + std::to_string(i)), 8192));
+    const std::string scan = "cd " + shell_quote(dir) + " && " + shell_quote(SHARDTALLY_PATH) + " scan " +
+                             shell_quote(fs.mountpoint()) + " >/dev/null 2>" + shell_quote(dir + "/err");
+    EXPECT_EQ(user.run(scan), 0);
+    EXPECT_EQ(read_file(dir + "/err"), "");
+    size_t files_found = 0;
+    for (const Row& row : read_rows(dir + "/" + kDatabase))
+        files_found += row.name.compare(0, fs.path("f").size(), fs.path("f")) == 0;
+    EXPECT_EQ(files_found, 5u);
+    EXPECT_EQ(user.run("SHARDLENS_SCAN=metadata; export SHARDLENS_SCAN; " + scan), 1);
+    EXPECT_NE(read_file(dir + "/err").find("tree search: Operation not permitted"), std::string::npos)
+        << read_file(dir + "/err");
 }
 
 } // namespace

@@ -23,7 +23,8 @@ PITCH = 7  # boxes are 6 pixels with a 1-pixel gap
 
 FULL_RED = (204, 0, 0)
 FULL_BLUE = (0, 0, 204)
-DIMMED_CELLS = [(255, 255, 255), (240, 179, 179), (179, 179, 240)]  # free, fragmented, not
+DIMMED_CELLS = [(255, 255, 255), (240, 179, 179), (179, 179, 240),  # free, fragmented, not
+                (221, 198, 228), (224, 213, 194)]  # the file system's metadata, in use by no listed file
 DIMMED_BACK = (198, 198, 198)
 NORMAL_BACK = (64, 64, 64)
 WHITE = (255, 255, 255)
@@ -422,7 +423,7 @@ class EndToEnd(unittest.TestCase):
         fragments, severity, name, directory, kind, size = listed[0]
         self.assertEqual((directory, kind, size), (FIXTURE.mountpoint, "File", "1.0 MiB"))
         self.assertEqual(int(fragments), len(merge_touching(runs)))
-        self.assertTrue(all(r[4] in ("File", "Directory") for r in rows))
+        self.assertTrue(all(r[4] in ("File", "Directory", "Metadata") for r in rows))
 
         # Selecting the row shows the file's clusters in full colour over the
         # dimmed map: red, as its severity says it is fragmented.
@@ -637,6 +638,19 @@ class EndToEnd(unittest.TestCase):
         program.key("Escape")
         wait_for("the summary to close", lambda: find_dialog(program, "Scan summary") is None)
         self.quit(program)
+
+    def test_without_a_space_map_the_status_bar_says_so(self):
+        # tmpfs keeps no map of its space: the window says what it drew from.
+        if not os.path.isdir("/dev/shm") or os.statvfs("/dev/shm").f_blocks == 0:
+            self.skipTest("no tmpfs at /dev/shm")
+        with tempfile.TemporaryDirectory(dir="/dev/shm") as tree:
+            with open(os.path.join(tree, "file"), "wb") as f:
+                f.write(b"x" * 4096)
+            program = self.start([tree], "no-space-map")
+            notice = "; no space map from the file system: the map is built from file extents only"
+            wait_for("the notice in the status bar", lambda: program.status_text().endswith(notice))
+            self.assertTrue(SUMMARY.match(program.status_text()[:-len(notice)]), program.status_text())
+            self.quit(program)
 
     def test_toolkit_option_before_the_directory(self):
         program = self.start(["--display", os.environ["DISPLAY"], FIXTURE.mountpoint], "toolkit-option")

@@ -122,6 +122,14 @@ TEST_F(ShownWindow, LegendShowsTheMapsOwnColours)
             EXPECT_TRUE(on_map.count(pixel_of(kFilled[i]))) << "the map shows no box of this colour";
         }
     }
+    // The file system's own kinds, after the cursor's outline.
+    const double* const kBeneath[] = {Colors::metadata, Colors::unlisted};
+    for (size_t i = 0; i < 2; ++i) {
+        const Gdk::Rectangle swatch = window->legend.swatch(5 + i);
+        SCOPED_TRACE(MapLegend::entries()[5 + i].label);
+        EXPECT_EQ(maptest::hex(at(legend, width, swatch.get_x() + 2, swatch.get_y() + 2)),
+                  maptest::hex(pixel_of(kBeneath[i])));
+    }
     // The background between swatches is the map's.
     EXPECT_EQ(maptest::hex(at(legend, width, 1, 1)), maptest::hex(pixel_of(Colors::back)));
 }

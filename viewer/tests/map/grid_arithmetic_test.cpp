@@ -120,6 +120,15 @@ TEST(GridArithmetic, FirstRowFollowsTopBlock)
     EXPECT_EQ(Fragmap::first_row_at((1ULL << 31) * 4, 4, 1 << 20), 1 << 11);
 }
 
+// A scan read from the file system's metadata says so after the cluster;
+// one read file by file adds nothing.
+TEST(GridArithmetic, ReadingNote)
+{
+    EXPECT_EQ(Fragmap::reading_note(""), "");
+    EXPECT_EQ(Fragmap::status_text(0, 1, 512) + Fragmap::reading_note("from the btrfs tree"),
+              "Cluster 0, 1 block(s) in cluster (512 B); records read from the btrfs tree");
+}
+
 // Cluster numbers are plain digits in every locale; only the byte size
 // follows the locale.
 TEST(GridArithmetic, StatusText)

@@ -23,6 +23,9 @@ struct Colors {
     static constexpr double frag[6] = {0.8, 0, 0, 0.94, 0.7, 0.7};
     static constexpr double nfrag[6] = {0, 0, 0.8, 0.7, 0.7, 0.94};
     static constexpr double free_selected[6] = {1, 1, 0, 1, 1, 0.7};
+    // Beneath the files, from the file system's own map.
+    static constexpr double metadata[6] = {0.55, 0.25, 0.65, 0.865, 0.775, 0.895};
+    static constexpr double unlisted[6] = {0.6, 0.45, 0.2, 0.88, 0.835, 0.76};
 };
 
 // 0xRRGGBB of an opaque colour after Cairo has put it into 8-bit channels.

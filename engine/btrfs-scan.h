@@ -1,0 +1,52 @@
+// The metadata scan of a btrfs subvolume: the records a per-file walk of a
+// tree would make (lstat, open, FIEMAP, close per entry), read in bulk from
+// the subvolume's own tree instead, inode ranges split over threads. Needs
+// CAP_SYS_ADMIN for the tree search.
+#pragma once
+
+#include "btrfs-items.h"
+#include "clusters.h"
+#include "metadata-records.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace btrfs_scan {
+
+using metadata_records::Deliver;
+using metadata_records::Outcome;
+
+struct Options {
+    unsigned threads = 0; // 0: what suits the machine
+    // Commit the file system before reading its trees, so that entries and
+    // data written before the scan are in them as a per-file walk would see
+    // them; off only to show what a live file system's trees lack.
+    bool commit_first = true;
+    std::string mountinfo = "/proc/self/mountinfo";
+};
+
+// Delivers, in the walk's order (preorder, each directory's entries in
+// readdir order), the records Clusters::collect_fragments makes for `root`:
+// the same names, runs in device blocks, severity, size and kind. Entries the
+// tree does not answer for (the placeholders of nested subvolumes, mount
+// points below the root, entries not in the tree) go through the engine's
+// per-file reader, exactly as the walk would treat them. `*message` says
+// why when the outcome is not `done`; records are only delivered once the
+// whole tree has been read, so a failed scan has delivered none.
+Outcome scan(const std::string& root, const Options& options,
+             const Deliver& deliver, std::string* message);
+
+// The same, collected in walk order.
+Outcome scan(const std::string& root, const Options& options,
+             std::vector<Clusters::f_info>* records, std::string* message);
+
+// The runs the kernel's FIEMAP reports for a file with these extent items,
+// converted as the engine converts FIEMAP replies: device blocks of
+// `block_size`, rounded out, joined where they touch. btrfs reports a
+// compressed piece at the start of its on-disk extent with the length it
+// has in the file, and inline data at 0, one sector long.
+std::vector<Clusters::tuple> fiemap_runs(const std::vector<btrfs_items::FileExtent>& extents,
+                                         uint64_t block_size);
+
+} // namespace btrfs_scan

@@ -1,0 +1,52 @@
+// The per-file walk's records as the reference, and an entry-for-entry
+// comparison with them, for the tests of the metadata readers.
+#pragma once
+
+#include "clusters.h"
+#include "runs_printing.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// The records of the per-file pipeline for `root`, whatever SHARDLENS_SCAN
+// says in this process; its diagnostics are swallowed.
+inline std::vector<Clusters::f_info> per_file_records(const std::string& root)
+{
+    const char* before = getenv("SHARDLENS_SCAN");
+    const std::string saved = before ? before : "";
+    setenv("SHARDLENS_SCAN", "files", 1);
+    Clusters engine;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    engine.collect_fragments(root);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    if (before)
+        setenv("SHARDLENS_SCAN", saved.c_str(), 1);
+    else
+        unsetenv("SHARDLENS_SCAN");
+    return engine.files;
+}
+
+// Every field of every record, in order; the first difference is reported.
+inline void expect_same_records(const std::vector<Clusters::f_info>& expected,
+                                const std::vector<Clusters::f_info>& got)
+{
+    const size_t n = std::min(expected.size(), got.size());
+    for (size_t i = 0; i < n; ++i) {
+        const Clusters::f_info& e = expected[i];
+        const Clusters::f_info& g = got[i];
+        SCOPED_TRACE("record " + std::to_string(i) + ": " + e.name);
+        ASSERT_EQ(g.name, e.name);
+        ASSERT_EQ(g.extents, e.extents);
+        ASSERT_EQ(g.severity, e.severity);
+        ASSERT_EQ(g.fragmented, e.fragmented);
+        ASSERT_EQ(g.is_dir, e.is_dir);
+        ASSERT_EQ(g.size, e.size);
+    }
+    ASSERT_EQ(got.size(), expected.size()) << "first record beyond the shorter list: "
+                                           << (got.size() > n ? got[n].name : expected[n].name);
+}
