@@ -47,9 +47,19 @@ void Clusters::create_coarse_map(unsigned int cell_size)
     coarse_map.resize(cells);
     if (cells == 0)
         return;
-    const uint32_t last_cell = cells - 1;
+    add_to_coarse_map(0);
+    // One 8-byte entry per (file, cell) pair, without growth slack.
+    for (std::vector<uint64_t>& cell : coarse_map)
+        cell.shrink_to_fit();
+}
 
-    for (size_t i = 0; i < files.size(); ++i) {
+void Clusters::add_to_coarse_map(size_t first_file)
+{
+    if (coarse_map.empty())
+        return;
+    const uint64_t cell_size = coarse_chunk;
+    const uint64_t last_cell = coarse_map.size() - 1;
+    for (size_t i = first_file; i < files.size(); ++i) {
         for (const tuple& run : files[i].extents) {
             uint64_t first = run.start / cell_size;
             uint64_t end = std::min<uint64_t>((run.start + run.length - 1) / cell_size, last_cell);
@@ -62,9 +72,38 @@ void Clusters::create_coarse_map(unsigned int cell_size)
             }
         }
     }
-    // One 8-byte entry per (file, cell) pair, without growth slack.
-    for (std::vector<uint64_t>& cell : coarse_map)
-        cell.shrink_to_fit();
+}
+
+void Clusters::extend_cluster_view(size_t first_new)
+{
+    if (first_new >= files.size())
+        return;
+    add_to_coarse_map(first_new);
+    // The new records carry the highest indices, so merging them into the
+    // filled clusters keeps every record ascending, as a fill would leave it.
+    std::vector<uint64_t> fresh(files.size() - first_new);
+    for (size_t k = 0; k < fresh.size(); ++k)
+        fresh[k] = first_new + k;
+    for (const auto& range : cached_ranges)
+        apply_files(fresh, {boost::icl::first(range), boost::icl::last(range)});
+}
+
+void Clusters::release_clusters_outside(uint64_t first, uint64_t count)
+{
+    if (count == 0)
+        return;
+    const uint64_t last = first + count - 1;
+    if (first <= uint64_t(INT32_MAX))
+        cluster_cache.erase(cluster_cache.begin(), cluster_cache.lower_bound(int32_t(first)));
+    else
+        cluster_cache.clear();
+    if (last < uint64_t(INT32_MAX))
+        cluster_cache.erase(cluster_cache.upper_bound(int32_t(last)), cluster_cache.end());
+    // Only the blocks of the kept clusters stay marked as filled: every kept
+    // record then holds all its files, and a released one is filled afresh
+    // when it comes back into view.
+    using interval = boost::icl::discrete_interval<uint64_t>;
+    cached_ranges &= interval::closed(first * cluster_size, (last + 1) * cluster_size - 1);
 }
 
 unsigned long long Clusters::get_actual_cluster_size() { return cluster_size; }

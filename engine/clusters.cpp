@@ -145,9 +145,9 @@ void Clusters::collect_fragments(const std::string& root)
         ClustersLock hold(*this);
         device_blocks = 1;
         cluster_count = 1;
+        scan_read_as.clear();
     }
     scan_stopped = false;
-    scan_read_as.clear();
     unreadable_entries = 0;
     first_unreadable.clear();
 
@@ -177,13 +177,16 @@ void Clusters::collect_fragments(const std::string& root)
 
     FileListConsumer consumer(*this);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
-    scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    {
+        // The viewer reads it while the next scan runs.
+        ClustersLock hold(*this);
+        scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    }
     if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
         fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
                 summary.why_not_metadata.c_str());
         fflush(stderr);
     }
-
     end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
 }
 

@@ -99,6 +99,13 @@ public:
     // a request to stop, which keeps the records appended so far.
     void collect_fragments(const std::string& root);
 
+    // Reads the file system's own map of the device holding `root` into
+    // space_map and, where it gives one, takes the device's length from it,
+    // so data above the block count statfs reports is placed without
+    // stretching the device by guess. False, with space_map empty, where it
+    // gives none. Call it after collect_fragments, before create_coarse_map.
+    bool read_space_map(const std::string& root);
+
     // The same three steps for records that come from elsewhere (a stream
     // from another process, say), called on one thread in this order:
     // begin a new list for a device of `blocks` blocks, append each record
@@ -108,15 +115,17 @@ public:
     void add_record(f_info&& record);
     void end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable);
 
-    // Reads the file system's own map of the device holding `root` into
-    // space_map and, where it gives one, takes the device's length from it,
-    // so data above the block count statfs reports is placed without
-    // stretching the device by guess. False, with space_map empty, where it
-    // gives none. Call it after collect_fragments, before create_coarse_map.
-    bool read_space_map(const std::string& root);
-
     // Rebuilds the block-to-files index with `cell_size` blocks per cell.
     void create_coarse_map(unsigned int cell_size);
+    // Takes the records from `first_new` on, appended since the coarse map
+    // was built for this device, into it and into the clusters already
+    // filled, so a view drawn while a scan runs shows what a fill from
+    // scratch would. The caller holds clusters_mutex, then files_mutex.
+    void extend_cluster_view(size_t first_new);
+    // Drops the cached records of the clusters outside first .. first +
+    // count - 1, so the cache follows the view instead of growing with all
+    // the device ever shown. The caller holds clusters_mutex.
+    void release_clusters_outside(uint64_t first, uint64_t count);
 
     unsigned long long get_actual_cluster_size();
     void set_desired_cluster_size(unsigned long long desired);
@@ -135,6 +144,7 @@ private:
     void set_geometry(uint64_t blocks, uint64_t size);
     // How far the data of the records added since begin_records reaches.
     uint64_t records_end = 0;
+    void add_to_coarse_map(size_t first_file);
     BlockRange needed_blocks(uint64_t first, uint64_t count) const;
     std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;
     void apply_files(const std::vector<uint64_t>& candidates, BlockRange needed);
@@ -168,6 +178,6 @@ public:
     std::vector<std::string> first_unreadable;
     // Of the last collect_fragments: how its records were read when they
     // came from the file system's metadata ("from the btrfs tree", ...);
-    // empty when they were read file by file.
+    // empty when they were read file by file. Written under clusters_mutex.
     std::string scan_read_as;
 };

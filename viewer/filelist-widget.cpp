@@ -4,6 +4,13 @@
 
 namespace {
 
+// Widths in pixels the columns start at, in column order; a user may drag
+// them wider. Fixed widths and one row height let the view lay out a list of
+// any length without measuring each row.
+constexpr int kColumnWidths[] = {90, 75, 200, 250, 75, 90};
+// The empty last column's least width: enough for its header button.
+constexpr int kSpareColumnWidth = 16;
+
 // The header last clicked, in any list; its indicator goes off at the next
 // click on another header. A list forgets it when it is destroyed, so no
 // later click touches a column that is gone.
@@ -66,6 +73,9 @@ FilelistView::FilelistView()
     // squeezes the button under its minimum and the toolkit warns.
     auto* spare = Gtk::manage(new Gtk::TreeViewColumn());
     append_column(*spare);
+    fix_column_widths();
+    spare->set_fixed_width(kSpareColumnWidth);
+    spare->set_expand(true);
 
     get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
     get_selection()->signal_changed().connect(sigc::mem_fun(*this, &FilelistView::on_selection_changed));
@@ -79,6 +89,17 @@ void FilelistView::append_drawn_column(const char* title, CellDataFunc cell_data
     column->pack_start(*cell, true);
     column->set_cell_data_func(*cell, sigc::mem_fun(*this, cell_data_func));
     append_column(*column);
+}
+
+void FilelistView::fix_column_widths()
+{
+    size_t index = 0;
+    for (Gtk::TreeViewColumn* column : get_columns()) {
+        column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+        if (index < sizeof kColumnWidths / sizeof kColumnWidths[0])
+            column->set_fixed_width(kColumnWidths[index++]);
+    }
+    set_fixed_height_mode(true);
 }
 
 void FilelistView::remember_sort(Gtk::SortType first_order, Gtk::TreeModelColumnBase& model_column)
@@ -109,14 +130,19 @@ void FilelistView::add_file_info(int file_index, int fragments, double severity,
 void FilelistView::add_file_info(int file_index, int fragments, double severity, int filetype,
                                  unsigned long long size, const std::string& name, const std::string& dir)
 {
-    Gtk::TreeRow row = *store->append();
-    row[columns.file_index] = file_index;
-    row[columns.fragments] = fragments;
-    row[columns.severity] = severity;
-    row[columns.name] = util::display_name(name);
-    row[columns.dir] = util::display_name(dir);
-    row[columns.filetype] = filetype;
-    row[columns.size] = size;
+    // All columns in one call: a sorted list places the row once, not once
+    // per column set.
+    const Glib::ustring shown_name = util::display_name(name);
+    const Glib::ustring shown_dir = util::display_name(dir);
+    gtk_list_store_insert_with_values(store->gobj(), nullptr, -1,
+                                      columns.file_index.index(), file_index,
+                                      columns.fragments.index(), fragments,
+                                      columns.severity.index(), severity,
+                                      columns.name.index(), shown_name.c_str(),
+                                      columns.dir.index(), shown_dir.c_str(),
+                                      columns.filetype.index(), filetype,
+                                      columns.size.index(), guint64(size),
+                                      -1);
 }
 
 void FilelistView::add_file_record(int file_index, const Clusters::f_info& file)
@@ -130,8 +156,26 @@ void FilelistView::clear()
     store->clear();
 }
 
+FilelistView::Fill::Fill(FilelistView& list) : list_(list)
+{
+    list_.clear();
+    // Taking the model off and putting it back tells the selection it
+    // changed, though it was empty before and after: nothing to pass on.
+    list_.filling = true;
+    list_.unset_model();
+}
+
+FilelistView::Fill::~Fill()
+{
+    list_.set_model(list_.store);
+    list_.set_search_column(list_.columns.name);
+    list_.filling = false;
+}
+
 void FilelistView::on_selection_changed()
 {
+    if (filling)
+        return;
     std::vector<int> selected;
     for (const Gtk::TreePath& path : get_selection()->get_selected_rows()) {
         Gtk::TreeIter iter = store->get_iter(path);

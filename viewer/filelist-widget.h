@@ -31,6 +31,20 @@ public:
     FilelistView();
     ~FilelistView() override;
 
+    // Empties the list and holds the view off the model while rows are
+    // added, so that a long list costs one pass over its rows instead of a
+    // redraw, an accessibility event and a re-sort per row.
+    class Fill {
+    public:
+        explicit Fill(FilelistView& list);
+        ~Fill();
+        Fill(const Fill&) = delete;
+        Fill& operator=(const Fill&) = delete;
+
+    private:
+        FilelistView& list_;
+    };
+
     // `path` is split at its last "/" into name and directory.
     void add_file_info(int file_index, int fragments, double severity, int filetype,
                        unsigned long long size, const std::string& path);
@@ -64,8 +78,11 @@ private:
     FilesSelectedSignal files_selected;
     FileActivatedSignal file_activated;
 
+    bool filling = false;
     using CellDataFunc = void (FilelistView::*)(Gtk::CellRenderer*, const Gtk::TreeIter&);
     void append_drawn_column(const char* title, CellDataFunc cell_data_func);
+    // Every column a fixed width, so rows are laid out without measuring.
+    void fix_column_widths();
     // Records, for the column appended last, the order of a first click on
     // its header and the model column that click sorts by.
     void remember_sort(Gtk::SortType first_order, Gtk::TreeModelColumnBase& model_column);

@@ -50,13 +50,14 @@ void Fragmap::fit()
     const int height = get_allocated_height();
     if (width <= 1 || height <= 1)
         return;
-    clusters->lock_clusters();
-    // Fitted, the scroll bar goes away, so the whole width holds columns.
-    clusters->set_desired_cluster_size(fit_cluster_size(clusters->device_blocks, width, height));
+    {
+        Clusters::ClustersLock hold(*clusters);
+        // Fitted, the scroll bar goes away, so the whole width holds columns.
+        clusters->set_desired_cluster_size(fit_cluster_size(clusters->device_blocks, width, height));
+    }
     top_block = 0;
     recalculate_sizes();
     drawarea.queue_draw();
-    clusters->unlock_clusters();
 }
 
 void Fragmap::zoom_to_fit()
@@ -128,7 +129,7 @@ unsigned long long Fragmap::cursor_cluster()
 void Fragmap::scroll_to_cluster(unsigned long long cluster)
 {
     const long long row = (long long)(cluster / (unsigned long long)grid_columns);
-    const long long first = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
+    const long long first = first_row_at(top_block, geometry().cluster_size, grid_columns);
     const long long whole = full_rows_for_height(drawarea.get_allocated_height());
     if (row < first)
         scrollbar.set_value(double(row));

@@ -21,6 +21,11 @@ using mapcolor::kUnlisted;
 using mapcolor::kPitch;
 using mapcolor::kBoxSize;
 
+// Screens of cluster records kept in the cache on either side of the view:
+// enough for scrolling back and forth without refills, little enough that
+// the cache follows the screen rather than all the device ever shown.
+constexpr unsigned long long kKeptScreens = 2;
+
 // Wheel up divides the cluster size by the zoom factor, wheel down multiplies
 // it; 23/20 stands for the double nearest 1.15, which lies just below it, so
 // the integer forms give exactly the truncated floating-point results.
@@ -156,10 +161,21 @@ int Fragmap::scrollbar_width()
     return width;
 }
 
+Fragmap::Geometry Fragmap::geometry()
+{
+    if (!clusters)
+        return {1, 1, 0, std::string()};
+    // A scan thread sets these as it starts and ends.
+    Clusters::ClustersLock hold(*clusters);
+    return {clusters->cluster_count, clusters->get_actual_cluster_size(), clusters->block_size,
+            clusters->scan_read_as};
+}
+
 void Fragmap::recalculate_sizes(int width, int height)
 {
-    const unsigned long long cluster_count = clusters ? clusters->cluster_count : 1;
-    const unsigned long long cluster_size = clusters ? clusters->get_actual_cluster_size() : 1;
+    const Geometry now = geometry();
+    const unsigned long long cluster_count = now.cluster_count;
+    const unsigned long long cluster_size = now.cluster_size;
 
     grid_columns = columns_for_width(width);
     grid_rows = rows_for_height(height);
@@ -202,7 +218,7 @@ void Fragmap::on_size_allocate(Gdk::Rectangle& allocation)
 
 void Fragmap::on_scrollbar_value_changed()
 {
-    const unsigned long long cluster_size = clusters ? clusters->get_actual_cluster_size() : 1;
+    const unsigned long long cluster_size = geometry().cluster_size;
     const unsigned long long row = (unsigned long long)std::llround(scrollbar.get_value());
     top_block = row * (unsigned long long)grid_columns * cluster_size;
     drawarea.queue_draw();
@@ -222,13 +238,14 @@ unsigned long long Fragmap::zoomed_cluster_size(unsigned long long size, GdkScro
 void Fragmap::zoom(GdkScrollDirection direction)
 {
     keep_fitted = false;
-    clusters->lock_clusters();
-    const unsigned long long size = clusters->get_actual_cluster_size();
-    clusters->set_desired_cluster_size(zoomed_cluster_size(size, direction));
+    {
+        Clusters::ClustersLock hold(*clusters);
+        const unsigned long long size = clusters->get_actual_cluster_size();
+        clusters->set_desired_cluster_size(zoomed_cluster_size(size, direction));
+    }
     update_statusbar();
     recalculate_sizes();
     drawarea.queue_draw();
-    clusters->unlock_clusters();
 }
 
 void Fragmap::scroll_by_rows(GdkScrollDirection direction)
@@ -277,9 +294,9 @@ void Fragmap::update_statusbar()
 {
     if (!statusbar || !clusters)
         return;
+    const Geometry now = geometry();
     const std::string text =
-        status_text(highlighted_cluster, clusters->get_actual_cluster_size(), clusters->block_size) +
-        reading_note(clusters->scan_read_as);
+        status_text(highlighted_cluster, now.cluster_size, (long long)now.block_size) + reading_note(now.read_as);
     statusbar->remove_all_messages(statusbar_context);
     statusbar->push(text, statusbar_context);
 }
@@ -357,7 +374,7 @@ bool Fragmap::on_button_press_event(GdkEventButton* event)
     drawarea.grab_focus();
     if (highlight_cluster_at(event->x, event->y))
         queue_draw();
-    cursor_block = highlighted_cluster * (clusters ? clusters->get_actual_cluster_size() : 1);
+    cursor_block = highlighted_cluster * geometry().cluster_size;
     return true;
 }
 
@@ -376,8 +393,16 @@ void Fragmap::fill_visible(int first_cluster, int count)
     clusters->lock_files();
     clusters->__fill_clusters((unsigned long long)(long long)first_cluster,
                               (unsigned long long)(long long)count);
-    clusters->unlock_clusters();
     clusters->unlock_files();
+    // Kept at least one coarse cell wide on each side, so the next fill of
+    // the same screen, rounded out to whole cells, finds them all filled.
+    const unsigned long long cells = (unsigned long long)(long long)count;
+    const unsigned long long cell_clusters = clusters->coarse_chunk / clusters->get_actual_cluster_size() + 1;
+    const unsigned long long margin = std::max(kKeptScreens * cells, cell_clusters);
+    const unsigned long long first = (unsigned long long)(long long)first_cluster;
+    const unsigned long long kept_first = first > margin ? first - margin : 0;
+    clusters->release_clusters_outside(kept_first, first - kept_first + cells + margin);
+    clusters->unlock_clusters();
 }
 
 void Fragmap::classify_visible(int first_cluster)
@@ -475,11 +500,11 @@ void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
     if (!clusters)
         return;
 
-    const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
+    const int first_row = first_row_at(top_block, geometry().cluster_size, grid_columns);
     const int first_cluster = first_row * grid_columns;
     fill_visible(first_cluster, grid_columns * grid_rows);
 
-    clusters->lock_clusters();
+    Clusters::ClustersLock hold(*clusters);
     classify_visible(first_cluster);
     paint_passes(context, dimmed);
     // A zoom out can leave the highlight past the end of the device.
@@ -487,11 +512,12 @@ void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
         highlighted_cluster = clusters->cluster_count - 1;
     if (display_mode == MODE_HIGHLIGHT_CLUSTER)
         paint_highlighted_cluster(context, first_row);
-    else if (display_mode == MODE_HIGHLIGHT_FILES)
+    else if (display_mode == MODE_HIGHLIGHT_FILES) {
+        Clusters::FilesLock hold_files(*clusters); // a scan may be appending
         paint_selected_files(context, first_row);
+    }
     if (cursor_shown && drawarea.is_focus())
         paint_cursor(context, first_row);
-    clusters->unlock_clusters();
 }
 
 void Fragmap::paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row)

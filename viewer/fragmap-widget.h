@@ -114,6 +114,13 @@ public:
     bool keep_fitted;                // refit at every new size until a zoom
 
 private:
+    struct Geometry {
+        unsigned long long cluster_count, cluster_size;
+        long long block_size;
+        std::string read_as; // how the last scan read the records
+    };
+    // The engine's cluster grid, read under its lock.
+    Geometry geometry();
     int scrollbar_width();
     void zoom(GdkScrollDirection direction);
     void scroll_by_rows(GdkScrollDirection direction);

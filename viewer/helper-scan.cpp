@@ -94,11 +94,16 @@ std::string launcher_failure(int status)
 // Hands the stream's device and records to the engine as its walk would.
 class EngineRecords : public scan::Consumer {
 public:
-    explicit EngineRecords(Clusters& engine) : engine_(engine) {}
+    EngineRecords(Clusters& engine, std::atomic<bool>* began) : engine_(engine), began_(began) {}
     void begin(uint64_t device_blocks, int64_t block_size) override
     {
         engine_.begin_records(device_blocks, block_size);
-        engine_.scan_read_as.clear();
+        {
+            Clusters::ClustersLock hold(engine_);
+            engine_.scan_read_as.clear();
+        }
+        if (began_)
+            began_->store(true, std::memory_order_release);
     }
     bool take(Clusters::f_info&& record) override
     {
@@ -108,6 +113,7 @@ public:
 
 private:
     Clusters& engine_;
+    std::atomic<bool>* began_;
 };
 
 } // namespace
@@ -181,9 +187,10 @@ HelperScanResult scan_through_helper(const HelperCommand& command, const std::st
     return result;
 }
 
-HelperScanResult scan_into_engine(const HelperCommand& command, const std::string& root, Clusters& engine)
+HelperScanResult scan_into_engine(const HelperCommand& command, const std::string& root, Clusters& engine,
+                                  std::atomic<bool>* began)
 {
-    EngineRecords records(engine);
+    EngineRecords records(engine, began);
     HelperScanResult result = scan_through_helper(command, root, records, engine.progress);
     if (result.began)
         engine.end_records(result.summary.outcome == scan::Outcome::stopped, result.summary.unreadable,

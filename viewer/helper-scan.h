@@ -6,6 +6,7 @@
 #include "scan.h"
 #include "scan-stream.h"
 
+#include <atomic>
 #include <string>
 
 class Clusters;
@@ -36,5 +37,7 @@ HelperScanResult scan_through_helper(const HelperCommand& command, const std::st
 
 // The same into the engine's list, as collect_fragments fills it from its
 // own walk: the list begins anew once the stream names its device, and the
-// engine is left as it was when the stream never does.
-HelperScanResult scan_into_engine(const HelperCommand& command, const std::string& root, Clusters& engine);
+// engine is left as it was when the stream never does. `began`, when given,
+// turns true at that moment, for another thread to see.
+HelperScanResult scan_into_engine(const HelperCommand& command, const std::string& root, Clusters& engine,
+                                  std::atomic<bool>* began = nullptr);

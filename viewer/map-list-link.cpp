@@ -13,7 +13,7 @@ namespace {
 // they are listed.
 void list_cluster_files(const Fragmap& map, FilelistView& list, const std::vector<uint32_t>& indices)
 {
-    list.clear();
+    FilelistView::Fill fill(list);
     const std::vector<Clusters::f_info>& files = map.clusters->files;
     for (uint32_t file_index : indices)
         if (file_index < files.size())

@@ -5,9 +5,10 @@
 #include "file-details-dialog.h"
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
-#include "helper-scan.h"
+#include "helper-scan-source.h"
 #include "i18n.h"
 #include "legend-widget.h"
+#include "live-scan.h"
 #include "map-export.h"
 #include "map-list-link.h"
 #include "mountpoint-select-dialog.h"
@@ -36,7 +37,7 @@ constexpr size_t kViewLength = 40;
 constexpr const char* kUiDefinition =
     "<ui>  <menubar name='MenuBar'>    <menu action='MenuMain'>      <menuitem action='MainOpen' />"
     "      <menuitem action='MainOpenMountpoint' />      <menuitem action='MainOpenAsAdministrator' />"
-    "      <separator />"
+    "      <menuitem action='MainStopScan' />      <separator />"
     "      <menuitem action='MainExportMap' />      <menuitem action='MainExportList' />      <separator />"
     "      <menuitem action='MainAbout' />      <menuitem action='MainQuit' />"
     "    </menu>    <menu action='MenuView'>      <menuitem action='ViewFragmented' />"
@@ -106,10 +107,13 @@ public:
     GraphWindow();
     ~GraphWindow() override;
 
+    // Starts a scan of `dir` beside the window, stopping one still running.
     void scan_dir(const Glib::ustring& dir);
+    void scan_from(std::unique_ptr<ScanSource> source);
     // Scans `dir` through the privileged helper, so the map holds what
-    // this user may not read; a scan that never began (no polkit, the
-    // authentication cancelled) only says so in the status bar.
+    // this user may not read. Until the helper's stream names its device
+    // the window keeps what it shows; a scan that never begins (no polkit,
+    // the authentication cancelled) only says why in the status bar.
     void scan_as_administrator(const std::string& dir);
     void show_directory_in_title(const Glib::ustring& dir);
     // What follows every scan: the summary, and a fitted map the first time.
@@ -118,6 +122,7 @@ public:
     void on_action_main_open();
     void on_action_main_open_mountpoint();
     void on_action_main_open_as_administrator();
+    void on_action_main_stop_scan();
     void on_action_main_quit();
     void on_action_view_most_fragmented();
     void on_action_view_most_severe();
@@ -151,30 +156,46 @@ public:
     Glib::ustring last_scan_dir;       // empty before the first scan
     ScanSummary summary;
     // What "Open as administrator..." runs: pkexec and the installed helper.
-    HelperCommand administrator_command;
+    HelperCommand administrator_command = installed_helper_command();
+    unsigned int scan_context;
+    // Emitted on the toolkit's thread once a scan's end has been taken in.
+    sigc::signal<void> signal_scan_finished;
+    // Last so that it goes first: its thread is stopped and joined before
+    // the engine and widgets it feeds are destroyed.
+    LiveScan live_scan;
 
 protected:
     void on_hide() override;
 
 private:
     enum class View { None, MostFragmented, MostSevere };
+    void on_scan_tick();
+    void on_scan_finished();
+    // The administrator scan running or just ended; null for a local one.
+    // Owned by live_scan.
+    HelperScanSource* administrator_scan = nullptr;
+    bool administrator_scan_shown = false; // its title and list are up
+    void show_administrator_scan_once_begun();
+    // Takes the records that arrived since the last call into the map.
+    void take_new_records();
     void add_actions();
     void add_second_keys();
     void show_view(View view);
-    // The map of the records just scanned, and what follows every scan.
-    void show_scan(const Glib::ustring& dir);
-    // A folder chosen in a dialog titled `title`; empty when cancelled.
-    std::string choose_folder(const char* title);
     void apply_settings();
     Gtk::Widget* build_menubar();
     void pack_widgets(Gtk::Widget& menubar);
     template <typename Pairs>
     void show_files(const Pairs& pairs);
+    // A folder chosen in a dialog titled `title`; "" when cancelled.
+    std::string choose_folder(const char* title);
     // A save chooser; the chosen path, or "" when cancelled.
     std::string choose_save_path(const char* title, const std::string& name,
                                  const std::vector<std::pair<const char*, const char*>>& filters);
 
     View shown_view = View::None;
+    // What the map was last built from: the device's blocks and the records.
+    uint64_t mapped_blocks = 0;
+    size_t mapped_files = 0;
 };
 
 GraphWindow::GraphWindow()
@@ -183,7 +204,8 @@ GraphWindow::GraphWindow()
       summary_context(0),
       paned(nullptr),
       settings_dir(g_get_user_config_dir()),
-      administrator_command(installed_helper_command())
+      scan_context(0),
+      live_scan(clusters)
 {
     show_directory_in_title("void");
     set_default_size(800, 560);
@@ -195,7 +217,9 @@ GraphWindow::GraphWindow()
     filelist.signal_file_activated().connect(sigc::mem_fun(*this, &GraphWindow::on_file_activated));
     statusbar_context = statusbar.get_context_id("main");
     summary_context = statusbar.get_context_id("summary");
+    scan_context = statusbar.get_context_id("scan");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
+    live_scan.set_handlers([this]() { on_scan_tick(); }, [this]() { on_scan_finished(); });
 
     add_actions();
     pack_widgets(*build_menubar());
@@ -224,6 +248,9 @@ void GraphWindow::add_actions()
     add_keyed("MainOpen", "Open directory...", "<control>o", &GraphWindow::on_action_main_open);
     add_keyed("MainOpenMountpoint", "Open mountpoint...", "<control>m", &GraphWindow::on_action_main_open_mountpoint);
     add("MainOpenAsAdministrator", _("Open as administrator..."), &GraphWindow::on_action_main_open_as_administrator);
+    // Escape stops a scan as the menu item does.
+    add_keyed("MainStopScan", _("Stop scan"), "Escape", &GraphWindow::on_action_main_stop_scan);
+    action_group->get_action("MainStopScan")->set_sensitive(false);
     add_keyed("MainExportMap", _("Export map..."), "<control>e", &GraphWindow::on_action_export_map);
     add_keyed("MainExportList", _("Export list..."), "<control><shift>e", &GraphWindow::on_action_export_list);
     add("MainAbout", _("About"), &GraphWindow::on_action_about);
@@ -292,42 +319,136 @@ void GraphWindow::show_directory_in_title(const Glib::ustring& dir)
 
 void GraphWindow::scan_dir(const Glib::ustring& dir)
 {
-    show_directory_in_title(dir);
-    filelist.clear();
-    clusters.collect_fragments(dir);
-    clusters.read_space_map(dir); // before the coarse map: it may lengthen the device
-    show_scan(dir);
+    scan_from(std::make_unique<LocalScanSource>(dir));
 }
 
-void GraphWindow::show_scan(const Glib::ustring& dir)
+void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
 {
+    show_directory_in_title(source->root());
+    filelist.clear();
+    live_scan.stop_and_wait();
+    administrator_scan = nullptr;
     // A cluster highlighted before listed records of the last scan; left
     // highlighted, a press on it would not list the new ones.
     fragmap.set_mode(Fragmap::MODE_NORMAL);
-    clusters.create_coarse_map(kCoarseCellBlocks);
-    fragmap.recalculate_sizes();
-    fragmap.queue_draw();
-    after_scan(dir);
+    {
+        // The records of the last scan go now, not when the new one
+        // begins, so nothing drawn meanwhile mixes the two.
+        Clusters::ClustersLock hold_clusters(clusters);
+        Clusters::FilesLock hold_files(clusters);
+        clusters.files.clear();
+        clusters.space_map = SpaceMap(); // the last device's, until this scan reads its own
+        clusters.create_coarse_map(kCoarseCellBlocks);
+        clusters.clear_caches();
+        mapped_blocks = clusters.device_blocks;
+        mapped_files = 0;
+    }
+    live_scan.start(std::move(source));
+    action_group->get_action("MainStopScan")->set_sensitive(true);
+    on_scan_tick();
 }
 
 void GraphWindow::scan_as_administrator(const std::string& dir)
 {
-    const HelperScanResult result = scan_into_engine(administrator_command, dir, clusters);
-    if (result.began) {
-        show_directory_in_title(dir);
-        filelist.clear();
-        clusters.read_space_map(dir);
-        show_scan(dir);
+    live_scan.stop_and_wait();
+    auto source = std::make_unique<HelperScanSource>(administrator_command, dir);
+    administrator_scan = source.get();
+    administrator_scan_shown = false;
+    // What the map shows stays until the helper's records begin: the
+    // engine empties its list then, and the next tick rebuilds the map.
+    live_scan.start(std::move(source));
+    action_group->get_action("MainStopScan")->set_sensitive(true);
+    on_scan_tick();
+}
+
+void GraphWindow::show_administrator_scan_once_begun()
+{
+    if (!administrator_scan || administrator_scan_shown || !administrator_scan->began())
+        return;
+    administrator_scan_shown = true;
+    show_directory_in_title(administrator_scan->root());
+    filelist.clear();
+    fragmap.set_mode(Fragmap::MODE_NORMAL);
+}
+
+void GraphWindow::take_new_records()
+{
+    bool resized = false;
+    {
+        Clusters::ClustersLock hold_clusters(clusters);
+        Clusters::FilesLock hold_files(clusters);
+        if (clusters.device_blocks != mapped_blocks || clusters.files.size() < mapped_files) {
+            clusters.create_coarse_map(kCoarseCellBlocks);
+            clusters.clear_caches();
+            mapped_blocks = clusters.device_blocks;
+            resized = true;
+        } else {
+            clusters.extend_cluster_view(mapped_files);
+        }
+        mapped_files = clusters.files.size();
     }
-    if (!result.message.empty()) {
+    if (resized) {
+        // The first scan is fitted as soon as the device's size is known.
+        if (last_scan_dir.empty())
+            fragmap.fit_when_allocated();
+        fragmap.recalculate_sizes();
+    }
+    fragmap.queue_draw();
+}
+
+void GraphWindow::on_scan_tick()
+{
+    show_administrator_scan_once_begun();
+    take_new_records();
+    const scan::Progress& progress = clusters.progress;
+    statusbar.remove_all_messages(scan_context);
+    statusbar.push(scan_progress_text(progress.entries(), progress.bytes(), live_scan.elapsed_seconds(),
+                                      progress.directory()),
+                   scan_context);
+}
+
+void GraphWindow::on_scan_finished()
+{
+    action_group->get_action("MainStopScan")->set_sensitive(false);
+    const std::string complaint = administrator_scan ? administrator_scan->message() : std::string();
+    if (administrator_scan && !administrator_scan->began()) {
+        // Nothing was scanned: the window keeps what it showed.
+        administrator_scan = nullptr;
+        statusbar.remove_all_messages(scan_context);
         statusbar.remove_all_messages(statusbar_context);
-        statusbar.push(util::display_name(result.message), statusbar_context);
+        statusbar.push(util::display_name(complaint), statusbar_context);
+        signal_scan_finished.emit();
+        return;
     }
+    show_administrator_scan_once_begun();
+    administrator_scan = nullptr;
+    {
+        // As after a scan that ran before the first draw: a map built once
+        // over all records for the device as it ended, and an empty cache.
+        Clusters::ClustersLock hold_clusters(clusters);
+        Clusters::FilesLock hold_files(clusters);
+        clusters.create_coarse_map(kCoarseCellBlocks);
+        clusters.clear_caches();
+        mapped_blocks = clusters.device_blocks;
+        mapped_files = clusters.files.size();
+    }
+    fragmap.recalculate_sizes();
+    fragmap.queue_draw();
+    statusbar.remove_all_messages(scan_context);
+    after_scan(live_scan.root());
+    if (!complaint.empty()) {
+        // A stream that broke off: the records so far stay, and why it ended is said.
+        statusbar.remove_all_messages(statusbar_context);
+        statusbar.push(util::display_name(complaint), statusbar_context);
+    }
+    signal_scan_finished.emit();
 }
 
 void GraphWindow::after_scan(const Glib::ustring& dir)
 {
-    if (last_scan_dir.empty())
+    // A device that grew to its furthest extent at the end is fitted anew,
+    // unless the user has zoomed meanwhile.
+    if (last_scan_dir.empty() || fragmap.keep_fitted)
         fragmap.fit_when_allocated();
     last_scan_dir = dir;
     summary = ScanSummary::of(clusters);
@@ -337,7 +458,8 @@ void GraphWindow::after_scan(const Glib::ustring& dir)
     const std::string source = clusters.space_map.available()
                                    ? ""
                                    : std::string("; ") + _("no space map from the file system: the map is built from file extents only");
-    statusbar.push(summary.status_line() + source, summary_context);
+    statusbar.push(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped, summary.status_line() + source),
+                   summary_context);
 }
 
 std::string GraphWindow::chooser_start_folder() const
@@ -381,6 +503,11 @@ void GraphWindow::on_action_main_open_mountpoint()
         scan_dir(dialog.get_path());
 }
 
+void GraphWindow::on_action_main_stop_scan()
+{
+    live_scan.request_stop();
+}
+
 void GraphWindow::on_action_main_quit()
 {
     hide();
@@ -390,13 +517,14 @@ template <typename Pairs>
 void GraphWindow::show_files(const Pairs& pairs)
 {
     std::vector<Clusters::f_info>& files = clusters.get_files();
-    filelist.clear();
+    FilelistView::Fill fill(filelist);
     for (const auto& pair : pairs)
         filelist.add_file_record(int(pair.first), files[pair.first]);
 }
 
 void GraphWindow::show_view(View view)
 {
+    Clusters::FilesLock hold(clusters); // a scan may be appending
     shown_view = view;
     const bool regular = regular_only->get_active();
     if (view == View::MostFragmented)
@@ -449,6 +577,7 @@ void GraphWindow::on_action_view_zoom_fit()
 
 void GraphWindow::on_file_activated(int file_index)
 {
+    Clusters::FilesLock hold(clusters); // a scan may be appending
     const std::vector<Clusters::f_info>& files = clusters.get_files();
     if (file_index < 0 || size_t(file_index) >= files.size())
         return;

@@ -1,5 +1,5 @@
 // shardlens as it starts, with the wall clock printed at each step: entry to
-// main, window built, scan done, end of the first draw of the map, and the
+// main, window built, scan done, end of the first draw after it, and the
 // resident size once the program has sat idle for a second after that frame.
 // The window code is the program's own, compiled in unchanged.
 #define main shardlens_main
@@ -55,16 +55,24 @@ int main(int argc, char* argv[])
     install_number_locale();
     GraphWindow window;
     mark("window");
+    // The scan runs beside the window: "scanned" is its end as the window
+    // takes it in, and "frame" the first frame drawn after that.
+    bool scanned = argc < 2;
+    window.signal_scan_finished.connect([&]() {
+        scanned = true;
+        mark("scanned");
+    });
     if (argc > 1)
         window.scan_dir(Glib::ustring(argv[1]));
-    mark("scanned");
+    else
+        mark("scanned");
 
     // The map's own draw handler ends the map's draw signal, so the end of
     // the frame is taken from the window's, which draws the map inside it.
     bool drawn = false;
     window.signal_draw().connect(
         [&](const Cairo::RefPtr<Cairo::Context>&) {
-            if (!drawn) {
+            if (scanned && !drawn) {
                 drawn = true;
                 mark("frame");
                 Glib::signal_timeout().connect_once(

@@ -481,6 +481,124 @@ TEST(FillClusters, MatchesBruteForceOnRandomLayouts)
     }
 }
 
+// Records arriving in batches while fills and releases come and go, as in a
+// window drawing during a scan: every filled cluster stays complete for the
+// records so far, and the extended coarse map ends as a fresh build.
+TEST(GrowingFileList, ExtendedViewAndReleasedCacheMatchBruteForce)
+{
+    for (uint32_t seed = 1; seed <= 120; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomLayout random(seed);
+        Clusters engine;
+        const uint64_t device = random.device_blocks();
+        const std::vector<FileSpec> all = random.files(device);
+        set_up(engine, device, {});
+        engine.create_coarse_map(random.cell_size());
+        engine.set_desired_cluster_size(random.cluster_size());
+        Clusters whole;
+        set_up(whole, device, all);
+
+        size_t added = 0;
+        for (int step = 0; step < 30; ++step) {
+            if (added < all.size() && random.chance(0.5)) {
+                const size_t before = engine.files.size();
+                const size_t batch = std::min<size_t>(all.size() - added, random.pick(1, 8));
+                for (size_t k = 0; k < batch; ++k)
+                    engine.files.push_back(whole.files[added++]);
+                engine.extend_cluster_view(before);
+            }
+            if (random.chance(0.3)) {
+                const uint64_t kept_first = random.pick(0, engine.cluster_count);
+                engine.release_clusters_outside(kept_first, random.pick(1, 60));
+            }
+            const uint64_t first = random.pick(0, engine.cluster_count + 3);
+            const uint64_t count = random.pick(1, 40);
+            SCOPED_TRACE("cluster size " + std::to_string(engine.cluster_size) + ", fill " + std::to_string(first) +
+                         " + " + std::to_string(count) + ", " + std::to_string(added) + " files");
+            engine.__fill_clusters(first, count);
+            for (uint64_t c = first; c < first + count; ++c) {
+                expect_complete(engine, c);
+                if (HasFailure())
+                    return;
+            }
+            check_whole_cache(engine);
+            if (HasFailure())
+                return;
+        }
+        const size_t before = engine.files.size();
+        for (; added < all.size(); ++added)
+            engine.files.push_back(whole.files[added]);
+        engine.extend_cluster_view(before);
+        whole.create_coarse_map(engine.coarse_chunk);
+        ASSERT_EQ(engine.coarse_map, whole.coarse_map);
+    }
+}
+
+// Dropping the records away from the view leaves the kept ones untouched and
+// marks only their blocks as filled, so the dropped ones come back complete.
+TEST(ReleaseClusters, KeepsTheViewAndRefillsTheRest)
+{
+    Clusters engine;
+    set_up(engine, 10000, {{{{0, 10000}}, false}, {{{500, 10}, {9000, 10}}, true}});
+    engine.create_coarse_map(100);
+    force_cluster_size(engine, 10);
+    engine.__fill_clusters(0, 1000);
+    ASSERT_EQ(engine.cluster_cache.size(), 1000u);
+
+    engine.release_clusters_outside(45, 10);
+    EXPECT_EQ(engine.cluster_cache.size(), 10u);
+    EXPECT_EQ(engine.cluster_cache.begin()->first, 45);
+    EXPECT_EQ(ranges_of(engine), (std::vector<std::pair<uint64_t, uint64_t>>{{450, 549}}));
+    for (uint64_t c = 45; c < 55; ++c)
+        expect_complete(engine, c);
+
+    engine.__fill_clusters(895, 10);
+    for (uint64_t c = 895; c < 905; ++c)
+        expect_complete(engine, c);
+    EXPECT_EQ(engine.cluster_cache[900].files, (Files{0, 1}));
+
+    engine.release_clusters_outside(2000, 5); // wholly past the device
+    EXPECT_TRUE(engine.cluster_cache.empty());
+    EXPECT_TRUE(engine.cached_ranges.empty());
+}
+
+// Records from a source other than the walk end as a scan ends: the device
+// stretched to the furthest extent, the outcome kept, the count printed.
+TEST(RecordsFromElsewhere, BeginAddEndAsAScanEnds)
+{
+    Clusters engine;
+    set_up(engine, 50, {{{{0, 5}}, false}});
+    engine.create_coarse_map(10);
+    engine.__fill_clusters(0, 1);
+    engine.begin_records(1000, 4096);
+    EXPECT_TRUE(engine.files.empty());
+    EXPECT_TRUE(engine.cluster_cache.empty());
+    EXPECT_EQ(engine.device_blocks, 1000u);
+    EXPECT_EQ(engine.block_size, 4096);
+
+    for (uint64_t start : {10u, 1500u}) {
+        Clusters::f_info record{};
+        record.extents = {{start, 10}};
+        record.severity = 1.0;
+        engine.add_record(std::move(record));
+    }
+    testing::internal::CaptureStdout();
+    engine.end_records(true, 2, {"/a", "/b"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "files.size = 2\n");
+    EXPECT_EQ(engine.device_blocks, 1510u);
+    EXPECT_EQ(engine.cluster_count, (1510 - 1) / engine.cluster_size + 1);
+    EXPECT_TRUE(engine.scan_stopped);
+    EXPECT_EQ(engine.unreadable_entries, 2u);
+    EXPECT_EQ(engine.first_unreadable, (std::vector<std::string>{"/a", "/b"}));
+
+    // The furthest extent belongs to one list: the next begins afresh.
+    engine.begin_records(1000, 4096);
+    testing::internal::CaptureStdout();
+    engine.end_records(false, 0, {});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(engine.device_blocks, 1000u);
+}
+
 // A real file system: the clusters every file's extents span, as filefrag
 // reads them, are exactly the clusters whose records list the file.
 TEST(ClusterViewOnRealFs, FillsCoveringTheDeviceAgreeWithFilefrag)

@@ -2,6 +2,8 @@
 // to let it draw what is queued.
 #pragma once
 
+#include <gtkmm/main.h>
+
 #include <string>
 
 // GLib and GTK warnings and criticals logged since the program started.
@@ -11,3 +13,12 @@ int toolkit_warnings_seen();
 void run_pending_events();
 // A new directory of the test's own below /tmp ("" when it could not be made).
 std::string make_temp_dir(const char* purpose);
+
+// Runs the main loop until the window has taken in the end of its scan,
+// which runs beside it.
+template <typename Window>
+void finish_scan(Window& window)
+{
+    while (window.live_scan.running())
+        Gtk::Main::iteration(true);
+}

@@ -355,7 +355,7 @@ class Map:
 
 
 STATUS = re.compile(r"^Cluster (\d+), (\d+) block\(s\) in cluster \((.+)\)$")
-SUMMARY = re.compile(r"^(\d+) entries: (\d+) files \((.+)\), (\d+) directories; (\d+) fragmented \((.+)%\); "
+SUMMARY = re.compile(r"^Scanned .+ in [0-9.,]+ s\. (\d+) entries: (\d+) files \((.+)\), (\d+) directories; (\d+) fragmented \((.+)%\); "
                      r"runs per file: median (\d+), largest (\d+)$")
 
 

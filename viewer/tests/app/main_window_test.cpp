@@ -74,6 +74,7 @@ protected:
         SKIP_WITHOUT_LOOP();
         ASSERT_TRUE(fs && fs->ok()) << (fs ? fs->error() : "");
         window.scan_dir(fs->mountpoint());
+        finish_scan(window);
     }
 
     static LoopFs* fs;
@@ -99,6 +100,7 @@ TEST(GraphWindow, StartsVoidWithBothMenus)
         {"/MenuBar/MenuMain/MainOpen", "Open directory..."},
         {"/MenuBar/MenuMain/MainOpenMountpoint", "Open mountpoint..."},
         {"/MenuBar/MenuMain/MainOpenAsAdministrator", "Open as administrator..."},
+        {"/MenuBar/MenuMain/MainStopScan", "Stop scan"},
         {"/MenuBar/MenuMain/MainQuit", "Quit"},
         {"/MenuBar/MenuView", "View"},
         {"/MenuBar/MenuView/ViewFragmented", "Most fragmented files"},
@@ -119,6 +121,7 @@ TEST(GraphWindow, UnscannablePathIsNamedAndListsNothing)
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     window.scan_dir("/no/such/dir");
+    finish_scan(window);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(window.get_title(), "shardlens - /no/such/dir");
@@ -229,6 +232,7 @@ TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
     ASSERT_GT(listed, 0u);
     testing::internal::CaptureStdout();
     window.scan_dir(fs->mountpoint());
+    finish_scan(window);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(window.filelist.store->children().size(), 0u);
     wait_until_drawn(window);
@@ -246,6 +250,7 @@ TEST_F(ScannedWindow, AnAdministratorScanFillsTheMapAsALocalOneDoes)
     admin.administrator_command = {write_launcher(dir, "pkexec", "exec \"$@\""), SCAN_HELPER_PROGRAM};
     testing::internal::CaptureStdout();
     admin.scan_as_administrator(fs->mountpoint());
+    finish_scan(admin);
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(admin.get_title(), "shardlens - " + fs->mountpoint());
@@ -255,7 +260,9 @@ TEST_F(ScannedWindow, AnAdministratorScanFillsTheMapAsALocalOneDoes)
     EXPECT_EQ(admin.clusters.cluster_count, window.clusters.cluster_count);
     EXPECT_EQ(admin.clusters.coarse_map.size(), window.clusters.coarse_map.size());
     // The same summary of the scan, and no complaint.
-    EXPECT_EQ(statusbar_text(admin.statusbar), statusbar_text(window.statusbar));
+    EXPECT_EQ(admin.summary.status_line(), window.summary.status_line());
+    EXPECT_NE(statusbar_text(admin.statusbar).find(admin.summary.status_line()), std::string::npos)
+        << statusbar_text(admin.statusbar);
     admin.on_action_view_most_fragmented();
     window.on_action_view_most_fragmented();
     EXPECT_EQ(fragment_counts(admin.filelist), fragment_counts(window.filelist));
@@ -287,6 +294,7 @@ TEST_F(ScannedWindow, AnAdministratorScanThatNeverBeganChangesNothingButTheStatu
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         window.scan_as_administrator("/");
+        finish_scan(window);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         testing::internal::GetCapturedStderr();
         EXPECT_NE(statusbar_text(window.statusbar).find(c.status), std::string::npos)
@@ -295,6 +303,23 @@ TEST_F(ScannedWindow, AnAdministratorScanThatNeverBeganChangesNothingButTheStatu
         EXPECT_EQ(names_of(window.clusters.files), names);
         EXPECT_EQ(window.clusters.device_blocks, blocks);
     }
+    run_command("rm -rf " + shell_quote(dir));
+}
+
+TEST_F(ScannedWindow, StoppingAnAdministratorScanEndsItsLauncher)
+{
+    // A launcher still waiting for authentication: the stop ends it and the
+    // window keeps what it showed. Without that, it would wait 10 minutes.
+    const std::string dir = make_temp_dir("launcher");
+    window.administrator_command = {write_launcher(dir, "waiting", "exec sleep 600"), SCAN_HELPER_PROGRAM};
+    const std::string title = window.get_title();
+    const std::vector<std::string> names = names_of(window.clusters.files);
+    window.scan_as_administrator("/");
+    EXPECT_TRUE(window.live_scan.running());
+    window.on_action_main_stop_scan();
+    finish_scan(window);
+    EXPECT_EQ(window.get_title(), title);
+    EXPECT_EQ(names_of(window.clusters.files), names);
     run_command("rm -rf " + shell_quote(dir));
 }
 

@@ -64,6 +64,7 @@ protected:
         window = std::make_unique<GraphWindow>();
         window->move(0, 0);
         window->scan_dir(fs->mountpoint());
+        finish_scan(*window);
         window->show();
         ASSERT_TRUE(maptest::run_until([&] { return window->fragmap.drawarea.get_mapped(); }));
         settle();
@@ -369,6 +370,7 @@ TEST(OpenDirectory, StartsInTheLastScanOrTheCurrentDirectory)
     EXPECT_EQ(window.chooser_start_folder(), Glib::get_current_dir());
     testing::internal::CaptureStdout();
     window.scan_dir("/tmp");
+    finish_scan(window);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(window.chooser_start_folder(), "/tmp");
     window.last_scan_dir = "/no/such/dir";
