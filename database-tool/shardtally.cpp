@@ -216,6 +216,15 @@ void report_left_out(const scan::Summary& summary)
     std::fflush(stderr);
 }
 
+// On standard error, so the listing lines stay as they are.
+void report_unplaced(uint64_t files)
+{
+    if (files == 0)
+        return;
+    std::fprintf(stderr, "shardtally: %s\n", scan::unplaced_note(files).c_str());
+    std::fflush(stderr);
+}
+
 // One line on standard error saying how the records were read: whenever
 // they came from the file system's own metadata, and when SHARDLENS_SCAN
 // asked for them file by file. An ordinary scan read file by file, the
@@ -283,6 +292,7 @@ bool replace_table(sqlite3* db, const char* path)
     }
     report_reading(summary, options.reading);
     report_left_out(summary);
+    report_unplaced(summary.unplaced_files);
     if (!exec_or_report(db, sql_create_indexes, "can't create table"))
         return false;
     // After the indexes: the scan's row records the schema as it stands.

@@ -1,5 +1,7 @@
 #include "btrfs-scan.h"
 
+#include "extent-reader.h"
+
 #include "btrfs-tree-search.h"
 
 #include <fcntl.h>
@@ -7,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+
+#include <linux/fiemap.h>
 
 #include <algorithm>
 #include <atomic>
@@ -141,9 +145,10 @@ ScanInode* find_inode(Tree& tree, uint64_t ino)
 bool record_of(const ScanInode& inode, const std::string& path, Clusters::f_info* record)
 {
     const bool dir = S_ISDIR(inode.mode);
-    if (!S_ISREG(inode.mode) && !(dir && inode.size == 0))
+    if (!S_ISREG(inode.mode) && !dir)
         return false;
-    *record = make_record(path, inode.runs, inode.severity, dir, inode.size);
+    *record = make_record(path, dir ? std::vector<Clusters::tuple>() : inode.runs, dir ? 1.0 : inode.severity, dir,
+                          inode.size);
     return true;
 }
 
@@ -258,23 +263,38 @@ bool open_root(const std::string& root, int* fd, struct stat64* status, std::str
 
 std::vector<Clusters::tuple> fiemap_runs(const std::vector<FileExtent>& extents, uint64_t block_size)
 {
-    std::vector<Clusters::tuple> runs;
+    // The extents as FIEMAP would report them, decoded by the per-file
+    // reader's own decoder with the on-disk lengths the items tell.
+    std::vector<uint64_t> words((sizeof(struct fiemap) + extents.size() * sizeof(struct fiemap_extent)) /
+                                    sizeof(uint64_t) + 1);
+    struct fiemap* reply = reinterpret_cast<struct fiemap*>(words.data());
+    extents::OnDiskExtents on_disk;
+    uint32_t n = 0;
     for (const FileExtent& e : extents) {
         if (e.is_hole())
             continue;
-        uint64_t physical = 0;
-        uint64_t length = e.num_bytes;
+        struct fiemap_extent& out = reply->fm_extents[n++];
+        out.fe_logical = e.file_offset;
+        out.fe_length = e.num_bytes;
         if (e.is_inline()) {
             // The kernel rounds the inline piece's end up to a sector.
             uint64_t end = e.file_offset + e.num_bytes;
-            length = (end + block_size - 1) / block_size * block_size - e.file_offset;
+            out.fe_length = (end + block_size - 1) / block_size * block_size - e.file_offset;
+            out.fe_flags = FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED;
         } else if (e.compression != 0) {
-            physical = e.disk_bytenr;
+            out.fe_physical = e.disk_bytenr;
+            out.fe_flags = FIEMAP_EXTENT_ENCODED;
+            on_disk.push_back({e.disk_bytenr, e.disk_num_bytes});
         } else {
-            physical = e.disk_bytenr + e.extent_offset;
+            out.fe_physical = e.disk_bytenr + e.extent_offset;
+            if (e.kind == btrfs_items::ExtentKind::prealloc)
+                out.fe_flags = FIEMAP_EXTENT_UNWRITTEN;
         }
-        append_run(runs, run_of(physical, length, block_size));
     }
+    reply->fm_mapped_extents = reply->fm_extent_count = n;
+    extents::sort_on_disk(on_disk);
+    std::vector<Clusters::tuple> runs;
+    extents::append_fiemap_reply(*reply, block_size, runs, &on_disk);
     return runs;
 }
 

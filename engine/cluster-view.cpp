@@ -61,6 +61,8 @@ void Clusters::add_to_coarse_map(size_t first_file)
     const uint64_t last_cell = coarse_map.size() - 1;
     for (size_t i = first_file; i < files.size(); ++i) {
         for (const tuple& run : files[i].extents) {
+            if (!run.placed())
+                continue; // inline or not yet placed: in no cell
             uint64_t first = run.start / cell_size;
             uint64_t end = std::min<uint64_t>((run.start + run.length - 1) / cell_size, last_cell);
             for (uint64_t cell = first; cell <= end; ++cell) {
@@ -191,6 +193,8 @@ void Clusters::apply_files(const std::vector<uint64_t>& candidates, BlockRange n
                 continue; // a map older than the file list
             const f_info& file = files[i];
             for (const tuple& run : file.extents) {
+                if (!run.placed())
+                    continue;
                 uint64_t s = run.start;
                 uint64_t e = run.start + run.length - 1;
                 if (s > window.upper || e < window.lower)

@@ -2,11 +2,13 @@
 // scan that fills its file list.
 #include "clusters.h"
 
+#include "btrfs-chunk-map.h"
 #include "extent-reader.h"
 #include "scan.h"
 #include "severity.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -25,8 +27,10 @@ thread_local int files_held = 0;
 uint64_t end_of_data(const Clusters::f_info& record)
 {
     uint64_t end = 0;
-    for (const Clusters::tuple& run : record.extents)
-        end = std::max(end, run.start + run.length);
+    for (const Clusters::tuple& run : record.extents) {
+        if (run.placed())
+            end = std::max<uint64_t>(end, run.start + run.length);
+    }
     return end;
 }
 
@@ -38,20 +42,45 @@ extents::Reader& immediate_reader(bool quiet_fiemap_errors)
     return reader;
 }
 
-// Appends the walk's records to the engine's list as they arrive.
+// Appends the walk's records to the engine's list as they arrive, with
+// their runs moved to device positions when a chunk map is given.
 class FileListConsumer : public scan::Consumer {
 public:
-    explicit FileListConsumer(Clusters& engine) : engine_(engine) {}
+    FileListConsumer(Clusters& engine, const std::vector<btrfs_chunks::Chunk>& chunks)
+        : engine_(engine), chunks_(chunks)
+    {
+    }
 
     bool take(Clusters::f_info&& record) override
     {
+        if (!chunks_.empty())
+            btrfs_chunks::translate_runs(chunks_, uint64_t(engine_.block_size), record.extents);
         engine_.add_record(std::move(record));
         return true;
     }
 
 private:
     Clusters& engine_;
+    const std::vector<btrfs_chunks::Chunk>& chunks_;
 };
+
+bool is_btrfs(const struct statfs64& fs)
+{
+    return fs.f_type == BTRFS_SUPER_MAGIC;
+}
+
+// The chunk map of the file system of `root`; empty when it cannot be read.
+std::vector<btrfs_chunks::Chunk> chunk_map_of(const std::string& root)
+{
+    std::vector<btrfs_chunks::Chunk> chunks;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return chunks;
+    std::string error;
+    btrfs_chunks::read_chunk_map(fd, &chunks, &error); // without the right: empty, and the ranges will do
+    close(fd);
+    return chunks;
+}
 
 } // namespace
 
@@ -64,7 +93,9 @@ Clusters::Clusters()
       quiet_fiemap_errors(true),
       coarse_chunk(1),
       scan_stopped(false),
-      unreadable_entries(0)
+      unreadable_entries(0),
+      unplaced_files(0),
+      addresses(address_layout::as_reported)
 {
     pthread_mutex_init(&clusters_mutex, nullptr);
     pthread_mutex_init(&files_mutex, nullptr);
@@ -150,6 +181,8 @@ void Clusters::collect_fragments(const std::string& root)
     scan_stopped = false;
     unreadable_entries = 0;
     first_unreadable.clear();
+    unplaced_files = 0;
+    addresses = address_layout::as_reported;
 
     const char* root_path = root.c_str();
     struct stat64 root_status;
@@ -175,8 +208,13 @@ void Clusters::collect_fragments(const std::string& root)
     if (!scan::reading_from_environment(&options.reading, nullptr))
         options.reading = scan::Reading::choose;
 
-    FileListConsumer consumer(*this);
+    const bool btrfs = is_btrfs(fs);
+    const std::vector<btrfs_chunks::Chunk> chunks = btrfs ? chunk_map_of(root) : std::vector<btrfs_chunks::Chunk>();
+    if (btrfs)
+        addresses = chunks.empty() ? address_layout::data_ranges : address_layout::chunk_tree;
+    FileListConsumer consumer(*this, chunks);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
+    unplaced_files = summary.unplaced_files;
     {
         // The viewer reads it while the next scan runs.
         ClustersLock hold(*this);
@@ -186,6 +224,15 @@ void Clusters::collect_fragments(const std::string& root)
         fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
                 summary.why_not_metadata.c_str());
         fflush(stderr);
+    }
+    if (addresses == address_layout::data_ranges && records_end > device_blocks) {
+        // Without the chunk tree, the data is laid over the device in the
+        // order of its address ranges.
+        FilesLock hold(*this);
+        btrfs_chunks::lay_over_data_ranges(files, device_blocks);
+        records_end = 0;
+        for (const f_info& record : files)
+            records_end = std::max(records_end, end_of_data(record));
     }
     end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
 }

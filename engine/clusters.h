@@ -20,10 +20,31 @@ struct fiemap;
 
 class Clusters {
 public:
-    // One run of physically contiguous blocks of a file.
+    // What a run's data is, as bits of tuple::kind; 0 is plain data. Runs
+    // joined on the device keep the bits of all their parts.
+    enum run_kind : uint8_t {
+        compressed = 1 << 0,     // length is on disk (an estimate when disk_estimated)
+        disk_estimated = 1 << 1, // the file system would not tell the on-disk length
+        inline_data = 1 << 2,    // lives in metadata: no position, occupies no cluster
+        unwritten = 1 << 3,      // allocated but never written (preallocated)
+        shared = 1 << 4,         // the blocks also belong to another file or snapshot
+        unplaced = 1 << 5,       // not yet given a position (delayed allocation)
+        after_hole = 1 << 6,     // the file has a hole before this run or, on its last run, after it
+    };
+    static constexpr uint8_t kNoPosition = inline_data | unplaced;
+    static constexpr uint64_t kMaxRunLength = (uint64_t(1) << 56) - 1;
+
+    // One run of physically contiguous blocks of a file. The kind lives in
+    // the length's top byte, so a run stays 16 bytes however many a file
+    // has. A run of inline or unplaced data has start 0 and means no block.
     struct tuple {
-        uint64_t start;  // first device block of the run
-        uint64_t length; // blocks in the run, at least 1
+        tuple() = default;
+        constexpr tuple(uint64_t first, uint64_t blocks, uint8_t kinds = 0) : start(first), length(blocks), kind(kinds) {}
+
+        uint64_t start;       // first device block of the run
+        uint64_t length : 56; // blocks in the run, at least 1
+        uint64_t kind : 8;    // run_kind bits
+        bool placed() const { return (kind & kNoPosition) == 0; }
     };
 
     // The record of one scanned file or directory.
@@ -176,6 +197,14 @@ public:
     // not be opened or their extents read, and the first few of their paths.
     uint64_t unreadable_entries;
     std::vector<std::string> first_unreadable;
+    // Of the last collect_fragments: records with data not yet placed.
+    uint64_t unplaced_files;
+    // How the positions of the last scan's runs relate to the device. btrfs
+    // reports its own logical addresses: the scan translates them through
+    // the chunk tree where it may read it (root), and otherwise lays them
+    // over the ranges that hold data, so the map is the device's length.
+    enum class address_layout : uint8_t { as_reported, chunk_tree, data_ranges };
+    address_layout addresses;
     // Of the last collect_fragments: how its records were read when they
     // came from the file system's metadata ("from the btrfs tree", ...);
     // empty when they were read file by file. Written under clusters_mutex.

@@ -125,16 +125,6 @@ bool valid_name(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
-// The byte where the inode's own copy of inline data starts on the device.
-uint64_t inline_data_position(ext2_filsys fs, ext2_ino_t ino)
-{
-    const uint64_t per_group = fs->super->s_inodes_per_group;
-    const uint64_t index = (ino - 1) % per_group;
-    const uint64_t inode_size = EXT2_INODE_SIZE(fs->super);
-    const uint64_t table = ext2fs_inode_table_loc(fs, dgrp_t((ino - 1) / per_group));
-    return table * fs->blocksize + index * inode_size + kInlineDataAt;
-}
-
 int collect_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* runs)
 {
     append_run(*static_cast<std::vector<Clusters::tuple>*>(runs), {*block, 1});
@@ -181,8 +171,10 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         if (err)
             return err;
         uint64_t length = std::min<uint64_t>(capacity, info->size);
+        // Inline data has no position of its own, as the per-file reader
+        // records it: one piece on no block.
         if (length > 0)
-            append_run(info->runs, run_of(inline_data_position(fs, ino), length, bs));
+            append_run(info->runs, {0, (length - 1) / bs + 1, Clusters::inline_data});
         return 0;
     }
     if (!(inode->i_flags & EXT4_EXTENTS_FL))

@@ -1,11 +1,15 @@
 #include "extent-reader.h"
 
+#include "btrfs-file-extents.h"
 #include "terminal-text.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+#include <xfs/xfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,17 +29,58 @@ int file_system_block_size(int fd)
     return fsb;
 }
 
-void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
+uint64_t blocks_of(uint64_t bytes, uint64_t bs)
 {
-    if (!runs.empty() && runs.back().start + runs.back().length == run.start)
-        runs.back().length += run.length;
-    else
-        runs.push_back(run);
+    return std::min<uint64_t>((bytes - 1) / bs + 1, Clusters::kMaxRunLength);
 }
 
-Clusters::tuple to_run(const struct fiemap_extent& extent, uint64_t bs)
+void extend_to(Clusters::tuple& run, uint64_t end, uint8_t kind)
 {
-    return {extent.fe_physical / bs, (extent.fe_length - 1) / bs + 1};
+    run.length = std::min<uint64_t>(end - run.start, Clusters::kMaxRunLength);
+    run.kind |= kind;
+}
+
+uint8_t kind_of(const struct fiemap_extent& extent)
+{
+    const uint32_t flags = extent.fe_flags;
+    if (flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN))
+        return Clusters::unplaced;
+    if (flags & FIEMAP_EXTENT_DATA_INLINE)
+        return Clusters::inline_data;
+    uint8_t kind = 0;
+    if (flags & FIEMAP_EXTENT_ENCODED)
+        kind |= Clusters::compressed;
+    if (flags & FIEMAP_EXTENT_UNWRITTEN)
+        kind |= Clusters::unwritten;
+    if (flags & FIEMAP_EXTENT_SHARED)
+        kind |= Clusters::shared;
+    return kind;
+}
+
+const OnDiskExtent* find_on_disk(const OnDiskExtents* on_disk, uint64_t position)
+{
+    if (on_disk == nullptr)
+        return nullptr;
+    auto it = std::lower_bound(on_disk->begin(), on_disk->end(), position,
+                               [](const OnDiskExtent& e, uint64_t p) { return e.position < p; });
+    return it != on_disk->end() && it->position == position && it->bytes > 0 ? &*it : nullptr;
+}
+
+// A run of `bs` blocks: start rounded down, length up. Data without a
+// position is given none rather than the address the kernel fills in.
+Clusters::tuple to_run(const struct fiemap_extent& extent, uint64_t bs, const OnDiskExtents* on_disk)
+{
+    uint8_t kind = kind_of(extent);
+    if (kind & Clusters::kNoPosition)
+        return {0, blocks_of(extent.fe_length, bs), kind};
+    uint64_t bytes = extent.fe_length;
+    if (kind & Clusters::compressed) {
+        if (const OnDiskExtent* found = find_on_disk(on_disk, extent.fe_physical))
+            bytes = found->bytes;
+        else
+            kind |= Clusters::disk_estimated; // at most its decoded length
+    }
+    return {extent.fe_physical / bs, blocks_of(bytes, bs), kind};
 }
 
 std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -92,16 +137,74 @@ int64_t run_unit(int fd, const struct stat64& status)
     return file_system_block_size(fd);
 }
 
-uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<Clusters::tuple>& runs)
+void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
+{
+    if (runs.empty()) {
+        runs.push_back(run);
+        return;
+    }
+    Clusters::tuple& last = runs.back();
+    const uint8_t nowhere = last.kind & Clusters::kNoPosition;
+    if (nowhere || !run.placed()) {
+        // Data without a position is one piece however the kernel splits it.
+        if (nowhere == (run.kind & Clusters::kNoPosition))
+            extend_to(last, last.length + run.length, run.kind);
+        else
+            runs.push_back(run);
+        return;
+    }
+    const uint64_t end = last.start + last.length;
+    const uint64_t run_end = run.start + run.length;
+    if (run.start == end) {
+        extend_to(last, run_end, run.kind);
+    } else if ((last.kind & Clusters::disk_estimated) && run.start > last.start && run.start < end) {
+        // Extents do not overlap on disk, so the estimated one ends where
+        // this one starts, or before: the disk reads on.
+        extend_to(last, run_end, run.kind);
+    } else if ((last.kind & run.kind & Clusters::compressed) && run.start >= last.start && run.start < end) {
+        // Another piece of an on-disk extent the run already holds.
+        extend_to(last, std::max(end, run_end), run.kind);
+    } else {
+        runs.push_back(run);
+    }
+}
+
+void sort_on_disk(OnDiskExtents& on_disk)
+{
+    std::sort(on_disk.begin(), on_disk.end(),
+              [](const OnDiskExtent& a, const OnDiskExtent& b) { return a.position < b.position; });
+    on_disk.erase(std::unique(on_disk.begin(), on_disk.end(),
+                              [](const OnDiskExtent& a, const OnDiskExtent& b) { return a.position == b.position; }),
+                  on_disk.end());
+}
+
+bool has_compressed_extents(const struct fiemap& reply)
+{
+    const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
+    for (uint32_t e = 0; e < n; ++e) {
+        if (kind_of(reply.fm_extents[e]) & Clusters::compressed)
+            return true;
+    }
+    return false;
+}
+
+uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<Clusters::tuple>& runs,
+                             const OnDiskExtents* on_disk)
 {
     // Never read past what was asked for.
     const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
     if (n == 0 || block_size == 0)
         return 0;
+    uint64_t logical = reply.fm_start; // where the file's data continues without a hole
     for (uint32_t e = 0; e < n; ++e) {
-        if (reply.fm_extents[e].fe_length == 0)
+        const struct fiemap_extent& extent = reply.fm_extents[e];
+        if (extent.fe_length == 0)
             continue; // a run of no blocks would make the severity divide by zero
-        append_run(runs, to_run(reply.fm_extents[e], block_size));
+        Clusters::tuple run = to_run(extent, block_size, on_disk);
+        if (extent.fe_logical > logical)
+            run.kind |= Clusters::after_hole;
+        logical = std::max<uint64_t>(logical, extent.fe_logical + extent.fe_length);
+        append_run(runs, run);
     }
     const struct fiemap_extent& last = reply.fm_extents[n - 1];
     uint64_t next = last.fe_logical + last.fe_length;
@@ -130,11 +233,19 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
 {
     struct fiemap* request = reinterpret_cast<struct fiemap*>(buffer_);
     memset(request, 0, sizeof(struct fiemap));
+    const OnDiskExtents* on_disk = nullptr;
+    bool looked_on_disk = false;
     for (;;) {
         request->fm_extent_count = kExtentsPerCall;
         request->fm_length = ~0ULL;
         if (ioctl(fd, FS_IOC_FIEMAP, request) == -1) {
             int err = errno;
+            bool answered = false;
+            if (err == EOPNOTSUPP && request->fm_start == 0 && S_ISDIR(status.st_mode)) {
+                bool read = read_directory_runs(fd, unit, runs, &answered);
+                if (answered)
+                    return read;
+            }
             if (!quiet_fiemap_errors_)
                 say(false, printed("%s, fiemap get count error %d:\"%s\"\n", shown_path(false, path).c_str(), err,
                                    strerror(err)));
@@ -145,10 +256,105 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
                 return false;
             }
         }
-        uint64_t next = append_fiemap_reply(*request, uint64_t(unit), runs);
-        if (next == 0)
+        if (!looked_on_disk && has_compressed_extents(*request)) {
+            on_disk = on_disk_extents(fd);
+            looked_on_disk = true;
+        }
+        uint64_t next = append_fiemap_reply(*request, uint64_t(unit), runs, on_disk);
+        if (next == 0) {
+            // The data ends before the file does: a hole at its end.
+            if (!runs.empty() && request->fm_start < uint64_t(std::max<int64_t>(status.st_size, 0)))
+                runs.back().kind |= Clusters::after_hole;
             return true;
+        }
         request->fm_start = next;
+    }
+}
+
+const OnDiskExtents* Reader::on_disk_extents(int fd)
+{
+    struct statfs fs;
+    if (tree_search_refused_ || fstatfs(fd, &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC)
+        return nullptr;
+    std::string error;
+    // Without the right (EPERM) or with a reply that does not hold together,
+    // the runs keep their estimate and say so. A right refused once stays
+    // refused for the rest of the scan.
+    int rc = btrfs_file::read_file_extents(fd, search_buffer_, &items_, &error);
+    if (rc == -EPERM)
+        tree_search_refused_ = true;
+    if (rc != 0)
+        return nullptr;
+    const std::vector<btrfs_items::FileExtent>& items = items_;
+    on_disk_.clear();
+    for (const btrfs_items::FileExtent& item : items) {
+        if (!item.is_inline() && !item.is_hole() && item.compression != 0)
+            on_disk_.push_back({item.disk_bytenr, item.disk_num_bytes});
+    }
+    sort_on_disk(on_disk_);
+    return &on_disk_;
+}
+
+// XFS keeps a directory's entries in blocks of its own, which GETBMAPX maps;
+// btrfs keeps them in its tree, so its directories have no data runs.
+// `*answered` is false for any other file system, which has the usual
+// fallback.
+bool Reader::read_directory_runs(int fd, int64_t unit, std::vector<Clusters::tuple>& runs, bool* answered)
+{
+    struct statfs fs;
+    *answered = false;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    if (fs.f_type == BTRFS_SUPER_MAGIC) {
+        *answered = true;
+        return true;
+    }
+    if (fs.f_type == XFS_SUPER_MAGIC && read_xfs_directory(fd, unit, runs)) {
+        *answered = true;
+        return true;
+    }
+    return false;
+}
+
+bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tuple>& runs)
+{
+    constexpr int64_t kSector = 512; // GETBMAPX counts in 512-byte units
+    constexpr int32_t kSlots = int32_t(kBufferBytes / sizeof(struct getbmapx));
+    struct getbmapx* map = reinterpret_cast<struct getbmapx*>(buffer_);
+    const uint64_t bs = uint64_t(unit);
+    int64_t offset = 0;
+    for (;;) {
+        memset(map, 0, sizeof *map);
+        map[0].bmv_offset = offset;
+        // Past the directory's size too: its leaf and free-space blocks lie
+        // far above it, and -1 would stop at the size.
+        map[0].bmv_length = INT64_MAX / 2 - offset;
+        map[0].bmv_count = kSlots;
+        map[0].bmv_iflags = BMV_IF_PREALLOC | BMV_IF_DELALLOC | BMV_IF_NO_HOLES;
+        if (ioctl(fd, XFS_IOC_GETBMAPX, map) != 0)
+            return false;
+        const int32_t n = std::min(map[0].bmv_entries, kSlots - 1);
+        for (int32_t i = 1; i <= n; ++i) {
+            const struct getbmapx& e = map[i];
+            if (e.bmv_length <= 0 || e.bmv_block == -1)
+                continue; // a hole
+            uint8_t kind = 0;
+            if (e.bmv_oflags & BMV_OF_PREALLOC)
+                kind |= Clusters::unwritten;
+            if (e.bmv_oflags & BMV_OF_SHARED)
+                kind |= Clusters::shared;
+            const uint64_t bytes = uint64_t(e.bmv_length) * kSector;
+            if (e.bmv_block < 0 || (e.bmv_oflags & BMV_OF_DELALLOC))
+                append_run(runs, {0, blocks_of(bytes, bs), Clusters::unplaced});
+            else
+                append_run(runs, {uint64_t(e.bmv_block) * kSector / bs, blocks_of(bytes, bs), kind});
+        }
+        if (n < kSlots - 1)
+            return true;
+        const int64_t next = map[n].bmv_offset + map[n].bmv_length;
+        if (next <= offset)
+            return true;
+        offset = next;
     }
 }
 

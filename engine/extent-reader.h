@@ -4,6 +4,7 @@
 // threads never share one.
 #pragma once
 
+#include "btrfs-file-extents.h"
 #include "clusters.h"
 
 #include <linux/fiemap.h>
@@ -38,13 +39,34 @@ std::string shown_path(bool to_stdout, const char* path);
 // when the status reports none; 0 or less when neither is known.
 int64_t run_unit(int fd, const struct stat64& status);
 
+// An extent as it lies on disk, in bytes: where FIEMAP reports a
+// compressed extent by its decoded length, the file system's own records
+// tell what it takes on disk.
+struct OnDiskExtent {
+    uint64_t position;
+    uint64_t bytes;
+};
+// Ascending by position, each position once.
+using OnDiskExtents = std::vector<OnDiskExtent>;
+// Puts a list in that order.
+void sort_on_disk(OnDiskExtents& on_disk);
+
 // Appends the extents of one FIEMAP reply to `runs` in `block_size` units,
-// joining runs that touch on the device. Returns where the next request
-// starts, or 0 when the reply ends the file (nothing mapped, or a reply that
-// would not move forward). The reply is trusted no further than its own
-// fm_extent_count.
+// each with the kind its flags tell, joining runs that touch on the device.
+// A compressed extent takes its on-disk length from `on_disk` where listed,
+// and continues the run before it when it lies within what that run may
+// occupy; data without a position (inline, not yet placed) joins only data
+// of its own kind. Returns where the next request starts, or 0 when the
+// reply ends the file (nothing mapped, or a reply that would not move
+// forward). The reply is trusted no further than its own fm_extent_count.
 uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size,
-                             std::vector<Clusters::tuple>& runs);
+                             std::vector<Clusters::tuple>& runs, const OnDiskExtents* on_disk = nullptr);
+
+// Whether any extent of the reply is compressed data with a position.
+bool has_compressed_extents(const struct fiemap& reply);
+
+// Appends one run, joining it to the last as append_fiemap_reply does.
+void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run);
 
 class Reader {
 public:
@@ -63,6 +85,13 @@ public:
     void set_quiet_fiemap_errors(bool quiet) { quiet_fiemap_errors_ = quiet; }
 
 private:
+    // The runs of a directory whose file system has no FIEMAP for it.
+    bool read_directory_runs(int fd, int64_t unit, std::vector<Clusters::tuple>& runs, bool* answered);
+    bool read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tuple>& runs);
+    // The on-disk extents behind a compressed file's runs, when the file
+    // system tells them; empty otherwise.
+    const OnDiskExtents* on_disk_extents(int fd);
+
     static constexpr size_t kBufferBytes = 16384;
     static constexpr uint32_t kExtentsPerCall = 292;
     static_assert(sizeof(struct fiemap) + kExtentsPerCall * sizeof(struct fiemap_extent) == kBufferBytes,
@@ -70,6 +99,10 @@ private:
 
     bool quiet_fiemap_errors_;
     std::vector<Message>* deferred_;
+    OnDiskExtents on_disk_;
+    std::vector<btrfs_items::FileExtent> items_;
+    std::vector<uint64_t> search_buffer_; // grown on the first compressed file only
+    bool tree_search_refused_ = false;
     alignas(struct fiemap) unsigned char buffer_[kBufferBytes];
 };
 

@@ -248,6 +248,8 @@ public:
         if (!result.measured)
             return true;
         ++summary_.records;
+        if (kinds_of(result.record) & Clusters::unplaced)
+            ++summary_.unplaced_files;
         progress_.count(uint64_t(std::max<int64_t>(result.record.size, 0)));
         return consumer_.take(std::move(result.record));
     }
@@ -302,6 +304,23 @@ unsigned thread_count(std::string* error)
         *error = "SHARDLENS_THREADS must be a whole number from 1 to " + std::to_string(kMaxThreads) + ", not \"" +
                  text + "\"";
     return 0;
+}
+
+uint8_t kinds_of(const Clusters::f_info& record)
+{
+    uint8_t kinds = 0;
+    for (const Clusters::tuple& run : record.extents)
+        kinds |= run.kind;
+    return kinds;
+}
+
+std::string unplaced_note(uint64_t files)
+{
+    if (files == 0)
+        return "";
+    return std::to_string(files) + (files == 1 ? " file has" : " files have") +
+           " data not yet placed on the device (written moments ago); that data is off the map and "
+           "out of the severity until the file system writes it out";
 }
 
 bool reading_from_environment(Reading* reading, std::string* error)

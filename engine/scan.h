@@ -61,6 +61,9 @@ struct Summary {
     // Entries left out because they could not be opened or read.
     uint64_t unreadable = 0;
     std::vector<std::string> first_unreadable; // at most kUnreadableKept
+    // Records with data the file system has not yet placed on the device
+    // (written moments ago); their runs show it without a position.
+    uint64_t unplaced_files = 0;
     // How the records were read, in words for the user ("file by file",
     // "from the btrfs tree", ...), and why the metadata was not read when
     // it was asked for or would have been chosen; empty when it was.
@@ -68,6 +71,13 @@ struct Summary {
     std::string why_not_metadata;
     bool from_metadata = false;
 };
+
+// The run kinds of a record together: the bits of all its runs.
+uint8_t kinds_of(const Clusters::f_info& record);
+
+// What a scan that met data not yet placed says once at its end, without
+// program name or newline; empty when `files` is 0.
+std::string unplaced_note(uint64_t files);
 
 constexpr size_t kUnreadableKept = 5;
 

@@ -1,5 +1,8 @@
 #include "severity.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace severity {
 
 namespace {
@@ -47,6 +50,14 @@ double window_read_time(const std::vector<Clusters::tuple>& runs, size_t i, uint
 
 double of_runs(const std::vector<Clusters::tuple>& runs, int64_t W, int G, int C, double V)
 {
+    // Data without a position (inline, not yet placed) costs no seek the
+    // model can see: only the runs on the device are rated.
+    if (std::any_of(runs.begin(), runs.end(), [](const Clusters::tuple& run) { return !run.placed(); })) {
+        std::vector<Clusters::tuple> placed;
+        std::copy_if(runs.begin(), runs.end(), std::back_inserter(placed),
+                     [](const Clusters::tuple& run) { return run.placed(); });
+        return of_runs(placed, W, G, C, V);
+    }
     // No data, or an empty window, reads as fast as one piece.
     if (runs.empty() || W == 0)
         return 1.0;

@@ -234,9 +234,11 @@ struct WalkContext {
 bool deliver_record(const WalkContext& context, const InodeInfo& inode, const std::string& path)
 {
     const bool dir = S_ISDIR(inode.mode);
-    if (!S_ISREG(inode.mode) && !(dir && inode.size == 0))
+    if (!S_ISREG(inode.mode) && !dir)
         return true;
-    std::vector<Clusters::tuple> runs = dir ? std::vector<Clusters::tuple>() : file_runs(context.maps, inode.ino);
+    // A directory's blocks are in the maps like a file's, as GETBMAPX gives
+    // them to the per-file walk.
+    std::vector<Clusters::tuple> runs = file_runs(context.maps, inode.ino);
     const double severity = severity_of(runs, context.maps.block_size);
     return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }

@@ -53,17 +53,29 @@ public:
             fflush(stderr);
             return;
         }
+        if (scan::kinds_of(*record) & Clusters::unplaced)
+            ++unplaced_;
         if (thousandths_)
             printf("%7d %s\n", int(record->severity * 1000), shown_(path).c_str());
         else
             printf("%7.1f %s\n", record->severity, shown_(path).c_str());
     }
     bool failed() const { return failed_; }
+    // Once, after the last line, on standard error.
+    void report_unplaced() const
+    {
+        if (unplaced_ == 0)
+            return;
+        fflush(stdout);
+        fprintf(stderr, "shardscore: %s\n", scan::unplaced_note(unplaced_).c_str());
+        fflush(stderr);
+    }
 
 private:
     const std::vector<std::string>& paths_;
     bool thousandths_;
     bool failed_ = false;
+    uint64_t unplaced_ = 0;
     // Names escaped where they reach a terminal, as they are elsewhere.
     const TerminalText shown_ = TerminalText::for_stream(stdout);
     const TerminalText shown_on_stderr_ = TerminalText::for_stream(stderr);
@@ -92,6 +104,7 @@ int main(int argc, char* argv[])
     const std::vector<std::string> paths(argv + optind, argv + argc);
     Printer printer(paths, thousandths);
     scan::measure(paths, printer, options);
+    printer.report_unplaced();
     const bool written = standard_output_written("shardscore");
     return printer.failed() || !written ? 1 : 0;
 }

@@ -16,6 +16,8 @@ constexpr int kSpareColumnWidth = 16;
 // later click touches a column that is gone.
 Gtk::TreeViewColumn* last_column = nullptr;
 
+constexpr int kFlagsColumnWidth = 48;
+
 } // namespace
 
 const char* FilelistView::filetype_name(int filetype)
@@ -37,6 +39,7 @@ FilelistView::ModelColumns::ModelColumns()
     add(dir);
     add(filetype);
     add(size);
+    add(flags);
 }
 
 FilelistView::FilelistView()
@@ -56,6 +59,11 @@ FilelistView::FilelistView()
     remember_sort(Gtk::SORT_ASCENDING, columns.filetype);
     append_drawn_column("Size", &FilelistView::cell_data_func_size);
     remember_sort(Gtk::SORT_DESCENDING, columns.size);
+    append_column("Flags", columns.flags);
+    remember_sort(Gtk::SORT_DESCENDING, columns.flags);
+    // Most rows have no flags: the header alone sets the width, and a
+    // column narrower than its header button upsets the toolkit.
+    get_column(get_n_columns() - 1)->set_min_width(kFlagsColumnWidth);
 
     set_search_column(columns.name);
 
@@ -130,6 +138,12 @@ void FilelistView::add_file_info(int file_index, int fragments, double severity,
 void FilelistView::add_file_info(int file_index, int fragments, double severity, int filetype,
                                  unsigned long long size, const std::string& name, const std::string& dir)
 {
+    insert_row(file_index, fragments, severity, filetype, size, name, dir, std::string());
+}
+
+void FilelistView::insert_row(int file_index, int fragments, double severity, int filetype, unsigned long long size,
+                              const std::string& name, const std::string& dir, const std::string& flags)
+{
     // All columns in one call: a sorted list places the row once, not once
     // per column set.
     const Glib::ustring shown_name = util::display_name(name);
@@ -142,13 +156,18 @@ void FilelistView::add_file_info(int file_index, int fragments, double severity,
                                       columns.dir.index(), shown_dir.c_str(),
                                       columns.filetype.index(), filetype,
                                       columns.size.index(), guint64(size),
+                                      columns.flags.index(), flags.c_str(),
                                       -1);
 }
 
 void FilelistView::add_file_record(int file_index, const Clusters::f_info& file)
 {
-    add_file_info(file_index, int(file.extents.size()), file.severity, file.is_dir,
-                  static_cast<unsigned long long>(file.size), file.name);
+    const std::string& path = file.name;
+    const std::string::size_type slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? path : path.substr(0, slash);
+    insert_row(file_index, int(file.extents.size()), file.severity, file.is_dir,
+               static_cast<unsigned long long>(file.size), name, dir, util::kind_flags(file));
 }
 
 void FilelistView::clear()

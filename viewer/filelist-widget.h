@@ -23,6 +23,7 @@ public:
         Gtk::TreeModelColumn<Glib::ustring> dir;
         Gtk::TreeModelColumn<int> filetype;
         Gtk::TreeModelColumn<unsigned long long> size;
+        Gtk::TreeModelColumn<Glib::ustring> flags; // util::kind_flags of the record
     };
 
     // The type of a row that stands for the file system's own metadata.
@@ -50,7 +51,7 @@ public:
                        unsigned long long size, const std::string& path);
     void add_file_info(int file_index, int fragments, double severity, int filetype,
                        unsigned long long size, const std::string& name, const std::string& dir);
-    // A row for the engine's record `file` at `file_index`.
+    // A row for the engine's record `file` at `file_index`, its flags column included.
     void add_file_record(int file_index, const Clusters::f_info& file);
     void clear();
     // The Type column's word for an entry's type.
@@ -78,6 +79,9 @@ private:
     FilesSelectedSignal files_selected;
     FileActivatedSignal file_activated;
 
+    // One row with every column set in one call.
+    void insert_row(int file_index, int fragments, double severity, int filetype, unsigned long long size,
+                    const std::string& name, const std::string& dir, const std::string& flags);
     bool filling = false;
     using CellDataFunc = void (FilelistView::*)(Gtk::CellRenderer*, const Gtk::TreeIter&);
     void append_drawn_column(const char* title, CellDataFunc cell_data_func);

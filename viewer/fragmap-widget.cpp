@@ -472,8 +472,8 @@ void Fragmap::paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context,
         const Clusters::f_info& file = files[file_index];
         cairo_set_source_rgbv(context, file.fragmented ? kFrag : kNFrag);
         for (const Clusters::tuple& extent : file.extents) {
-            if (extent.length == 0)
-                continue;
+            if (extent.length == 0 || !extent.placed())
+                continue; // inline or not yet placed data has no place to mark
             const unsigned long long first = std::max(extent.start / cs, first_visible);
             const unsigned long long last = std::min((extent.start + extent.length - 1) / cs, last_visible);
             for (unsigned long long k = first; k <= last; ++k) {

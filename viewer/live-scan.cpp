@@ -29,10 +29,6 @@ std::string seconds_text(double seconds)
 void LocalScanSource::run(Clusters& engine)
 {
     engine.collect_fragments(root_);
-    // The file system's own map of the device, where it gives one: it may
-    // lengthen the device, so it comes before the map is built at the end.
-    if (!engine.scan_stopped)
-        engine.read_space_map(root_);
 }
 
 LiveScan::LiveScan(Clusters& engine) : engine_(engine)
@@ -105,6 +101,11 @@ double LiveScan::elapsed_seconds() const
 void LiveScan::run_thread()
 {
     source_->run(engine_);
+    // The file system's own map of the device, whatever the records came
+    // from: it may lengthen the device, so it comes before the map is built
+    // at the end.
+    if (!engine_.scan_stopped && source_->began())
+        engine_.read_space_map(source_->root());
     {
         std::lock_guard<std::mutex> hold(done_mutex_);
         thread_done_ = true;

@@ -15,7 +15,10 @@ namespace {
 constexpr size_t kFlushBytes = 64 * 1024;
 
 constexpr size_t kRecordFixedBytes = 1 + 8 + 8 + 4 + 4;
-constexpr size_t kRunBytes = 16;
+constexpr size_t kRunBytes = 17;
+constexpr size_t kVersion1RunBytes = 16; // no kind
+constexpr uint8_t kKnownKinds = Clusters::compressed | Clusters::disk_estimated | Clusters::inline_data |
+                                Clusters::unwritten | Clusters::shared | Clusters::unplaced | Clusters::after_hole;
 constexpr size_t kEndFixedBytes = 1 + 8 + 8 + 4 + 4;
 
 void put_u8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }
@@ -124,6 +127,7 @@ void append_record(std::vector<uint8_t>& out, const Clusters::f_info& record)
     for (const Clusters::tuple& run : record.extents) {
         put_u64(out, run.start);
         put_u64(out, run.length);
+        put_u8(out, uint8_t(run.kind));
     }
 }
 
@@ -400,17 +404,25 @@ bool Decoder::on_record(Payload& in)
         return fail("the scan stream holds a record with impossible values");
     if (record.name.empty() || record.name.find('\0') != std::string::npos)
         return fail("the scan stream holds a record without a proper name");
-    if (runs > kMaxRuns || in.left() != size_t(runs) * kRunBytes)
+    const size_t run_bytes = version_ >= 2 ? kRunBytes : kVersion1RunBytes;
+    if (runs > kMaxRuns || in.left() != size_t(runs) * run_bytes)
         return fail("the scan stream holds a record whose runs do not fill it");
     record.is_dir = (flags & kDirectory) != 0;
     record.fragmented = (flags & kFragmented) != 0;
     record.size = int64_t(size);
     record.extents.resize(runs);
     for (Clusters::tuple& run : record.extents) {
-        in.u64(run.start);
-        in.u64(run.length);
-        if (run.length == 0 || run.start + run.length < run.start)
+        uint64_t start = 0, length = 0;
+        uint8_t kind = 0;
+        in.u64(start);
+        in.u64(length);
+        if (version_ >= 2)
+            in.u8(kind);
+        if (length == 0 || length > Clusters::kMaxRunLength || start + length < start)
             return fail("the scan stream holds a run outside any device");
+        if ((kind & ~kKnownKinds) != 0)
+            return fail("the scan stream holds a run of unknown kind");
+        run = Clusters::tuple(start, length, kind);
     }
     ++records_;
     progress_.count(uint64_t(record.size));

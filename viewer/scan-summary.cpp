@@ -64,11 +64,38 @@ ScanSummary ScanSummary::of(const std::vector<Clusters::f_info>& files)
     return summary;
 }
 
+namespace {
+
+// What the scan left off the map: data written moments ago.
+std::string unplaced_note(uint64_t files)
+{
+    if (files == 0)
+        return "";
+    return Glib::ustring::compose(_("; %1 with data not yet placed"), std::to_string(files));
+}
+
+// Where the map's positions come from, when they are not the kernel's own.
+std::string layout_note(Clusters::address_layout layout)
+{
+    switch (layout) {
+    case Clusters::address_layout::chunk_tree:
+        return _("; btrfs: device positions");
+    case Clusters::address_layout::data_ranges:
+        return _("; btrfs: data ranges laid over the device (positions need root)");
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
 ScanSummary ScanSummary::of(Clusters& engine)
 {
     ScanSummary summary = of(engine.get_files());
     summary.unreadable = engine.unreadable_entries;
     summary.first_unreadable = engine.first_unreadable;
+    summary.unplaced_files = engine.unplaced_files;
+    summary.addresses = engine.addresses;
     summary.has_space_map = engine.space_map.available();
     if (summary.has_space_map)
         summary.free_space = engine.space_map.free_space();
@@ -90,7 +117,8 @@ std::string ScanSummary::status_line() const
                                   std::to_string(runs_median), std::to_string(runs_max)) +
            (unreadable == 0 ? std::string()
                             : std::string(Glib::ustring::compose(_("; %1 could not be read"),
-                                                                 std::to_string(unreadable))));
+                                                                 std::to_string(unreadable)))) +
+           unplaced_note(unplaced_files) + layout_note(addresses);
 }
 
 std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const

@@ -30,6 +30,10 @@ struct ScanSummary {
     // first few of their paths.
     uint64_t unreadable = 0;
     std::vector<std::string> first_unreadable;
+    // Files with data not yet placed on the device, and how the map's
+    // positions were found (btrfs reports its own addresses).
+    uint64_t unplaced_files = 0;
+    Clusters::address_layout addresses = Clusters::address_layout::as_reported;
     // How fragmented the free space is, where the file system keeps a map
     // of its own space.
     bool has_space_map = false;

@@ -53,4 +53,27 @@ Glib::ustring display_name(const std::string& path)
     return text;
 }
 
+std::string kind_flags(const Clusters::f_info& record)
+{
+    uint8_t kinds = 0;
+    for (const Clusters::tuple& run : record.extents)
+        kinds |= run.kind;
+    // A file of holes only has no run to carry the mark.
+    const bool sparse = (kinds & Clusters::after_hole) || (record.extents.empty() && record.size > 0 && !record.is_dir);
+    std::string flags;
+    if (kinds & Clusters::compressed)
+        flags += 'C';
+    if (kinds & Clusters::shared)
+        flags += 'S';
+    if (sparse)
+        flags += 'H';
+    if (kinds & Clusters::unwritten)
+        flags += 'P';
+    if (kinds & Clusters::inline_data)
+        flags += 'I';
+    if (kinds & Clusters::unplaced)
+        flags += 'D';
+    return flags;
+}
+
 } // namespace util

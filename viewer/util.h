@@ -2,6 +2,8 @@
 // and file names as text the toolkit can show.
 #pragma once
 
+#include "clusters.h"
+
 #include <glibmm/ustring.h>
 
 #include <string>
@@ -14,5 +16,10 @@ std::string format_filesize(unsigned long long bytes);
 // A path's bytes as displayable UTF-8: a path need not be UTF-8, and bytes
 // that cannot be decoded show as U+FFFD instead of upsetting the toolkit.
 Glib::ustring display_name(const std::string& path);
+
+// The file list's short flags for what a record's data is, in this order:
+// C compressed, S shared, H sparse (has holes), P preallocated (unwritten),
+// I inline, D not yet placed (delayed allocation); empty for plain data.
+std::string kind_flags(const Clusters::f_info& record);
 
 } // namespace util

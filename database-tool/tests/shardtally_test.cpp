@@ -54,10 +54,13 @@ const int kClosed = -2; // for `stdout_fd`: standard output not open at all
 
 // Runs shardtally with `args` in the working directory `cwd`. Standard
 // output is captured, or is `stdout_fd` when one is given (kClosed: none);
-// with `ignore_sigpipe` the program starts with SIGPIPE ignored.
+// with `ignore_sigpipe` the program starts with SIGPIPE ignored. What the
+// tests wrote is flushed to the device first: a scan names files whose data
+// is not yet placed on standard error.
 Outcome run_tally(const std::string& cwd, const std::vector<std::string>& args, int stdout_fd = -1,
                   bool ignore_sigpipe = false)
 {
+    sync();
     Outcome outcome;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -1338,6 +1341,82 @@ TEST(TallyScan, ThreadCountsGiveTheSameRowsAndOutput)
         EXPECT_EQ(refused.err, "error: SHARDLENS_THREADS must be a whole number from 1 to 1024, not \"many\"\n");
         EXPECT_EQ(read_rows(cwd.at(kDatabase)), rows[0]);
     }
+}
+
+// Text that compresses well but not to nothing.
+std::string compressible_text(size_t bytes)
+{
+    static const char* const kWords[] = {"alpha", "beta", "gamma", "delta", "file", "disk", "block", "run"};
+    uint32_t state = 12345;
+    std::string text;
+    while (text.size() < bytes) {
+        state = state * 1103515245u + 12345u;
+        text += kWords[(state >> 16) % 8];
+        text += (state >> 8) % 12 ? ' ' : '\n';
+    }
+    text.resize(bytes);
+    return text;
+}
+
+// A user's first scan of a laptop's compressed btrfs: a 24 MiB text file
+// written front to back lies in one run on disk, as the file system's tree
+// says, and is stored so, not as the 192 extents of 128 KiB FIEMAP lists.
+// A file written moments before the scan is named once on standard error;
+// standard output keeps its lines.
+TEST(TallyScan, CompressedFileIsOnePieceAndDataNotYetPlacedIsCounted)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("btrfs", 256);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string out;
+    ASSERT_EQ(testsupport::run_command("mount -o remount,compress=zstd " + shell_quote(fs.mountpoint()), &out), 0)
+        << out;
+    ASSERT_TRUE(write_file(fs.path("notes.txt"), compressible_text(24 << 20)));
+    sync();
+    TempDir cwd;
+    ASSERT_TRUE(write_file(fs.path("fresh.txt"), compressible_text(100000)));
+    // Straight after the write, not through run_tally, which flushes first.
+    Outcome got;
+    got.status = testsupport::run_process("cd " + shell_quote(cwd.path()) + " && " SHARDTALLY_PATH " scan " +
+                                              shell_quote(fs.mountpoint()),
+                                          &got.out, &got.err);
+    std::string filefrag;
+    testsupport::run_command("filefrag -v " + shell_quote(fs.path("fresh.txt")), &filefrag);
+    ASSERT_EQ(got.status, 0) << got.err;
+    const std::string head = "scanning \"" + fs.mountpoint() + "\" ... files.size = 3\ndone.\n";
+    EXPECT_EQ(got.out.substr(0, head.size()), head);
+    if (filefrag.find("delalloc") != std::string::npos)
+        EXPECT_EQ(got.err, "shardtally: 1 file has data not yet placed on the device (written moments ago); that "
+                           "data is off the map and out of the severity until the file system writes it out\n");
+    else
+        std::cout << "[ skipped ] the fresh file was written back before it was read\n";
+
+    for (const Row& row : read_rows(cwd.at(kDatabase))) {
+        if (row.name != fs.path("notes.txt")) continue;
+        EXPECT_EQ(row.fragments, 1);
+        EXPECT_EQ(row.severity, 1.0);
+    }
+    struct stat notes;
+    ASSERT_EQ(stat(fs.path("notes.txt").c_str(), &notes), 0);
+    ASSERT_TRUE(fs.unmount());
+    std::string dump, err;
+    ASSERT_EQ(testsupport::run_process("btrfs inspect-internal dump-tree -t 5 " + shell_quote(fs.image()), &dump, &err),
+              0) << err;
+    // Every compressed extent of the file follows the one before on disk.
+    std::istringstream lines(dump);
+    unsigned long long last_end = 0, extents = 0, apart = 0;
+    bool of_notes = false;
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long byte, bytes, ino;
+        if (line.find(" key (") != std::string::npos)
+            of_notes = sscanf(line.c_str(), " item %*u key (%llu", &ino) == 1 && ino == notes.st_ino;
+        if (!of_notes || sscanf(line.c_str(), " extent data disk byte %llu nr %llu", &byte, &bytes) != 2 || bytes == 0)
+            continue;
+        if (extents++ > 0 && byte != last_end) ++apart;
+        last_end = byte + bytes;
+    }
+    EXPECT_GT(extents, 100u);
+    EXPECT_EQ(apart, 0u) << "the file system did not write the file in one run";
 }
 
 // Records read from the file system's metadata change nothing a script sees

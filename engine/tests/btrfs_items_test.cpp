@@ -242,7 +242,8 @@ FileExtent piece(uint64_t at, uint64_t bytes, uint64_t bytenr, uint64_t offset =
     return e;
 }
 
-// What FIEMAP reports for each kind of piece, in 4 KiB blocks.
+// The runs the per-file reader makes of what FIEMAP reports for each kind of
+// piece, in 4 KiB blocks.
 TEST(BtrfsItems, ExtentItemsGiveTheRunsFiemapReports)
 {
     const RunsCase kCases[] = {
@@ -253,8 +254,8 @@ TEST(BtrfsItems, ExtentItemsGiveTheRunsFiemapReports)
         {"touching over a hole joins", {piece(0, 4096, 40960), piece(65536, 4096, 45056)}, {{10, 2}}},
         {"a hole is no run", {piece(0, 4096, 40960), piece(4096, 4096, 0), piece(8192, 4096, 90000 * 4096)},
          {{10, 1}, {90000, 1}}},
-        {"compressed at its extent's start, file length",
-         {piece(0, 131072, 1 << 20, 0, 3), piece(131072, 65536, 1 << 20, 65536, 3)}, {{256, 32}, {256, 16}}},
+        {"compressed: what its extent takes on disk, its pieces one run",
+         {piece(0, 131072, 1 << 20, 0, 3), piece(131072, 65536, 1 << 20, 65536, 3)}, {{256, 1}}},
         {"inline at 0, one sector", {piece(0, 100, 0, 0, 0, ExtentKind::inline_data)}, {{0, 1}}},
         {"preallocated like written", {piece(0, 4096, 40960, 0, 0, ExtentKind::prealloc)}, {{10, 1}}},
     };

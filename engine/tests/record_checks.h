@@ -41,7 +41,8 @@ inline void expect_same_records(const std::vector<Clusters::f_info>& a, const st
         ASSERT_EQ(a[i].extents.size(), b[i].extents.size());
         for (size_t k = 0; k < a[i].extents.size(); ++k) {
             EXPECT_EQ(a[i].extents[k].start, b[i].extents[k].start);
-            EXPECT_EQ(a[i].extents[k].length, b[i].extents[k].length);
+            EXPECT_EQ(uint64_t(a[i].extents[k].length), uint64_t(b[i].extents[k].length));
+            EXPECT_EQ(unsigned(a[i].extents[k].kind), unsigned(b[i].extents[k].kind));
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include "clusters.h"
 #include "runs_printing.h"
+#include "scan.h"
 
 #include <cstdlib>
 #include <string>
@@ -11,24 +12,29 @@
 
 #include <gtest/gtest.h>
 
-// The records of the per-file pipeline for `root`, whatever SHARDLENS_SCAN
-// says in this process; its diagnostics are swallowed.
+// The records of the per-file pipeline for `root`, as it hands them to its
+// consumer (the engine's own list moves btrfs runs to device positions
+// afterwards); its diagnostics are swallowed.
 inline std::vector<Clusters::f_info> per_file_records(const std::string& root)
 {
-    const char* before = getenv("SHARDLENS_SCAN");
-    const std::string saved = before ? before : "";
-    setenv("SHARDLENS_SCAN", "files", 1);
-    Clusters engine;
+    struct Collect : scan::Consumer {
+        bool take(Clusters::f_info&& record) override
+        {
+            records.push_back(std::move(record));
+            return true;
+        }
+        std::vector<Clusters::f_info> records;
+    } collect;
+    scan::Options options;
+    options.threads = 2;
+    options.reading = scan::Reading::files;
+    scan::Progress progress;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    engine.collect_fragments(root);
+    scan::walk(root, collect, progress, options);
     testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
-    if (before)
-        setenv("SHARDLENS_SCAN", saved.c_str(), 1);
-    else
-        unsetenv("SHARDLENS_SCAN");
-    return engine.files;
+    return collect.records;
 }
 
 // Every field of every record, in order; the first difference is reported.

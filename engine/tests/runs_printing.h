@@ -15,5 +15,8 @@ inline bool operator==(const Clusters::tuple& a, const Clusters::tuple& b)
 
 inline void PrintTo(const Clusters::tuple& run, std::ostream* out)
 {
-    *out << "(" << run.start << ", " << run.length << ")";
+    *out << "(" << run.start << ", " << run.length;
+    if (run.kind)
+        *out << ", kind " << unsigned(run.kind);
+    *out << ")";
 }

@@ -156,6 +156,29 @@ TEST_F(Layouts, ManyOperandsKeepTheirOrderOnThePool)
     EXPECT_EQ(many.out.substr(0, head.size()), head);
 }
 
+// A file read straight after writing has data the file system has not yet
+// placed (filefrag says "delalloc"): its line is as ever, and one line on
+// standard error after the last says how many such files there were.
+TEST_F(Layouts, DataNotYetPlacedIsCountedOnceOnStandardError)
+{
+    const std::string fresh = fs_->path("fresh"), fresher = fs_->path("fresher");
+    for (const std::string& path : {fresh, fresher}) {
+        FILE* out = fopen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(fwrite(std::string(100000, 'x').data(), 1, 100000, out), 100000u);
+        ASSERT_EQ(fclose(out), 0);
+    }
+    Result r = shardscore("fresh gap17 fresher", fs_->mountpoint());
+    std::string filefrag;
+    testsupport::run_command("filefrag -v " + fresher, &filefrag);
+    if (filefrag.find("delalloc") == std::string::npos)
+        GTEST_SKIP() << "written back before it was read: " << filefrag;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "    1.0 fresh\n    1.3 gap17\n    1.0 fresher\n");
+    EXPECT_EQ(r.err, "shardscore: 2 files have data not yet placed on the device (written moments ago); that "
+                     "data is off the map and out of the severity until the file system writes it out\n");
+}
+
 // Files another user named with terminal commands and broken text: on a
 // terminal each measured file is one line of visible text with its name
 // escaped, for both formats; into a pipe the names are written unchanged.

@@ -55,7 +55,7 @@ void fill_tree(const LoopFs& fs)
 TEST(ScanHelper, HandsOverWhatAnInProcessWalkFindsInItsOrder)
 {
     SKIP_WITHOUT_LOOP();
-    for (const char* fstype : {"ext4", "xfs"}) {
+    for (const char* fstype : {"ext4", "xfs", "btrfs"}) {
         SCOPED_TRACE(fstype);
         if (!testsupport::fs_unavailable_reason(fstype).empty()) {
             ADD_FAILURE() << testsupport::fs_unavailable_reason(fstype);

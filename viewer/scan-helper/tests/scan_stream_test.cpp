@@ -64,10 +64,10 @@ Clusters::f_info record(const std::string& name, std::vector<Clusters::tuple> ru
     return r;
 }
 
-Bytes started()
+Bytes started(uint16_t version = scan_stream::kVersion)
 {
     Bytes out;
-    scan_stream::append_header(out);
+    scan_stream::append_header(out, version);
     scan_stream::append_begin(out, 1000, 4096);
     return out;
 }
@@ -82,16 +82,20 @@ Bytes ending(uint64_t records, scan::Outcome outcome = scan::Outcome::done)
     return out;
 }
 
-// A record frame by hand: flags, severity bits, size, name, runs as given.
+// A record frame by hand: flags, severity bits, size, name, runs as given
+// (with their kind byte unless the stream is of version 1).
 Bytes record_frame(uint8_t flags, double severity, uint64_t size, const std::string& name, uint32_t run_count,
-                   const std::vector<Clusters::tuple>& runs)
+                   const std::vector<Clusters::tuple>& runs, bool kinds = true)
 {
     Build payload;
     uint64_t bits;
     std::memcpy(&bits, &severity, sizeof bits);
     payload.u8(flags).u64(bits).u64(size).text(name).u32(run_count);
-    for (const Clusters::tuple& run : runs)
+    for (const Clusters::tuple& run : runs) {
         payload.u64(run.start).u64(run.length);
+        if (kinds)
+            payload.u8(uint8_t(run.kind));
+    }
     return Build().u8('R').u32(uint32_t(payload.bytes.size())).add(payload.bytes).bytes;
 }
 
@@ -102,7 +106,9 @@ TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
     // end with unreadable paths.
     std::vector<Clusters::f_info> sent = {
         record("/r", {}), record("/r/\xff\n", {{7, 1}}, 3.5),
-        record("/r/many", {{10, 2}, {30, 5}, {uint64_t(1) << 40, 9}}, 2.25), record("/r/empty", {})};
+        record("/r/many", {{10, 2}, {30, 5, Clusters::unwritten | Clusters::after_hole}, {uint64_t(1) << 40, 9}},
+               2.25),
+        record("/r/inline", {{0, 1, Clusters::inline_data}}), record("/r/empty", {})};
     sent[0].is_dir = 1;
     Bytes stream = started();
     scan_stream::append_record(stream, sent[0]);
@@ -136,7 +142,7 @@ TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
 struct BrokenCase {
     const char* what;
     Bytes stream;
-    const char* message; // part of the error
+    std::string message; // part of the error
 };
 
 std::vector<BrokenCase> broken_cases()
@@ -153,7 +159,7 @@ std::vector<BrokenCase> broken_cases()
         {"not a scan stream", Build().add({'G', 'I', 'F', '8', '9', 'a', 1, 0}).bytes, "not a scan stream"},
         {"a short line of text", Build().add({'h', 'i', '\n'}).bytes, "not a scan stream"},
         {"half a header", Build().add({'S', 'L', 'S'}).bytes, "in the middle"},
-        {"a newer version", newer, "version 2"},
+        {"a newer version", newer, "version " + std::to_string(scan_stream::kVersion + 1)},
         {"only the header", header, "in the middle"},
         {"a record before the device", Build().add(header).add(record_frame(0, 1, 0, "/a", 0, {})).bytes,
          "before it names the device"},
@@ -184,6 +190,10 @@ std::vector<BrokenCase> broken_cases()
          "outside any device"},
         {"a run past 2^64", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{~0ull, 2}})).bytes,
          "outside any device"},
+        {"a run of unknown kind", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{5, 1, 0x80}})).bytes,
+         "unknown kind"},
+        {"version 1 runs in a version 2 stream",
+         Build().add(started()).add(record_frame(0, 1, 0, "/a", 2, {{5, 1}, {9, 1}}, false)).bytes, "do not fill"},
         {"a record cut in its middle", Bytes(one_record.begin(), one_record.end() - 3), "in the middle"},
         {"an end counting other records", Build().add(one_record).add(ending(2)).bytes, "counting 2 records after 1"},
         {"an end of an unknown outcome",
@@ -212,6 +222,22 @@ TEST(ScanStream, BrokenStreamsEndWithAMessageAndNoFurtherRecord)
         EXPECT_LE(got.records.size(), 1u);
         EXPECT_EQ(decoder.records(), got.records.size());
     }
+}
+
+TEST(ScanStream, AVersion1StreamReadsItsRunsAsPlainData)
+{
+    // Written before runs had kinds: 16 bytes a run, no kind byte.
+    Bytes stream = started(1);
+    Bytes frame = record_frame(0, 1.5, 4096 * 3, "/old", 2, {{7, 1}, {20, 3}}, false);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    Bytes end = ending(1);
+    stream.insert(stream.end(), end.begin(), end.end());
+    Collected got;
+    scan::Progress progress;
+    Decoder decoder(got, progress);
+    decoder.feed(stream.data(), stream.size());
+    ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
+    expect_same_records(got.records, {record("/old", {{7, 1}, {20, 3}}, 1.5)});
 }
 
 TEST(ScanStream, AFailedScanEndsWithoutNamingADevice)

@@ -14,7 +14,7 @@
 
 namespace {
 
-enum Shown { kFragments, kSeverity, kName, kDir, kType, kSize };
+enum Shown { kFragments, kSeverity, kName, kDir, kType, kSize, kFlags };
 
 // The text the given visible column shows for the first row.
 std::string cell_text(FilelistView& view, int column_number, int row = 0)
@@ -105,6 +105,42 @@ TEST(FilelistView, CellTexts)
         EXPECT_EQ(cell_text(view, kSeverity, int(i)), cases[i].severity_text);
         EXPECT_EQ(cell_text(view, kType, int(i)), cases[i].type_text);
         EXPECT_EQ(cell_text(view, kSize, int(i)), cases[i].size_text);
+    }
+}
+
+// The flags column of a record's row: one letter per kind of data it holds,
+// in a fixed order, empty for plain data.
+TEST(FilelistView, FlagsColumnTellsTheKindsOfData)
+{
+    struct Case {
+        std::vector<Clusters::tuple> runs;
+        int64_t size;
+        int32_t is_dir;
+        const char* flags;
+    };
+    const Case cases[] = {
+        {{{10, 2}}, 8192, 0, ""},
+        {{{10, 2, Clusters::compressed}, {40, 1, Clusters::compressed | Clusters::shared}}, 1 << 20, 0, "CS"},
+        {{{10, 2, Clusters::after_hole}}, 1 << 20, 0, "H"},
+        {{}, 1 << 20, 0, "H"}, // holes only
+        {{}, 4096, 1, ""},     // a btrfs directory
+        {{{10, 8, Clusters::unwritten}, {0, 1, Clusters::unplaced}}, 40000, 0, "PD"},
+        {{{0, 1, Clusters::inline_data}}, 60, 0, "I"},
+    };
+    FilelistView view;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Clusters::f_info record{};
+        record.extents = cases[i].runs;
+        record.size = cases[i].size;
+        record.is_dir = cases[i].is_dir;
+        record.severity = 1.0;
+        record.name = "/f";
+        view.add_file_record(int(i), record);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cell_text(view, kFlags, int(i)), cases[i].flags);
+        EXPECT_EQ(cell_text(view, kFragments, int(i)), std::to_string(cases[i].runs.size()));
     }
 }
 

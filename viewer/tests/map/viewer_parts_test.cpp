@@ -142,6 +142,16 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
     EXPECT_EQ(partial.status_line(), s.status_line() + "; 4 could not be read");
     EXPECT_EQ(partial.fields().back().second, "4: /t/x, /t/y, ...");
 
+    // Data not yet placed and where btrfs positions came from join the line.
+    ScanSummary noted = s;
+    noted.unplaced_files = 3;
+    noted.addresses = Clusters::address_layout::data_ranges;
+    EXPECT_EQ(noted.status_line(), s.status_line() + "; 3 with data not yet placed; btrfs: data ranges laid over "
+                                                     "the device (positions need root)");
+    noted.unplaced_files = 0;
+    noted.addresses = Clusters::address_layout::chunk_tree;
+    EXPECT_EQ(noted.status_line(), s.status_line() + "; btrfs: device positions");
+
     // Nearest rank: of 200 files, the 198th value is the 99th percentile.
     std::vector<Clusters::f_info> many;
     for (size_t i = 1; i <= 200; ++i)

@@ -1,0 +1,42 @@
+// Where btrfs's addresses lie on the device. btrfs reports extents in a
+// logical address space of its own, which its chunk tree maps onto devices;
+// after a balance or a grow those addresses can lie far beyond the device.
+#pragma once
+
+#include "clusters.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace btrfs_chunks {
+
+// One chunk: `length` bytes of logical addresses from `logical` on, kept
+// from `physical` on in the first copy on the first device that holds it.
+struct Chunk {
+    uint64_t logical = 0;
+    uint64_t length = 0;
+    uint64_t physical = 0;
+};
+
+// The chunks of the file system of `fd`, ascending, from its chunk tree
+// (CAP_SYS_ADMIN). 0 on success; -errno of the search (-EPERM without the
+// right), -EBADMSG for a reply that does not hold together, -ENOTSUP for a
+// profile that stripes data over devices, which no single offset maps.
+int read_chunk_map(int fd, std::vector<Chunk>* chunks, std::string* error);
+
+// Decodes one CHUNK_ITEM at logical address `logical`.
+bool decode_chunk(uint64_t logical, const unsigned char* item, size_t size, Chunk* chunk, bool* striped,
+                  std::string* error);
+
+// Moves each placed run of `runs`, in `unit` bytes, to where the chunk
+// holding its start lies on the device; a run outside every chunk stays.
+void translate_runs(const std::vector<Chunk>& chunks, uint64_t unit, std::vector<Clusters::tuple>& runs);
+
+// Without the chunk tree: shifts every placed run of `files` so that the
+// address ranges holding data keep their order and extent and the empty
+// stretches between them shrink evenly until everything fits in
+// `device_blocks`. Data that already fits is left where it is.
+void lay_over_data_ranges(std::vector<Clusters::f_info>& files, uint64_t device_blocks);
+
+} // namespace btrfs_chunks
