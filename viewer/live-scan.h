@@ -29,6 +29,10 @@ public:
     // What the status bar names as scanned.
     virtual std::string root() const = 0;
     virtual void run(Clusters& engine) = 0;
+    // Whether run() began a new list in the engine; one that never did
+    // (an administrator scan whose authentication was cancelled) leaves
+    // the engine as it was, its space map included.
+    virtual bool began() const { return true; }
 };
 
 // The tree below a directory of this machine, read by the engine itself.

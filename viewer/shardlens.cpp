@@ -6,6 +6,7 @@
 #include "file-details-dialog.h"
 #include "filelist-widget.h"
 #include "fragmap-widget.h"
+#include "helper-scan-source.h"
 #include "i18n.h"
 #include "legend-widget.h"
 #include "live-scan.h"
@@ -40,7 +41,8 @@ constexpr size_t kViewLength = 40;
 
 constexpr const char* kUiDefinition =
     "<ui>  <menubar name='MenuBar'>    <menu action='MenuMain'>      <menuitem action='MainOpen' />"
-    "      <menuitem action='MainOpenMountpoint' />      <menuitem action='MainStopScan' />      <separator />"
+    "      <menuitem action='MainOpenMountpoint' />      <menuitem action='MainOpenAsAdministrator' />"
+    "      <menuitem action='MainStopScan' />      <separator />"
     "      <menuitem action='MainExportMap' />      <menuitem action='MainExportList' />      <separator />"
     "      <menuitem action='MainAbout' />      <menuitem action='MainQuit' />"
     "    </menu>    <menu action='MenuView'>      <menuitem action='ViewFragmented' />"
@@ -113,12 +115,18 @@ public:
     // Starts a scan of `dir` beside the window, stopping one still running.
     void scan_dir(const Glib::ustring& dir);
     void scan_from(std::unique_ptr<ScanSource> source);
+    // Scans `dir` through the privileged helper, so the map holds what
+    // this user may not read. Until the helper's stream names its device
+    // the window keeps what it shows; a scan that never begins (no polkit,
+    // the authentication cancelled) only says why in the status bar.
+    void scan_as_administrator(const std::string& dir);
     void show_directory_in_title(const Glib::ustring& dir);
     // What follows every scan: the summary, and a fitted map the first time.
     void after_scan(const Glib::ustring& dir);
 
     void on_action_main_open();
     void on_action_main_open_mountpoint();
+    void on_action_main_open_as_administrator();
     void on_action_main_stop_scan();
     void on_action_main_quit();
     void on_action_view_most_fragmented();
@@ -152,6 +160,8 @@ public:
     std::string settings_dir;          // where the window's size is remembered
     Glib::ustring last_scan_dir;       // empty before the first scan
     ScanSummary summary;
+    // What "Open as administrator..." runs: pkexec and the installed helper.
+    HelperCommand administrator_command = installed_helper_command();
     unsigned int scan_context;
     // Emitted on the toolkit's thread once a scan's end has been taken in.
     sigc::signal<void> signal_scan_finished;
@@ -166,6 +176,11 @@ private:
     enum class View { None, MostFragmented, MostSevere };
     void on_scan_tick();
     void on_scan_finished();
+    // The administrator scan running or just ended; null for a local one.
+    // Owned by live_scan.
+    HelperScanSource* administrator_scan = nullptr;
+    bool administrator_scan_shown = false; // its title and list are up
+    void show_administrator_scan_once_begun();
     // Takes the records that arrived since the last call into the map.
     void take_new_records();
     void add_actions();
@@ -176,6 +191,8 @@ private:
     void pack_widgets(Gtk::Widget& menubar);
     template <typename Pairs>
     void show_files(const Pairs& pairs);
+    // A folder chosen in a dialog titled `title`; "" when cancelled.
+    std::string choose_folder(const char* title);
     // A save chooser; the chosen path, or "" when cancelled.
     std::string choose_save_path(const char* title, const std::string& name,
                                  const std::vector<std::pair<const char*, const char*>>& filters);
@@ -235,6 +252,7 @@ void GraphWindow::add_actions()
     add("MenuMain", _("Shardlens"), nullptr);
     add_keyed("MainOpen", _("Open directory..."), "<control>o", &GraphWindow::on_action_main_open);
     add_keyed("MainOpenMountpoint", _("Open mountpoint..."), "<control>m", &GraphWindow::on_action_main_open_mountpoint);
+    add("MainOpenAsAdministrator", _("Open as administrator..."), &GraphWindow::on_action_main_open_as_administrator);
     // Escape stops a scan as the menu item does.
     add_keyed("MainStopScan", _("Stop scan"), "Escape", &GraphWindow::on_action_main_stop_scan);
     action_group->get_action("MainStopScan")->set_sensitive(false);
@@ -314,6 +332,10 @@ void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
     show_directory_in_title(source->root());
     filelist.clear();
     live_scan.stop_and_wait();
+    administrator_scan = nullptr;
+    // A cluster highlighted before listed records of the last scan; left
+    // highlighted, a press on it would not list the new ones.
+    fragmap.set_mode(Fragmap::MODE_NORMAL);
     {
         // The records of the last scan go now, not when the new one
         // begins, so nothing drawn meanwhile mixes the two.
@@ -329,6 +351,29 @@ void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
     live_scan.start(std::move(source));
     action_group->get_action("MainStopScan")->set_sensitive(true);
     on_scan_tick();
+}
+
+void GraphWindow::scan_as_administrator(const std::string& dir)
+{
+    live_scan.stop_and_wait();
+    auto source = std::make_unique<HelperScanSource>(administrator_command, dir);
+    administrator_scan = source.get();
+    administrator_scan_shown = false;
+    // What the map shows stays until the helper's records begin: the
+    // engine empties its list then, and the next tick rebuilds the map.
+    live_scan.start(std::move(source));
+    action_group->get_action("MainStopScan")->set_sensitive(true);
+    on_scan_tick();
+}
+
+void GraphWindow::show_administrator_scan_once_begun()
+{
+    if (!administrator_scan || administrator_scan_shown || !administrator_scan->began())
+        return;
+    administrator_scan_shown = true;
+    show_directory_in_title(administrator_scan->root());
+    filelist.clear();
+    fragmap.set_mode(Fragmap::MODE_NORMAL);
 }
 
 void GraphWindow::take_new_records()
@@ -358,6 +403,7 @@ void GraphWindow::take_new_records()
 
 void GraphWindow::on_scan_tick()
 {
+    show_administrator_scan_once_begun();
     take_new_records();
     const scan::Progress& progress = clusters.progress;
     statusbar.remove_all_messages(scan_context);
@@ -369,6 +415,18 @@ void GraphWindow::on_scan_tick()
 void GraphWindow::on_scan_finished()
 {
     action_group->get_action("MainStopScan")->set_sensitive(false);
+    const std::string complaint = administrator_scan ? administrator_scan->message() : std::string();
+    if (administrator_scan && !administrator_scan->began()) {
+        // Nothing was scanned: the window keeps what it showed.
+        administrator_scan = nullptr;
+        statusbar.remove_all_messages(scan_context);
+        statusbar.remove_all_messages(statusbar_context);
+        statusbar.push(util::display_name(complaint), statusbar_context);
+        signal_scan_finished.emit();
+        return;
+    }
+    show_administrator_scan_once_begun();
+    administrator_scan = nullptr;
     {
         // As after a scan that ran before the first draw: a map built once
         // over all records for the device as it ended, and an empty cache.
@@ -383,6 +441,11 @@ void GraphWindow::on_scan_finished()
     fragmap.queue_draw();
     statusbar.remove_all_messages(scan_context);
     after_scan(live_scan.root());
+    if (!complaint.empty()) {
+        // A stream that broke off: the records so far stay, and why it ended is said.
+        statusbar.remove_all_messages(statusbar_context);
+        statusbar.push(util::display_name(complaint), statusbar_context);
+    }
     signal_scan_finished.emit();
 }
 
@@ -411,24 +474,31 @@ std::string GraphWindow::chooser_start_folder() const
     return Glib::get_current_dir();
 }
 
+std::string GraphWindow::choose_folder(const char* title)
+{
+    Gtk::FileChooserDialog dialog(*this, title, Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
+    dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+    // Opened in a real folder, OK picks it even before anything is
+    // selected; the empty "Recent" page would leave nothing to pick.
+    dialog.set_current_folder(chooser_start_folder());
+    return dialog.run() == Gtk::RESPONSE_OK ? std::string(dialog.get_filename()) : std::string();
+}
+
 void GraphWindow::on_action_main_open()
 {
-    std::string chosen;
-    {
-        Gtk::FileChooserDialog dialog(*this, _("Select directory"), Gtk::FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        dialog.add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
-        dialog.add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
-        // Opened in a real folder, OK picks it even before anything is
-        // selected; the empty "Recent" page would leave nothing to pick.
-        dialog.set_current_folder(chooser_start_folder());
-        if (dialog.run() == Gtk::RESPONSE_OK)
-            chosen = dialog.get_filename();
-        dialog.hide();
-    }
     // Scanned once the chooser is gone, so it is not left on screen
     // while the walk runs.
+    const std::string chosen = choose_folder(_("Select directory"));
     if (!chosen.empty())
         scan_dir(Glib::ustring(chosen));
+}
+
+void GraphWindow::on_action_main_open_as_administrator()
+{
+    const std::string chosen = choose_folder(_("Select directory or mount point to scan as administrator"));
+    if (!chosen.empty())
+        scan_as_administrator(chosen);
 }
 
 void GraphWindow::on_action_main_open_mountpoint()
@@ -655,7 +725,10 @@ void use_installed_translations()
 
 } // namespace
 
-int main(int argc, char* argv[])
+// The program, with `administrator` as what "Open as administrator..."
+// runs. Test programs give a stand-in for pkexec here; the shipped one
+// always gives pkexec and the installed helper.
+int run_viewer(int argc, char* argv[], const HelperCommand& administrator)
 {
     use_installed_translations();
     const std::string information = information_asked_for(argc, argv);
@@ -679,8 +752,14 @@ int main(int argc, char* argv[])
     install_number_locale();
 
     GraphWindow window;
+    window.administrator_command = administrator;
     if (argc > 1)
         window.scan_dir(Glib::ustring(argv[1]));
     Gtk::Main::run(window);
     return 0;
+}
+
+int main(int argc, char* argv[])
+{
+    return run_viewer(argc, argv, installed_helper_command());
 }

@@ -8,6 +8,7 @@
 #include "scan.h"
 
 #include "loopfs.h"
+#include "record_checks.h"
 
 #include <fcntl.h>
 #include <fts.h>
@@ -58,34 +59,6 @@ Scan scan_with(unsigned threads, const std::string& root, bool quiet = true)
     return scan;
 }
 
-std::vector<std::string> names_of(const std::vector<Clusters::f_info>& files);
-
-void expect_same_records(const std::vector<Clusters::f_info>& a, const std::vector<Clusters::f_info>& b)
-{
-    if (a.size() != b.size()) {
-        std::vector<std::string> an = names_of(a), bn = names_of(b), only;
-        std::sort(an.begin(), an.end());
-        std::sort(bn.begin(), bn.end());
-        std::set_symmetric_difference(an.begin(), an.end(), bn.begin(), bn.end(), std::back_inserter(only));
-        for (const std::string& name : only)
-            ADD_FAILURE() << "in one scan only: " << name;
-    }
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        SCOPED_TRACE(a[i].name);
-        EXPECT_EQ(a[i].name, b[i].name);
-        EXPECT_EQ(a[i].size, b[i].size);
-        EXPECT_EQ(a[i].is_dir, b[i].is_dir);
-        EXPECT_EQ(a[i].fragmented, b[i].fragmented);
-        EXPECT_EQ(a[i].severity, b[i].severity);
-        ASSERT_EQ(a[i].extents.size(), b[i].extents.size());
-        for (size_t k = 0; k < a[i].extents.size(); ++k) {
-            EXPECT_EQ(a[i].extents[k].start, b[i].extents[k].start);
-            EXPECT_EQ(a[i].extents[k].length, b[i].extents[k].length);
-        }
-    }
-}
-
 // The regular files and directories of `root`'s file system in the order
 // glibc's fts visits them with the options the scan has always used.
 std::vector<std::string> fts_order(const std::string& root)
@@ -105,14 +78,6 @@ std::vector<std::string> fts_order(const std::string& root)
             names.push_back(entry->fts_path);
     }
     fts_close(walk);
-    return names;
-}
-
-std::vector<std::string> names_of(const std::vector<Clusters::f_info>& files)
-{
-    std::vector<std::string> names;
-    for (const Clusters::f_info& record : files)
-        names.push_back(record.name);
     return names;
 }
 

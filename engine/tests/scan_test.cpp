@@ -4,6 +4,7 @@
 #include "clusters.h"
 
 #include "loopfs.h"
+#include "record_checks.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -27,14 +28,6 @@
 namespace {
 
 using testsupport::LoopFs;
-
-std::vector<std::string> names_of(const std::vector<Clusters::f_info>& files)
-{
-    std::vector<std::string> names;
-    for (const Clusters::f_info& record : files)
-        names.push_back(record.name);
-    return names;
-}
 
 const Clusters::f_info* find_record(const Clusters& engine, const std::string& name)
 {

@@ -123,7 +123,8 @@ for file in /usr/bin/shardscore /usr/bin/shardtally /usr/bin/shardlens \
         /usr/share/man/man1/shardtally.1.gz /usr/share/applications/org.shardlens.shardlens.desktop \
         /usr/share/metainfo/org.shardlens.shardlens.metainfo.xml \
         /usr/share/bash-completion/completions/shardtally /usr/share/doc/shardlens/copyright \
-        /usr/share/icons/hicolor/scalable/apps/shardlens.svg; do
+        /usr/share/icons/hicolor/scalable/apps/shardlens.svg \
+        /usr/libexec/shardlens/shardlens-scan-helper /usr/share/polkit-1/actions/org.shardlens.scan-helper.policy; do
     [ -e "$root$file" ] || fail "package did not install $file"
 done
 
@@ -147,6 +148,9 @@ printf '%s\n' "$out" | grep -q 'files.size = [1-9]' || fail "shardtally scan rep
 
 echo "running shardlens --help without a display"
 in_root shardlens --help | grep -q '^Usage: shardlens' || fail "shardlens --help printed no usage text"
+echo "running the scan helper"
+magic=$(in_root /usr/libexec/shardlens/shardlens-scan-helper /etc | head -c 6) || true
+[ "$magic" = SLSCAN ] || fail "the scan helper wrote no scan stream for /etc"
 
 echo "running shardlens under Xvfb"
 cat >"$root/tmp/run-viewer" <<'SCRIPT'

@@ -163,14 +163,20 @@ class Session:
         self.bus.terminate()
         self.bus.wait()
         shutil.rmtree(self.config, ignore_errors=True)
-        needle = ("SHARDLENS_E2E_RUN=" + self.marker).encode()
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open("/proc/%s/environ" % pid, "rb") as f:
-                    if needle in f.read().split(b"\0"):
-                        os.kill(int(pid), signal.SIGTERM)
-            except OSError:
-                pass
+        end_marked(self.marker)
+
+
+def end_marked(marker):
+    """Ends what a test's bus started: the processes whose environment
+    carries SHARDLENS_E2E_RUN=marker."""
+    needle = ("SHARDLENS_E2E_RUN=" + marker).encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    os.kill(int(pid), signal.SIGTERM)
+        except OSError:
+            pass
 
 
 class Program:
@@ -737,16 +743,11 @@ def find_dialog(program, title):
     return None
 
 
-def main():
-    global ARGS, FIXTURE, SESSION, pyatspi
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--shardlens", required=True)
-    parser.add_argument("--artifacts", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.makedirs(ARGS.artifacts, exist_ok=True)
-
+def unmet_needs(why_root):
+    """None when these tests can run here: root, a display and their tools;
+    otherwise says why not and gives the exit status."""
     if os.geteuid() != 0:
-        print("skipped: the end-to-end tests loop-mount an image and need root")
+        print("skipped: " + why_root)
         return SKIPPED
     if not os.environ.get("DISPLAY"):
         print("no display: run this under xvfb-run -a")
@@ -755,6 +756,20 @@ def main():
         if shutil.which(tool) is None:
             print("skipped: %s is not installed" % tool)
             return SKIPPED
+    return None
+
+
+def main():
+    global ARGS, FIXTURE, SESSION, pyatspi
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--shardlens", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.artifacts, exist_ok=True)
+
+    unmet = unmet_needs("the end-to-end tests loop-mount an image and need root")
+    if unmet is not None:
+        return unmet
 
     # AT-SPI keeps the bus it first meets, so the bus comes first.
     SESSION = Session()

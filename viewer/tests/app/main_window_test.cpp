@@ -7,7 +7,11 @@
 
 #include "app_test_main.h"
 #include "loopfs.h"
+#include "record_checks.h"
 #include "util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +100,7 @@ TEST(GraphWindow, StartsVoidWithBothMenus)
         {"/MenuBar/MenuMain", "Shardlens"},
         {"/MenuBar/MenuMain/MainOpen", "Open directory..."},
         {"/MenuBar/MenuMain/MainOpenMountpoint", "Open mountpoint..."},
+        {"/MenuBar/MenuMain/MainOpenAsAdministrator", "Open as administrator..."},
         {"/MenuBar/MenuMain/MainStopScan", "Stop scan"},
         {"/MenuBar/MenuMain/MainQuit", "Quit"},
         {"/MenuBar/MenuView", "View"},
@@ -167,6 +172,156 @@ TEST_F(ScannedWindow, RestoreAfterASelectionLeavesTheFileModeEmpty)
     EXPECT_EQ(window.filelist.store->children().size(), 0u);
     EXPECT_EQ(window.fragmap.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
     EXPECT_TRUE(window.fragmap.selected_files.empty());
+}
+
+namespace {
+
+std::string statusbar_text(Gtk::Statusbar& bar)
+{
+    auto* area = dynamic_cast<Gtk::Container*>(bar.get_message_area());
+    for (Gtk::Widget* child : area ? area->get_children() : std::vector<Gtk::Widget*>())
+        if (auto* label = dynamic_cast<Gtk::Label*>(child))
+            return label->get_text();
+    return "";
+}
+
+// A stand-in for pkexec: a script that runs as the test does and does what
+// `body` says with the helper and its argument in "$@".
+std::string write_launcher(const std::string& dir, const std::string& name, const std::string& body)
+{
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+} // namespace
+
+namespace {
+
+// Runs the main loop until the map has been drawn, and so filled the
+// clusters it shows, as it is before anyone can press it.
+void wait_until_drawn(GraphWindow& window)
+{
+    for (int wait = 0; wait < 300 && window.clusters.cluster_cache.empty(); ++wait) {
+        run_pending_events();
+        usleep(10000);
+    }
+}
+
+// The first cluster the map filled with files; -1 when none.
+long long first_cluster_with_files(GraphWindow& window)
+{
+    for (const auto& [index, info] : window.clusters.cluster_cache)
+        if (!info.files.empty())
+            return index;
+    return -1;
+}
+
+} // namespace
+
+TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
+{
+    // The same box pressed before and after scanning again: the list the
+    // scan emptied is filled again.
+    window.show_all();
+    wait_until_drawn(window);
+    const long long cluster = first_cluster_with_files(window);
+    ASSERT_GE(cluster, 0);
+    ASSERT_TRUE(window.fragmap.highlight_cluster(cluster));
+    const size_t listed = window.filelist.store->children().size();
+    ASSERT_GT(listed, 0u);
+    testing::internal::CaptureStdout();
+    window.scan_dir(fs->mountpoint());
+    finish_scan(window);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(window.filelist.store->children().size(), 0u);
+    wait_until_drawn(window);
+    window.fragmap.highlight_cluster(cluster);
+    EXPECT_EQ(window.filelist.store->children().size(), listed);
+}
+
+TEST_F(ScannedWindow, AnAdministratorScanFillsTheMapAsALocalOneDoes)
+{
+    // The launcher hands over to the helper, as pkexec does once the user
+    // has authenticated; tests run as root, so the helper reads all a
+    // privileged one would.
+    const std::string dir = make_temp_dir("launcher");
+    GraphWindow admin;
+    admin.administrator_command = {write_launcher(dir, "pkexec", "exec \"$@\""), SCAN_HELPER_PROGRAM};
+    testing::internal::CaptureStdout();
+    admin.scan_as_administrator(fs->mountpoint());
+    finish_scan(admin);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(admin.get_title(), "shardlens - " + fs->mountpoint());
+    EXPECT_EQ(out, "files.size = " + std::to_string(window.clusters.files.size()) + "\n");
+    EXPECT_EQ(names_of(admin.clusters.files), names_of(window.clusters.files));
+    EXPECT_EQ(admin.clusters.device_blocks, window.clusters.device_blocks);
+    EXPECT_EQ(admin.clusters.cluster_count, window.clusters.cluster_count);
+    EXPECT_EQ(admin.clusters.coarse_map.size(), window.clusters.coarse_map.size());
+    // The same summary of the scan, and no complaint.
+    EXPECT_EQ(admin.summary.status_line(), window.summary.status_line());
+    EXPECT_NE(statusbar_text(admin.statusbar).find(admin.summary.status_line()), std::string::npos)
+        << statusbar_text(admin.statusbar);
+    admin.on_action_view_most_fragmented();
+    window.on_action_view_most_fragmented();
+    EXPECT_EQ(fragment_counts(admin.filelist), fragment_counts(window.filelist));
+    run_command("rm -rf " + shell_quote(dir));
+}
+
+TEST_F(ScannedWindow, AnAdministratorScanThatNeverBeganChangesNothingButTheStatusBar)
+{
+    const std::string dir = make_temp_dir("launcher");
+    struct Case {
+        const char* what;
+        std::string launcher;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"polkit missing", dir + "/no-pkexec", "polkit is not installed"},
+        {"authentication cancelled", write_launcher(dir, "cancel", "exit 126"), "Authentication was cancelled"},
+        {"not authorized", write_launcher(dir, "refuse", "exit 127"), "Not authorized"},
+        {"not a scan stream", write_launcher(dir, "garbage", "echo hello"), "not a scan stream"},
+        {"a path the helper refuses", write_launcher(dir, "relative", "exec \"$1\" relative/path"),
+         "must be absolute"},
+    };
+    const std::string title = window.get_title();
+    const std::vector<std::string> names = names_of(window.clusters.files);
+    const uint64_t blocks = window.clusters.device_blocks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.administrator_command = {c.launcher, SCAN_HELPER_PROGRAM};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        window.scan_as_administrator("/");
+        finish_scan(window);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(statusbar_text(window.statusbar).find(c.status), std::string::npos)
+            << statusbar_text(window.statusbar);
+        EXPECT_EQ(window.get_title(), title);
+        EXPECT_EQ(names_of(window.clusters.files), names);
+        EXPECT_EQ(window.clusters.device_blocks, blocks);
+    }
+    run_command("rm -rf " + shell_quote(dir));
+}
+
+TEST_F(ScannedWindow, StoppingAnAdministratorScanEndsItsLauncher)
+{
+    // A launcher still waiting for authentication: the stop ends it and the
+    // window keeps what it showed. Without that, it would wait 10 minutes.
+    const std::string dir = make_temp_dir("launcher");
+    window.administrator_command = {write_launcher(dir, "waiting", "exec sleep 600"), SCAN_HELPER_PROGRAM};
+    const std::string title = window.get_title();
+    const std::vector<std::string> names = names_of(window.clusters.files);
+    window.scan_as_administrator("/");
+    EXPECT_TRUE(window.live_scan.running());
+    window.on_action_main_stop_scan();
+    finish_scan(window);
+    EXPECT_EQ(window.get_title(), title);
+    EXPECT_EQ(names_of(window.clusters.files), names);
+    run_command("rm -rf " + shell_quote(dir));
 }
 
 namespace {

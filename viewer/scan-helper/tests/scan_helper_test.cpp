@@ -1,0 +1,192 @@
+// The scan helper as the viewer runs it, a child process whose stream is
+// decoded as it arrives, on real loop-mounted file systems: it hands over
+// exactly the records an in-process walk makes, in the same order; it
+// refuses every argument list but one absolute directory; and it ends when
+// its reader stops or goes away.
+#include "helper-scan.h"
+#include "scan-stream.h"
+
+#include "loopfs.h"
+#include "stream_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testsupport::LoopFs;
+
+const HelperCommand kDirect = {"", SCAN_HELPER_PROGRAM};
+
+bool make_file(const std::string& path, size_t bytes)
+{
+    return testsupport::write_contiguous(path, bytes);
+}
+
+// Shapes of every kind the extent reader meets, a directory of many small
+// files, a deep one, names that are not text, and entries that are no
+// records (a link, a FIFO).
+void fill_tree(const LoopFs& fs)
+{
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    std::vector<testsupport::ShapedFile> shaped;
+    ASSERT_EQ(mkdir(fs.path("shapes").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_shapes(fs.path("shapes"), 4096, &shaped, &error)) << error;
+    ASSERT_EQ(mkdir(fs.path("many").c_str(), 0755), 0);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(make_file(fs.path("many/f" + std::to_string(i)), size_t(i) * 100));
+    std::string deep = fs.mountpoint();
+    for (int level = 0; level < 12; ++level) {
+        deep += "/d";
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(make_file(deep + "/bottom", 5000));
+    ASSERT_TRUE(make_file(fs.path("\xff\xfe name\nwith newline"), 9000));
+    ASSERT_EQ(symlink("shapes", fs.path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(fs.path("fifo").c_str(), 0600), 0);
+}
+
+TEST(ScanHelper, HandsOverWhatAnInProcessWalkFindsInItsOrder)
+{
+    SKIP_WITHOUT_LOOP();
+    for (const char* fstype : {"ext4", "xfs", "btrfs"}) {
+        SCOPED_TRACE(fstype);
+        if (!testsupport::fs_unavailable_reason(fstype).empty()) {
+            ADD_FAILURE() << testsupport::fs_unavailable_reason(fstype);
+            continue;
+        }
+        LoopFs fs(fstype, 300);
+        fill_tree(fs);
+        if (HasFatalFailure())
+            return;
+
+        Collected local;
+        scan::Progress local_progress;
+        scan::Options options;
+        options.threads = scan::default_thread_count();
+        scan::Summary local_summary = scan::walk(fs.mountpoint(), local, local_progress, options);
+
+        Collected streamed;
+        scan::Progress progress;
+        HelperScanResult result = scan_through_helper(kDirect, fs.mountpoint(), streamed, progress);
+        EXPECT_TRUE(result.message.empty()) << result.message;
+        EXPECT_TRUE(result.began);
+        EXPECT_EQ(result.summary.outcome, scan::Outcome::done);
+        EXPECT_EQ(result.summary.records, local_summary.records);
+        EXPECT_EQ(result.summary.unreadable, local_summary.unreadable);
+        EXPECT_EQ(streamed.device_blocks, local.device_blocks);
+        EXPECT_EQ(streamed.block_size, local.block_size);
+        EXPECT_GT(local.records.size(), 300u);
+        expect_same_records(streamed.records, local.records);
+        EXPECT_EQ(progress.entries(), local_progress.entries());
+        EXPECT_EQ(progress.bytes(), local_progress.bytes());
+        EXPECT_FALSE(progress.running());
+    }
+}
+
+struct Refusal {
+    const char* what;
+    std::string arguments; // for /bin/sh
+    const char* message;
+};
+
+TEST(ScanHelper, RefusesAllButOneAbsoluteDirectory)
+{
+    char dir_pattern[] = "/tmp/scan-helper-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+    const std::string dir = dir_pattern;
+    ASSERT_TRUE(make_file(dir + "/file", 10));
+    const Refusal refusals[] = {
+        {"no argument", "", "exactly one argument"},
+        {"two directories", dir + " " + dir, "exactly one argument"},
+        {"an option", "--help", "must be absolute"},
+        {"a relative path", "tmp", "must be absolute"},
+        {"a missing path", dir + "/missing", "no such directory"},
+        {"a file", dir + "/file", "not a directory"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        std::string out, err;
+        int status = testsupport::run_process(std::string(SCAN_HELPER_PROGRAM) + " " + r.arguments, &out, &err);
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+        // The stream says the same, so the viewer can show it.
+        Collected got;
+        scan::Progress progress;
+        scan_stream::Decoder decoder(got, progress);
+        decoder.feed(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+        ASSERT_EQ(decoder.finish(), scan_stream::Decoder::State::ended) << decoder.error();
+        EXPECT_FALSE(decoder.began());
+        EXPECT_EQ(decoder.ending().summary.outcome, scan::Outcome::failed);
+        EXPECT_NE(decoder.ending().message.find(r.message), std::string::npos);
+    }
+    unlink((dir + "/file").c_str());
+    rmdir(dir.c_str());
+}
+
+// Takes `limit` records, then refuses or asks for a stop.
+struct StopsEarly : Collected {
+    StopsEarly(size_t limit, scan::Progress* stop) : limit(limit), stop(stop) {}
+    bool take(Clusters::f_info&& record) override
+    {
+        Collected::take(std::move(record));
+        if (records.size() < limit)
+            return true;
+        if (stop == nullptr)
+            return false;
+        stop->request_stop();
+        return true;
+    }
+    size_t limit;
+    scan::Progress* stop;
+};
+
+TEST(ScanHelper, EndsWhenItsReaderStopsOrGoesAway)
+{
+    // Each returns only once the helper has ended; a helper that went on
+    // with a reader gone would hold the test until its time-out.
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 300);
+    fill_tree(fs);
+    if (HasFatalFailure())
+        return;
+    Collected whole;
+    scan::Progress whole_progress;
+    scan_through_helper(kDirect, fs.mountpoint(), whole, whole_progress);
+
+    scan::Progress progress;
+    StopsEarly refusing(3, nullptr);
+    HelperScanResult refused = scan_through_helper(kDirect, fs.mountpoint(), refusing, progress);
+    EXPECT_EQ(refused.summary.outcome, scan::Outcome::refused);
+    EXPECT_EQ(refusing.records.size(), 3u);
+
+    StopsEarly stopping(5, &progress);
+    HelperScanResult stopped = scan_through_helper(kDirect, fs.mountpoint(), stopping, progress);
+    EXPECT_EQ(stopped.summary.outcome, scan::Outcome::stopped);
+    EXPECT_TRUE(stopped.message.empty());
+    ASSERT_GE(stopping.records.size(), 5u);
+    ASSERT_LT(stopping.records.size(), whole.records.size());
+    // What a stopped scan kept is the start of the whole one.
+    expect_same_records(stopping.records,
+                        std::vector<Clusters::f_info>(whole.records.begin(),
+                                                      whole.records.begin() + long(stopping.records.size())));
+}
+
+TEST(ScanHelper, AMissingLauncherOrHelperIsNamed)
+{
+    Collected got;
+    scan::Progress progress;
+    HelperScanResult result =
+        scan_through_helper({"/nonexistent/pkexec", SCAN_HELPER_PROGRAM}, "/", got, progress);
+    EXPECT_EQ(result.summary.outcome, scan::Outcome::failed);
+    EXPECT_FALSE(result.began);
+    EXPECT_NE(result.message.find("polkit is not installed"), std::string::npos) << result.message;
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+// The scan stream between helper and viewer: what the writer's encoding
+// holds comes back whole whatever pieces it arrives in, and a stream that is
+// malformed, truncated, oversized or of a newer version ends with a message
+// instead of a record the engine should not hold.
+#include "scan-stream.h"
+
+#include "stream_checks.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using scan_stream::Decoder;
+using Bytes = std::vector<uint8_t>;
+
+// Little-endian pieces for frames the encoder would never write.
+struct Build {
+    Bytes bytes;
+    Build& u8(uint8_t v)
+    {
+        bytes.push_back(v);
+        return *this;
+    }
+    Build& u32(uint32_t v)
+    {
+        for (int s = 0; s < 32; s += 8)
+            bytes.push_back(uint8_t(v >> s));
+        return *this;
+    }
+    Build& u64(uint64_t v)
+    {
+        for (int s = 0; s < 64; s += 8)
+            bytes.push_back(uint8_t(v >> s));
+        return *this;
+    }
+    Build& text(const std::string& t)
+    {
+        u32(uint32_t(t.size()));
+        bytes.insert(bytes.end(), t.begin(), t.end());
+        return *this;
+    }
+    Build& add(const Bytes& more)
+    {
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        return *this;
+    }
+};
+
+Clusters::f_info record(const std::string& name, std::vector<Clusters::tuple> runs, double severity = 1.0)
+{
+    Clusters::f_info r;
+    r.name = name;
+    r.extents = std::move(runs);
+    r.severity = severity;
+    r.fragmented = severity >= 2.0;
+    r.is_dir = 0;
+    r.size = 4096 * 3;
+    return r;
+}
+
+Bytes started(uint16_t version = scan_stream::kVersion)
+{
+    Bytes out;
+    scan_stream::append_header(out, version);
+    scan_stream::append_begin(out, 1000, 4096);
+    return out;
+}
+
+Bytes ending(uint64_t records, scan::Outcome outcome = scan::Outcome::done)
+{
+    scan_stream::Ending end;
+    end.summary.outcome = outcome;
+    end.summary.records = records;
+    Bytes out;
+    scan_stream::append_end(out, end);
+    return out;
+}
+
+// A record frame by hand: flags, severity bits, size, name, runs as given
+// (with their kind byte unless the stream is of version 1).
+Bytes record_frame(uint8_t flags, double severity, uint64_t size, const std::string& name, uint32_t run_count,
+                   const std::vector<Clusters::tuple>& runs, bool kinds = true)
+{
+    Build payload;
+    uint64_t bits;
+    std::memcpy(&bits, &severity, sizeof bits);
+    payload.u8(flags).u64(bits).u64(size).text(name).u32(run_count);
+    for (const Clusters::tuple& run : runs) {
+        payload.u64(run.start).u64(run.length);
+        if (kinds)
+            payload.u8(uint8_t(run.kind));
+    }
+    return Build().u8('R').u32(uint32_t(payload.bytes.size())).add(payload.bytes).bytes;
+}
+
+TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
+{
+    // A name of raw bytes (not UTF-8, with a newline), a directory, a file
+    // of many runs and an empty one, a progress report between them, and an
+    // end with unreadable paths.
+    std::vector<Clusters::f_info> sent = {
+        record("/r", {}), record("/r/\xff\n", {{7, 1}}, 3.5),
+        record("/r/many", {{10, 2}, {30, 5, Clusters::unwritten | Clusters::after_hole}, {uint64_t(1) << 40, 9}},
+               2.25),
+        record("/r/inline", {{0, 1, Clusters::inline_data}}), record("/r/empty", {})};
+    sent[0].is_dir = 1;
+    Bytes stream = started();
+    scan_stream::append_record(stream, sent[0]);
+    scan_stream::append_progress(stream, "/r");
+    for (size_t i = 1; i < sent.size(); ++i)
+        scan_stream::append_record(stream, sent[i]);
+    scan_stream::Ending end;
+    end.summary.records = sent.size();
+    end.summary.unreadable = 7;
+    end.summary.first_unreadable = {"/r/secret", "/r/other"};
+    scan_stream::append_end(stream, end);
+
+    for (size_t piece : {size_t(1), size_t(3), size_t(64), stream.size()}) {
+        SCOPED_TRACE(piece);
+        Collected got;
+        scan::Progress progress;
+        Decoder decoder(got, progress);
+        for (size_t at = 0; at < stream.size(); at += piece)
+            decoder.feed(stream.data() + at, std::min(piece, stream.size() - at));
+        ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
+        EXPECT_EQ(got.device_blocks, 1000u);
+        EXPECT_EQ(got.block_size, 4096);
+        expect_same_records(got.records, sent);
+        EXPECT_EQ(progress.entries(), sent.size());
+        EXPECT_EQ(progress.directory(), "/r");
+        EXPECT_EQ(decoder.ending().summary.unreadable, 7u);
+        EXPECT_EQ(decoder.ending().summary.first_unreadable, end.summary.first_unreadable);
+    }
+}
+
+struct BrokenCase {
+    const char* what;
+    Bytes stream;
+    std::string message; // part of the error
+};
+
+std::vector<BrokenCase> broken_cases()
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Bytes header;
+    scan_stream::append_header(header);
+    Bytes newer;
+    scan_stream::append_header(newer, scan_stream::kVersion + 1);
+    Bytes one_record = started();
+    scan_stream::append_record(one_record, record("/r/a", {{1, 1}}));
+    return {
+        {"nothing at all", {}, "without a word"},
+        {"not a scan stream", Build().add({'G', 'I', 'F', '8', '9', 'a', 1, 0}).bytes, "not a scan stream"},
+        {"a short line of text", Build().add({'h', 'i', '\n'}).bytes, "not a scan stream"},
+        {"half a header", Build().add({'S', 'L', 'S'}).bytes, "in the middle"},
+        {"a newer version", newer, "version " + std::to_string(scan_stream::kVersion + 1)},
+        {"only the header", header, "in the middle"},
+        {"a record before the device", Build().add(header).add(record_frame(0, 1, 0, "/a", 0, {})).bytes,
+         "before it names the device"},
+        {"an unknown kind", Build().add(started()).u8('X').u32(0).bytes, "unknown kind"},
+        {"a frame claiming 4 GiB", Build().add(started()).u8('R').u32(0xffffffffu).bytes, "larger than any"},
+        {"a progress report claiming more than a name", Build().add(started()).u8('P').u32(8 + (1u << 20)).bytes,
+         "larger than any"},
+        {"a device frame too short", Build().add(header).u8('B').u32(15).add(Bytes(15, 0)).bytes, "too short"},
+        {"the device named twice", Build().add(started()).u8('B').u32(16).u64(5).u64(512).bytes, "twice"},
+        {"a device of no blocks", Build().add(header).u8('B').u32(16).u64(0).u64(4096).bytes, "impossible device"},
+        {"more runs than allowed", Build().add(started()).add(record_frame(0, 1, 0, "/a", (1u << 22) + 1, {})).bytes,
+         "do not fill"},
+        {"a run count past the frame", Build().add(started()).add(record_frame(0, 1, 0, "/a", 2, {{1, 1}})).bytes,
+         "do not fill"},
+        {"a name past the frame",
+         Build().add(started()).u8('R').u32(25).u8(0).u64(0).u64(0).u32(1000).u32(0).bytes, "cut short"},
+        {"a severity that is no number", Build().add(started()).add(record_frame(0, nan, 0, "/a", 0, {})).bytes,
+         "impossible values"},
+        {"a severity below one", Build().add(started()).add(record_frame(0, 0.5, 0, "/a", 0, {})).bytes,
+         "impossible values"},
+        {"unknown flags", Build().add(started()).add(record_frame(4, 1, 0, "/a", 0, {})).bytes, "impossible values"},
+        {"a negative size", Build().add(started()).add(record_frame(0, 1, uint64_t(-1), "/a", 0, {})).bytes,
+         "impossible values"},
+        {"an empty name", Build().add(started()).add(record_frame(0, 1, 0, "", 0, {})).bytes, "proper name"},
+        {"a name holding NUL",
+         Build().add(started()).add(record_frame(0, 1, 0, std::string("/a\0b", 4), 0, {})).bytes, "proper name"},
+        {"a run of no blocks", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{5, 0}})).bytes,
+         "outside any device"},
+        {"a run past 2^64", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{~0ull, 2}})).bytes,
+         "outside any device"},
+        {"a run of unknown kind", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{5, 1, 0x80}})).bytes,
+         "unknown kind"},
+        {"version 1 runs in a version 2 stream",
+         Build().add(started()).add(record_frame(0, 1, 0, "/a", 2, {{5, 1}, {9, 1}}, false)).bytes, "do not fill"},
+        {"a record cut in its middle", Bytes(one_record.begin(), one_record.end() - 3), "in the middle"},
+        {"an end counting other records", Build().add(one_record).add(ending(2)).bytes, "counting 2 records after 1"},
+        {"an end of an unknown outcome",
+         Build().add(started()).u8('E').u32(25).u8(9).u64(0).u64(0).u32(0).u32(0).bytes, "outcome"},
+        {"an end naming more unreadable paths than it counts",
+         Build().add(started()).u8('E').u32(31).u8(0).u64(0).u64(0).u32(1).text("/x").u32(0).bytes,
+         "more unreadable"},
+        {"a frame longer than its fields", Build().add(started()).u8('P').u32(9).text("/a").u8(0).u8(0).u8(0).bytes,
+         "longer than its fields"},
+        {"bytes after the end", Build().add(started()).add(ending(0)).u8('P').bytes, "after the end"},
+    };
+}
+
+TEST(ScanStream, BrokenStreamsEndWithAMessageAndNoFurtherRecord)
+{
+    for (const BrokenCase& c : broken_cases()) {
+        SCOPED_TRACE(c.what);
+        Collected got;
+        scan::Progress progress;
+        Decoder decoder(got, progress);
+        decoder.feed(c.stream.data(), c.stream.size());
+        EXPECT_EQ(decoder.finish(), Decoder::State::broken);
+        EXPECT_NE(decoder.error().find(c.message), std::string::npos) << decoder.error();
+        // Nothing after the fault reaches the engine: only the well-formed
+        // record in front of a cut or a miscount does.
+        EXPECT_LE(got.records.size(), 1u);
+        EXPECT_EQ(decoder.records(), got.records.size());
+    }
+}
+
+TEST(ScanStream, AVersion1StreamReadsItsRunsAsPlainData)
+{
+    // Written before runs had kinds: 16 bytes a run, no kind byte.
+    Bytes stream = started(1);
+    Bytes frame = record_frame(0, 1.5, 4096 * 3, "/old", 2, {{7, 1}, {20, 3}}, false);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    Bytes end = ending(1);
+    stream.insert(stream.end(), end.begin(), end.end());
+    Collected got;
+    scan::Progress progress;
+    Decoder decoder(got, progress);
+    decoder.feed(stream.data(), stream.size());
+    ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
+    expect_same_records(got.records, {record("/old", {{7, 1}, {20, 3}}, 1.5)});
+}
+
+TEST(ScanStream, AFailedScanEndsWithoutNamingADevice)
+{
+    // The helper refuses a path before it scans: header and end, no device.
+    Bytes stream;
+    scan_stream::append_header(stream);
+    scan_stream::Ending end;
+    end.summary.outcome = scan::Outcome::failed;
+    end.message = std::string(10000, 'x'); // cut to the limit, not refused
+    scan_stream::append_end(stream, end);
+    Collected got;
+    scan::Progress progress;
+    Decoder decoder(got, progress);
+    decoder.feed(stream.data(), stream.size());
+    ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
+    EXPECT_FALSE(decoder.began());
+    EXPECT_EQ(got.device_blocks, 0u);
+    EXPECT_EQ(decoder.ending().summary.outcome, scan::Outcome::failed);
+    EXPECT_EQ(decoder.ending().message.size(), scan_stream::kMaxMessageBytes);
+}
+
+} // namespace
