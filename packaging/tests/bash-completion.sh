@@ -6,11 +6,14 @@
 # usage: bash-completion.sh BUILD_DIR
 set -eu
 build=$1
-framework=/usr/share/bash-completion/bash_completion
+# The framework where its own package says it lives.
+framework=$(pkg-config --variable=datadir bash-completion 2>/dev/null)/bash-completion/bash_completion
 [ -r "$framework" ] || { echo "SKIP: bash-completion not installed"; exit 77; }
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-DESTDIR=$stage/root cmake --install "$build" --prefix /usr >/dev/null
+prefix=/usr
+DESTDIR=$stage/root cmake --install "$build" --prefix "$prefix" >/dev/null
+staged_data=$stage/root$prefix/share
 
 # A directory to complete in: two directories (one with a space), a file.
 mkdir -p "$stage/cwd/dirA" "$stage/cwd/dir b"
@@ -62,6 +65,6 @@ SCRIPT
 cd "$stage/cwd"
 # The user's own completions and the system's stay out: only the staged ones
 # can be found. Candidates sort in the C locale.
-LC_ALL=C HOME=$stage XDG_DATA_HOME=$stage/none XDG_DATA_DIRS=$stage/root/usr/share \
+LC_ALL=C HOME=$stage XDG_DATA_HOME=$stage/none XDG_DATA_DIRS=$staged_data \
     bash --norc --noprofile -c ". $framework && . $stage/complete.bash" \
     && echo "completions offered as expected"
