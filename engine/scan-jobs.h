@@ -7,6 +7,7 @@
 #include "extent-reader.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,7 +32,19 @@ struct Territory {
     dev_t device = 0;
     uint64_t mount_id = 0;
     bool mount_id_known = false;
+
+    // Whether an entry of this status lies on the scan's file system and
+    // mount; the mount is compared only where both sides know it.
+    bool holds(const struct statx& status) const
+    {
+        if (makedev(status.stx_dev_major, status.stx_dev_minor) != device)
+            return false;
+        return !(mount_id_known && (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id != mount_id);
+    }
 };
+
+// What the walk and the readers ask of an entry's status.
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_MNT_ID;
 
 // The territory of a scan of `root`: its device and its mount.
 Territory territory_of(const std::string& root);

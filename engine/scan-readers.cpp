@@ -18,8 +18,6 @@ namespace scan {
 
 namespace {
 
-constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_MNT_ID;
-
 void report_unopened(const Job& job, Result& out, const ReadSettings& settings, int error)
 {
     out.error = error;
@@ -34,12 +32,7 @@ void report_unopened(const Job& job, Result& out, const ReadSettings& settings, 
 
 bool in_territory(const struct statx& status, const ReadSettings& settings)
 {
-    if (!settings.check_territory)
-        return true;
-    const Territory& t = settings.territory;
-    if (makedev(status.stx_dev_major, status.stx_dev_minor) != t.device)
-        return false;
-    return !(t.mount_id_known && (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id != t.mount_id);
+    return !settings.check_territory || settings.territory.holds(status);
 }
 
 // Opens a file entry for its extents and takes its status from the open

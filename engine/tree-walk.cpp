@@ -28,8 +28,6 @@ constexpr size_t kBatchDirectories = 16;
 constexpr size_t kOpenLevels = 128;
 constexpr size_t kEntryBufferBytes = 32768;
 
-constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_MNT_ID;
-
 // The record's path of an entry: fts's form, the parent's path with one
 // trailing slash dropped, then a slash and the name.
 std::string child_path(const std::string& parent, const char* name, uint32_t* name_offset)
@@ -179,7 +177,7 @@ void TreeWalk::visit_next_entry(Level& top)
         if (statx(top.dir->fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &status) != 0)
             return; // gone since the directory was read
         if (S_ISDIR(status.stx_mode)) {
-            if (in_territory(status)) {
+            if (territory_.holds(status)) {
                 std::shared_ptr<DirHandle> parent = top.dir; // `top` moves when the stack grows
                 enter_directory(parent, std::move(path), name_offset, to_stat64(status));
             }
@@ -245,15 +243,6 @@ void TreeWalk::lose(Level& level)
         emit(std::move(job));
     }
     level.next = level.entries.size();
-}
-
-bool TreeWalk::in_territory(const struct statx& status) const
-{
-    if (makedev(status.stx_dev_major, status.stx_dev_minor) != territory_.device)
-        return false;
-    if (territory_.mount_id_known && (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id != territory_.mount_id)
-        return false;
-    return true;
 }
 
 void TreeWalk::emit(Job&& job)

@@ -34,7 +34,6 @@ private:
     void release_far_levels();
     void reopen(Level& level, int child_fd);
     void lose(Level& level);
-    bool in_territory(const struct statx& status) const;
     void emit(Job&& job);
     void flush();
 
