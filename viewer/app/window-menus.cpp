@@ -11,14 +11,18 @@
 
 namespace {
 
+using Handler = void (GraphWindow::*)();
+
 // One item of a menu, or with a null label the line between two sections.
+// An item without a handler is the one with a state, "Regular files only".
 struct MenuEntry {
     const char* label;
     const char* action; // in the window's "win" group
     const char* accelerator;
+    Handler handler;
 };
 
-constexpr const char* kSeparator = nullptr;
+constexpr MenuEntry kSeparator = {nullptr, nullptr, nullptr, nullptr};
 
 struct Menu {
     const char* label;
@@ -26,38 +30,40 @@ struct Menu {
 };
 
 // The menus in the order they are shown; labels are translated when built.
-std::vector<Menu> menus()
+const std::vector<Menu>& menus()
 {
-    return {
+    static const std::vector<Menu> all = {
         {N_("Shardlens"),
          {
-             {N_("Open directory..."), "open", "<Control>o"},
-             {N_("Open mountpoint..."), "open-mountpoint", "<Control>m"},
-             {N_("Open as administrator..."), "open-as-administrator", nullptr},
+             {N_("Open directory..."), "open", "<Control>o", &GraphWindow::on_action_main_open},
+             {N_("Open mountpoint..."), "open-mountpoint", "<Control>m", &GraphWindow::on_action_main_open_mountpoint},
+             {N_("Open as administrator..."), "open-as-administrator", nullptr,
+              &GraphWindow::on_action_main_open_as_administrator},
              // Escape stops a scan as the menu item does.
-             {N_("Stop scan"), "stop-scan", "Escape"},
-             {kSeparator, nullptr, nullptr},
-             {N_("Export map..."), "export-map", "<Control>e"},
-             {N_("Export list..."), "export-list", "<Control><Shift>e"},
-             {kSeparator, nullptr, nullptr},
-             {N_("About"), "about", nullptr},
-             {N_("Quit"), "quit", "<Control>q"},
+             {N_("Stop scan"), "stop-scan", "Escape", &GraphWindow::on_action_main_stop_scan},
+             kSeparator,
+             {N_("Export map..."), "export-map", "<Control>e", &GraphWindow::on_action_export_map},
+             {N_("Export list..."), "export-list", "<Control><Shift>e", &GraphWindow::on_action_export_list},
+             kSeparator,
+             {N_("About"), "about", nullptr, &GraphWindow::on_action_about},
+             {N_("Quit"), "quit", "<Control>q", &GraphWindow::on_action_main_quit},
          }},
         {N_("View"),
          {
-             {N_("Most fragmented files"), "most-fragmented", nullptr},
-             {N_("Files with highest severity"), "most-severe", nullptr},
-             {N_("Regular files only"), "regular-only", nullptr},
-             {kSeparator, nullptr, nullptr},
-             {N_("Restore regular view"), "restore", nullptr},
-             {kSeparator, nullptr, nullptr},
-             {N_("Zoom in"), "zoom-in", "<Control>plus"},
-             {N_("Zoom out"), "zoom-out", "<Control>minus"},
-             {N_("Zoom to fit"), "zoom-fit", "<Control>0"},
-             {kSeparator, nullptr, nullptr},
-             {N_("Scan summary..."), "summary", nullptr},
+             {N_("Most fragmented files"), "most-fragmented", nullptr, &GraphWindow::on_action_view_most_fragmented},
+             {N_("Files with highest severity"), "most-severe", nullptr, &GraphWindow::on_action_view_most_severe},
+             {N_("Regular files only"), "regular-only", nullptr, nullptr},
+             kSeparator,
+             {N_("Restore regular view"), "restore", nullptr, &GraphWindow::on_action_view_restore},
+             kSeparator,
+             {N_("Zoom in"), "zoom-in", "<Control>plus", &GraphWindow::on_action_view_zoom_in},
+             {N_("Zoom out"), "zoom-out", "<Control>minus", &GraphWindow::on_action_view_zoom_out},
+             {N_("Zoom to fit"), "zoom-fit", "<Control>0", &GraphWindow::on_action_view_zoom_fit},
+             kSeparator,
+             {N_("Scan summary..."), "summary", nullptr, &GraphWindow::on_action_view_summary},
          }},
     };
+    return all;
 }
 
 // Keys that do what an item does besides the one its menu shows: Control
@@ -78,29 +84,10 @@ constexpr SecondKey kSecondKeys[] = {
 
 void GraphWindow::add_actions()
 {
-    struct Handler {
-        const char* action;
-        void (GraphWindow::*handler)();
-    };
-    const Handler handlers[] = {
-        {"open", &GraphWindow::on_action_main_open},
-        {"open-mountpoint", &GraphWindow::on_action_main_open_mountpoint},
-        {"open-as-administrator", &GraphWindow::on_action_main_open_as_administrator},
-        {"stop-scan", &GraphWindow::on_action_main_stop_scan},
-        {"export-map", &GraphWindow::on_action_export_map},
-        {"export-list", &GraphWindow::on_action_export_list},
-        {"about", &GraphWindow::on_action_about},
-        {"quit", &GraphWindow::on_action_main_quit},
-        {"most-fragmented", &GraphWindow::on_action_view_most_fragmented},
-        {"most-severe", &GraphWindow::on_action_view_most_severe},
-        {"restore", &GraphWindow::on_action_view_restore},
-        {"zoom-in", &GraphWindow::on_action_view_zoom_in},
-        {"zoom-out", &GraphWindow::on_action_view_zoom_out},
-        {"zoom-fit", &GraphWindow::on_action_view_zoom_fit},
-        {"summary", &GraphWindow::on_action_view_summary},
-    };
-    for (const Handler& entry : handlers)
-        add_action(entry.action, sigc::mem_fun(*this, entry.handler));
+    for (const Menu& menu : menus())
+        for (const MenuEntry& entry : menu.entries)
+            if (entry.handler)
+                add_action(entry.action, sigc::mem_fun(*this, entry.handler));
     stop_scan_action = Glib::RefPtr<Gio::SimpleAction>::cast_dynamic(lookup_action("stop-scan"));
     stop_scan_action->set_enabled(false);
     // Without a handler of its own, activating it flips the state through
@@ -127,7 +114,7 @@ Glib::RefPtr<Gio::Menu> GraphWindow::menu_model() const
         auto submenu = Gio::Menu::create();
         auto section = Gio::Menu::create();
         for (const MenuEntry& entry : menu.entries) {
-            if (entry.label == kSeparator) {
+            if (entry.label == nullptr) {
                 submenu->append_section(section);
                 section = Gio::Menu::create();
                 continue;

@@ -327,6 +327,19 @@ TEST_F(ShownWindow, SizeAndSplitAreRemembered)
     EXPECT_EQ(next.paned->get_position(), 200);
 }
 
+namespace {
+
+// As the menu item does it: activating the action flips its state.
+void set_regular_only(GraphWindow& window, bool on)
+{
+    bool state = false;
+    window.regular_only->get_state(state);
+    if (state != on)
+        window.activate_action("regular-only");
+}
+
+} // namespace
+
 // With "Regular files only", both views leave directories out and still
 // list up to 40; toggling redraws the view on screen.
 TEST(RegularFilesOnly, ViewsLeaveDirectoriesOut)
@@ -347,18 +360,18 @@ TEST(RegularFilesOnly, ViewsLeaveDirectoriesOut)
         return types;
     };
     for (auto view : {&GraphWindow::on_action_view_most_fragmented, &GraphWindow::on_action_view_most_severe}) {
-        window.regular_only->change_state(false);
+        set_regular_only(window, false);
         (window.*view)();
         std::vector<int> types = listed_types();
         EXPECT_EQ(types.size(), 40u);
         EXPECT_EQ(types[0], 1) << "the largest record is a directory";
-        window.regular_only->change_state(true);
+        set_regular_only(window, true);
         types = listed_types();
         EXPECT_EQ(types, std::vector<int>(30, 0)) << "all 30 regular files and nothing else";
         EXPECT_EQ(int(window.filelist.store->children().begin()->get_value(window.filelist.columns.file_index)), 58);
     }
     window.on_action_view_restore();
-    window.regular_only->change_state(false);
+    set_regular_only(window, false);
     EXPECT_EQ(window.filelist.store->children().size(), 0u) << "no view is shown after a restore";
 }
 
