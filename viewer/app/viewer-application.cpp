@@ -64,10 +64,6 @@ void use_installed_translations()
     textdomain(SHARDLENS_TEXT_DOMAIN);
 }
 
-} // namespace
-
-namespace {
-
 // Checked before the application starts so that a missing display gets
 // one plain line and a status instead of the toolkit's warning. Takes the
 // toolkit's own options (--display, ...) out of the arguments.

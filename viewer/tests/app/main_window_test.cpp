@@ -97,8 +97,12 @@ std::vector<std::pair<std::string, std::string>> menu_items(Gtk::MenuShell& shel
             guint keyval = 0;
             Gdk::ModifierType modifiers;
             label->get_accel(keyval, modifiers);
-            if (keyval != 0)
-                key = Gtk::AccelGroup::name(keyval, modifiers);
+            if (keyval != 0) {
+                // Not Gtk::AccelGroup::name, which never frees the name GTK returns.
+                gchar* name = gtk_accelerator_name(keyval, GdkModifierType(modifiers));
+                key = name;
+                g_free(name);
+            }
         }
         items.emplace_back(name, key);
         if (item->get_submenu()) {
