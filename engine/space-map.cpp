@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "space-map.h"
 
+#include "kernel/mount-table.h"
+
 #include <fcntl.h>
 #include <linux/fsmap.h>
 #include <sys/ioctl.h>
@@ -12,9 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <tuple>
 
 constexpr uint64_t SpaceMap::FreeSpace::kThresholds[3];
@@ -278,13 +278,6 @@ std::vector<SpaceMap::Extent> normalised(std::vector<SpaceMap::Extent> extents)
         }
     }
     return joined;
-}
-
-bool is_octal(const std::string& text, size_t at)
-{
-    for (size_t i = at; i < at + 3; ++i)
-        if (text[i] < '0' || text[i] > '7') return false;
-    return true;
 }
 
 struct FdCloser {
@@ -560,39 +553,16 @@ SpaceMap::FreeSpace SpaceMap::free_space() const
     return free_space_of(intervals_, block_size_);
 }
 
-std::string SpaceMap::mount_source(uint64_t dev, const std::string& mountinfo)
-{
-    std::ifstream in(mountinfo);
-    const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers;
-        if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
-        size_t separator = line.find(" - ");
-        if (separator == std::string::npos) continue;
-        std::istringstream tail(line.substr(separator + 3));
-        std::string type, source;
-        if (!(tail >> type >> source)) continue;
-        std::string decoded;
-        for (size_t i = 0; i < source.size(); ++i) {
-            if (source[i] == '\\' && i + 3 < source.size() && is_octal(source, i + 1)) {
-                decoded += char(std::stoi(source.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += source[i];
-            }
-        }
-        return decoded;
-    }
-    return std::string();
-}
-
 bool SpaceMap::name_from_device(const std::string& path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
-    std::string source = mount_source(st.st_dev, "/proc/self/mountinfo");
-    if (source.empty()) return false;
+    mount_table::Table table;
+    std::string error;
+    mount_table::read(mount_table::kOwnMountinfo, &table, &error);
+    const mount_table::Mount* mount = mount_table::find_by_device(table, st.st_dev);
+    if (mount == nullptr || mount->source.empty()) return false;
+    const std::string& source = mount->source;
     UniqueFd fd(new int(open(source.c_str(), O_RDONLY | O_CLOEXEC)));
     struct stat dev_st;
     // The source must be the very device the file system lives on.

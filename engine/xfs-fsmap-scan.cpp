@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "xfs-fsmap-scan.h"
 
+#include "kernel/mount-table.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -414,7 +416,7 @@ Outcome scan(const std::string& root, const Options& options,
         *message = root + ": the root is not in the inode list";
         return Outcome::not_applicable;
     }
-    std::vector<std::string> mounts = mounts_below(read_text(options.mountinfo), canonical);
+    std::vector<std::string> mounts = mount_table::points_below(options.mountinfo, canonical);
     free(canonical);
     WalkContext context{maps, scan::territory_of(root),
                         std::unordered_set<std::string>(mounts.begin(), mounts.end()),

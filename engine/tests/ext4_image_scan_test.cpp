@@ -132,6 +132,78 @@ TEST(Ext4ImageScanSafety, ReadWriteMountsAndOtherFilesAreRefused)
     EXPECT_NE(message.find("not an ext2/3/4 file system"), std::string::npos) << message;
 }
 
+// A second, read-only loop device of a test's image, mounted read-only: the
+// twin of the fixture's own device. Unmounted and detached whatever the
+// test's outcome.
+class ReadOnlyTwin {
+public:
+    explicit ReadOnlyTwin(const std::string& image) : mountpoint_(image + ".twin")
+    {
+        if (run_command("losetup -r -f --show " + shell_quote(image), &device_) != 0) {
+            error_ = "losetup: " + device_;
+            device_.clear();
+            return;
+        }
+        device_.erase(device_.find_last_not_of('\n') + 1);
+        std::string output;
+        if (!make_dir(mountpoint_) ||
+            run_command("mount -o ro " + shell_quote(device_) + " " + shell_quote(mountpoint_), &output) != 0)
+            error_ = "mount: " + output;
+        else
+            mounted_ = true;
+    }
+    ~ReadOnlyTwin()
+    {
+        if (mounted_)
+            run_command("umount " + shell_quote(mountpoint_));
+        rmdir(mountpoint_.c_str());
+        if (!device_.empty())
+            run_command("losetup -d " + shell_quote(device_));
+    }
+    const std::string& error() const { return error_; }
+    const std::string& device() const { return device_; }
+
+private:
+    std::string mountpoint_;
+    std::string device_;
+    std::string error_;
+    bool mounted_ = false;
+};
+
+// Mounted read-only on one loop device and read-write on a second of the
+// same image, the read-only one is refused as well, and so is the image;
+// with the other mount read-only too, a twin is read. No journal, so
+// nothing but the mount table stands between the reader and the device.
+TEST(Ext4ImageScanSafety, AReadWriteTwinLoopDeviceIsRefused)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32, "-O ^has_journal");
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("file"), 4096));
+    {
+        ReadOnlyTwin twin(fs.image());
+        ASSERT_EQ(twin.error(), "");
+        for (const std::string& source : {twin.device(), fs.image()}) {
+            SCOPED_TRACE(source);
+            std::vector<Clusters::f_info> got;
+            std::string message;
+            EXPECT_EQ(image_records(source, "", "/", &got, &message), ext4_image_scan::Outcome::not_applicable);
+            EXPECT_NE(message.find("mounted read-write"), std::string::npos) << message;
+            EXPECT_TRUE(got.empty());
+        }
+    }
+    // A twin attached after the writer stopped, whose cache holds nothing
+    // from before.
+    ASSERT_TRUE(fs.remount_readonly());
+    ReadOnlyTwin twin(fs.image());
+    ASSERT_EQ(twin.error(), "");
+    std::vector<Clusters::f_info> got;
+    std::string message;
+    EXPECT_EQ(image_records(twin.device(), fs.mountpoint(), "/", &got, &message), ext4_image_scan::Outcome::done)
+        << message;
+    expect_same_records(per_file_records(fs.mountpoint()), got);
+}
+
 } // namespace
 
 namespace {
