@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "space-map.h"
 
+#include "kernel/getfsmap.h"
 #include "kernel/mount-table.h"
 
 #include <fcntl.h>
 #include <linux/fsmap.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <tuple>
 
 constexpr uint64_t SpaceMap::FreeSpace::kThresholds[3];
 
@@ -34,11 +33,6 @@ constexpr size_t kMaxRecords = size_t(1) << 25;
 // reports them: type 'X' is shared by XFS and ext4, type 'f' is ext4's own.
 constexpr uint32_t kOwnerTypeShared = 'X';
 constexpr uint32_t kOwnerTypeExt4 = 'f';
-
-int getfsmap_call(int fd, fsmap_head* head)
-{
-    return ioctl(fd, FS_IOC_GETFSMAP, head) < 0 ? -errno : 0;
-}
 
 uint32_t kernel_dev(dev_t dev)
 {
@@ -311,46 +305,32 @@ SpaceMap::Status take_reply(const fsmap_head& head, unsigned entries, uint32_t d
     return SpaceMap::Status::ok;
 }
 
-// The next call starts after `last`: it must lie beyond the key the call
-// started from, or a kernel repeating itself would keep the reader here.
-bool advances(const struct fsmap& last, const struct fsmap& low)
-{
-    return std::tie(last.fmr_device, last.fmr_physical, last.fmr_owner, last.fmr_offset) >
-           std::tie(low.fmr_device, low.fmr_physical, low.fmr_owner, low.fmr_offset);
-}
-
 // Every record of the data device `data_device`, call after call.
 SpaceMap::Status read_records(int fd, uint32_t data_device, SpaceMap::Filesystem kind,
                               std::vector<SpaceMap::Record>* records, std::string* error)
 {
-    std::vector<char> storage(fsmap_sizeof(kRecordsPerCall));
-    auto* head = reinterpret_cast<fsmap_head*>(storage.data());
-    struct fsmap& high = head->fmh_keys[1];
-    high.fmr_device = ~0u;
-    high.fmr_flags = ~0u;
-    high.fmr_physical = high.fmr_owner = high.fmr_offset = ~uint64_t(0);
-    for (;;) {
-        head->fmh_count = kRecordsPerCall;
-        head->fmh_entries = 0;
-        if (int rc = getfsmap_call(fd, head); rc < 0) {
-            set_error(error, std::string("FS_IOC_GETFSMAP: ") + std::strerror(-rc));
-            return status_of_errno(-rc);
-        }
-        unsigned entries = head->fmh_entries;
-        if (entries > kRecordsPerCall) {
-            set_error(error, "FS_IOC_GETFSMAP returned more records than asked for");
-            return SpaceMap::Status::malformed;
-        }
-        if (entries == 0) break;
-        SpaceMap::Status status = take_reply(*head, entries, data_device, kind, records, error);
-        if (status != SpaceMap::Status::ok) return status;
-        const struct fsmap& last = head->fmh_recs[entries - 1];
-        if (last.fmr_flags & FMR_OF_LAST) break;
-        if (!advances(last, head->fmh_keys[0])) {
-            set_error(error, "FS_IOC_GETFSMAP did not advance");
-            return SpaceMap::Status::malformed;
-        }
-        fsmap_advance(head);
+    SpaceMap::Status taken = SpaceMap::Status::ok;
+    std::string why;
+    const getfsmap::End end = getfsmap::each_reply(
+        fd, getfsmap::lowest_key(), getfsmap::highest_key(), kRecordsPerCall,
+        [&](const fsmap_head& reply, uint32_t entries) {
+            taken = take_reply(reply, entries, data_device, kind, records, error);
+            return taken == SpaceMap::Status::ok;
+        },
+        &why);
+    switch (end) {
+    case getfsmap::End::call_failed: {
+        const int err = errno;
+        set_error(error, std::string("FS_IOC_GETFSMAP: ") + std::strerror(err));
+        return status_of_errno(err);
+    }
+    case getfsmap::End::malformed:
+        set_error(error, why);
+        return SpaceMap::Status::malformed;
+    case getfsmap::End::stopped:
+        return taken;
+    case getfsmap::End::done:
+        break;
     }
     if (records->empty()) {
         set_error(error, "FS_IOC_GETFSMAP returned no records for the data device");
