@@ -358,7 +358,8 @@ Outcome scan(const std::string& source, const Options& options,
     mount_table::Table table;
     std::string table_error;
     if (!mount_table::read(options.mountinfo, &table, &table_error)) {
-        *message = options.mountinfo + ": " + table_error + ": whether " + source + " is mounted read-write is not known";
+        *message = options.mountinfo + ": " + table_error + ": whether " + source +
+                   " is mounted read-write is not known";
         return Outcome::not_applicable;
     }
     std::string unsafe = unsafe_reason(source, table, options.block_class);

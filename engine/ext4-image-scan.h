@@ -23,7 +23,7 @@ struct Options {
     // Path the records are named under, as a walk of the mounted file
     // system at `inside` would name them; empty: the source itself.
     std::string name_root;
-    std::string mountinfo = "/proc/self/mountinfo";
+    std::string mountinfo = mount_table::kOwnMountinfo;
     std::string block_class = "/sys/block"; // where loop devices are listed
 };
 

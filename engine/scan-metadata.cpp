@@ -86,11 +86,8 @@ bool is_top_of_its_metadata(const std::string& root, long type)
 bool read_only_ext4_source(const std::string& root, const mount_table::Table& table, std::string* device,
                            std::string* inside, std::string* why_not)
 {
-    struct statx status;
     const std::string path = canonical_path(root);
-    const mount_table::Mount* mount = nullptr;
-    if (statx(AT_FDCWD, root.c_str(), 0, STATX_MNT_ID, &status) == 0 && (status.stx_mask & STATX_MNT_ID))
-        mount = mount_table::find_by_id(table, int(status.stx_mnt_id));
+    const mount_table::Mount* mount = mount_table::mount_of(table, root);
     if (mount == nullptr || path.empty()) {
         *why_not = root + ": its mount is not known";
         return false;

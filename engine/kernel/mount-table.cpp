@@ -207,6 +207,14 @@ const Mount* find_by_id(const Table& table, int id)
     return nullptr;
 }
 
+const Mount* mount_of(const Table& table, const std::string& path)
+{
+    struct statx status;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &status) != 0 || !(status.stx_mask & STATX_MNT_ID))
+        return nullptr;
+    return find_by_id(table, int(status.stx_mnt_id));
+}
+
 const Mount* find_by_device(const Table& table, dev_t device)
 {
     for (const Mount& mount : table)

@@ -36,6 +36,8 @@ using Table = std::vector<Mount>;
 bool read(const std::string& path, Table* table, std::string* error);
 
 const Mount* find_by_id(const Table& table, int id);
+// The mount `path` lies on (symbolic links followed), by its mount id.
+const Mount* mount_of(const Table& table, const std::string& path);
 // The first mount of the file system on device `device`.
 const Mount* find_by_device(const Table& table, dev_t device);
 

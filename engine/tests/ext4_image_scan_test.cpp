@@ -110,6 +110,16 @@ TEST_P(Ext4ImageScanTest, RecordsEqualThePerFileWalk)
 INSTANTIATE_TEST_SUITE_P(Variants, Ext4ImageScanTest, testing::ValuesIn(kVariants),
                          [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
+void expect_refused_as_read_write(const std::string& source)
+{
+    SCOPED_TRACE(source);
+    std::vector<Clusters::f_info> got;
+    std::string message;
+    EXPECT_EQ(image_records(source, "", "/", &got, &message), ext4_image_scan::Outcome::not_applicable);
+    EXPECT_NE(message.find("mounted read-write"), std::string::npos) << message;
+    EXPECT_TRUE(got.empty());
+}
+
 // Mounted read-write, neither the device nor the image file behind it is
 // read, and the reason names the mount; other files are not file systems.
 TEST(Ext4ImageScanSafety, ReadWriteMountsAndOtherFilesAreRefused)
@@ -118,14 +128,8 @@ TEST(Ext4ImageScanSafety, ReadWriteMountsAndOtherFilesAreRefused)
     LoopFs fs("ext4", 32);
     ASSERT_TRUE(fs.ok()) << fs.error();
     ASSERT_TRUE(testsupport::write_contiguous(fs.path("file"), 4096));
-    for (const std::string& source : {fs.device(), fs.image()}) {
-        SCOPED_TRACE(source);
-        std::vector<Clusters::f_info> got;
-        std::string message;
-        EXPECT_EQ(image_records(source, "", "/", &got, &message), ext4_image_scan::Outcome::not_applicable);
-        EXPECT_NE(message.find("mounted read-write"), std::string::npos) << message;
-        EXPECT_TRUE(got.empty());
-    }
+    for (const std::string& source : {fs.device(), fs.image()})
+        expect_refused_as_read_write(source);
     std::vector<Clusters::f_info> got;
     std::string message;
     EXPECT_EQ(image_records(fs.path("file"), "", "/", &got, &message), ext4_image_scan::Outcome::not_applicable);
@@ -183,14 +187,8 @@ TEST(Ext4ImageScanSafety, AReadWriteTwinLoopDeviceIsRefused)
     {
         ReadOnlyTwin twin(fs.image());
         ASSERT_EQ(twin.error(), "");
-        for (const std::string& source : {twin.device(), fs.image()}) {
-            SCOPED_TRACE(source);
-            std::vector<Clusters::f_info> got;
-            std::string message;
-            EXPECT_EQ(image_records(source, "", "/", &got, &message), ext4_image_scan::Outcome::not_applicable);
-            EXPECT_NE(message.find("mounted read-write"), std::string::npos) << message;
-            EXPECT_TRUE(got.empty());
-        }
+        for (const std::string& source : {twin.device(), fs.image()})
+            expect_refused_as_read_write(source);
     }
     // A twin attached after the writer stopped, whose cache holds nothing
     // from before.
