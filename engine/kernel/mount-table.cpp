@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,7 @@ struct Backing {
 struct LoopDevice {
     dev_t device = 0;
     Backing backing;
+    dev_t backing_device = 0; // the backing file is this block device; 0 when not
 };
 
 // LOOP_GET_STATUS64 reports the backing file's device in the kernel's
@@ -104,28 +106,24 @@ bool parse_device_number(const std::string& text, dev_t* device)
     return true;
 }
 
-Backing backing_of_file(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return {};
-    return {st.st_dev, st.st_ino, true};
-}
-
 // The kernel's answer where the device can be opened; otherwise the path
 // sysfs shows, which a rename or deletion may have made stale.
-Backing backing_of_loop(const std::string& name, const std::string& block_class)
+void read_backing(const std::string& name, const std::string& block_class, LoopDevice* loop)
 {
+    const std::string path = first_line(block_class + "/" + name + "/loop/backing_file");
+    struct stat st;
+    if (!path.empty() && stat(path.c_str(), &st) == 0) {
+        loop->backing = {st.st_dev, st.st_ino, true};
+        if (S_ISBLK(st.st_mode))
+            loop->backing_device = st.st_rdev;
+    }
     const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         loop_info64 info;
-        const bool attached = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+        if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0)
+            loop->backing = {from_kernel_encoding(info.lo_device), ino_t(info.lo_inode), true};
         close(fd);
-        if (attached)
-            return {from_kernel_encoding(info.lo_device), ino_t(info.lo_inode), true};
     }
-    const std::string path = first_line(block_class + "/" + name + "/loop/backing_file");
-    return path.empty() ? Backing{} : backing_of_file(path);
 }
 
 std::vector<LoopDevice> attached_loop_devices(const std::string& block_class)
@@ -140,34 +138,58 @@ std::vector<LoopDevice> attached_loop_devices(const std::string& block_class)
         if (name.compare(0, 4, "loop") != 0 ||
             !parse_device_number(first_line(block_class + "/" + name + "/dev"), &loop.device))
             continue;
-        loop.backing = backing_of_loop(name, block_class);
+        read_backing(name, block_class, &loop);
         if (loop.backing.known)
             loops.push_back(loop);
     }
     return loops;
 }
 
-// The devices through which the kernel reads what `source` holds.
+// What the kernel reads `source`'s bytes through: block devices, and files
+// loop devices are backed by.
+struct Holders {
+    std::set<dev_t> devices;
+    std::vector<Backing> files;
+
+    bool holds(const Backing& file) const { return std::find(files.begin(), files.end(), file) != files.end(); }
+    bool holds(dev_t device) const { return device != 0 && devices.count(device) != 0; }
+    // Takes in a loop device tied to what is held already, with what it is
+    // tied to; false when it adds nothing.
+    bool take_in(const LoopDevice& loop)
+    {
+        const bool device = holds(loop.device), file = holds(loop.backing);
+        const bool backing_device = loop.backing_device == 0 || holds(loop.backing_device);
+        if ((!device && !file && !(loop.backing_device != 0 && backing_device)) ||
+            (device && file && backing_device))
+            return false;
+        devices.insert(loop.device);
+        if (!file)
+            files.push_back(loop.backing);
+        if (loop.backing_device != 0)
+            devices.insert(loop.backing_device);
+        return true;
+    }
+};
+
+// The devices through which the kernel reads what `source` holds: itself,
+// its twins over the same backing file, and loop devices stacked on either.
 std::set<dev_t> devices_over(const std::string& source, const std::string& block_class)
 {
-    std::set<dev_t> devices;
+    Holders holders;
     struct stat st;
     if (stat(source.c_str(), &st) != 0)
-        return devices;
+        return holders.devices;
+    if (S_ISBLK(st.st_mode))
+        holders.devices.insert(st.st_rdev);
+    else
+        holders.files.push_back({st.st_dev, st.st_ino, true});
     const std::vector<LoopDevice> loops = attached_loop_devices(block_class);
-    Backing backing;
-    if (S_ISBLK(st.st_mode)) {
-        devices.insert(st.st_rdev);
+    for (bool grew = true; grew;) {
+        grew = false;
         for (const LoopDevice& loop : loops)
-            if (loop.device == st.st_rdev)
-                backing = loop.backing;
-    } else {
-        backing = {st.st_dev, st.st_ino, true};
+            grew = holders.take_in(loop) || grew;
     }
-    for (const LoopDevice& loop : loops)
-        if (loop.backing == backing)
-            devices.insert(loop.device);
-    return devices;
+    return holders.devices;
 }
 
 } // namespace

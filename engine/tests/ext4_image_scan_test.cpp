@@ -136,31 +136,35 @@ TEST(Ext4ImageScanSafety, ReadWriteMountsAndOtherFilesAreRefused)
     EXPECT_NE(message.find("not an ext2/3/4 file system"), std::string::npos) << message;
 }
 
-// A second, read-only loop device of a test's image, mounted read-only: the
-// twin of the fixture's own device. Unmounted and detached whatever the
-// test's outcome.
-class ReadOnlyTwin {
+// A further read-only loop device over `backing` (an image, or a loop
+// device itself), mounted read-only when asked: a twin of the fixture's own
+// device, or one stacked on it. Unmounted and detached whatever the test's
+// outcome.
+class ReadOnlyLoop {
 public:
-    explicit ReadOnlyTwin(const std::string& image) : mountpoint_(image + ".twin")
+    ReadOnlyLoop(const std::string& backing, bool mounted) : dir_(temp_dir()), mountpoint_(dir_ + "/mnt")
     {
-        if (run_command("losetup -r -f --show " + shell_quote(image), &device_) != 0) {
+        if (run_command("losetup -r -f --show " + shell_quote(backing), &device_) != 0) {
             error_ = "losetup: " + device_;
             device_.clear();
             return;
         }
         device_.erase(device_.find_last_not_of('\n') + 1);
         std::string output;
+        if (!mounted)
+            return;
         if (!make_dir(mountpoint_) ||
             run_command("mount -o ro " + shell_quote(device_) + " " + shell_quote(mountpoint_), &output) != 0)
             error_ = "mount: " + output;
         else
             mounted_ = true;
     }
-    ~ReadOnlyTwin()
+    ~ReadOnlyLoop()
     {
         if (mounted_)
             run_command("umount " + shell_quote(mountpoint_));
         rmdir(mountpoint_.c_str());
+        rmdir(dir_.c_str());
         if (!device_.empty())
             run_command("losetup -d " + shell_quote(device_));
     }
@@ -168,6 +172,13 @@ public:
     const std::string& device() const { return device_; }
 
 private:
+    static std::string temp_dir()
+    {
+        char name[] = "/tmp/ext4-twin-XXXXXX";
+        return mkdtemp(name) != nullptr ? std::string(name) : std::string("/nonexistent");
+    }
+
+    std::string dir_;
     std::string mountpoint_;
     std::string device_;
     std::string error_;
@@ -175,8 +186,9 @@ private:
 };
 
 // Mounted read-only on one loop device and read-write on a second of the
-// same image, the read-only one is refused as well, and so is the image;
-// with the other mount read-only too, a twin is read. No journal, so
+// same image, the read-only one is refused as well, and so are the image
+// and a loop device stacked on the writer's; with the other mount
+// read-only too, a twin is read. No journal, so
 // nothing but the mount table stands between the reader and the device.
 TEST(Ext4ImageScanSafety, AReadWriteTwinLoopDeviceIsRefused)
 {
@@ -185,15 +197,17 @@ TEST(Ext4ImageScanSafety, AReadWriteTwinLoopDeviceIsRefused)
     ASSERT_TRUE(fs.ok()) << fs.error();
     ASSERT_TRUE(testsupport::write_contiguous(fs.path("file"), 4096));
     {
-        ReadOnlyTwin twin(fs.image());
+        ReadOnlyLoop twin(fs.image(), true);
         ASSERT_EQ(twin.error(), "");
-        for (const std::string& source : {twin.device(), fs.image()})
+        ReadOnlyLoop stacked(fs.device(), false);
+        ASSERT_EQ(stacked.error(), "");
+        for (const std::string& source : {twin.device(), fs.image(), stacked.device()})
             expect_refused_as_read_write(source);
     }
     // A twin attached after the writer stopped, whose cache holds nothing
     // from before.
     ASSERT_TRUE(fs.remount_readonly());
-    ReadOnlyTwin twin(fs.image());
+    ReadOnlyLoop twin(fs.image(), true);
     ASSERT_EQ(twin.error(), "");
     std::vector<Clusters::f_info> got;
     std::string message;
