@@ -42,7 +42,7 @@ bool has_option(const char* options, const char* name)
     return options != nullptr && mnt_optstr_get_option(options, name, nullptr, nullptr) == 0;
 }
 
-Mount mount_of(libmnt_fs* fs)
+Mount mount_from(libmnt_fs* fs)
 {
     Mount mount;
     mount.id = mnt_fs_get_id(fs) > 0 ? mnt_fs_get_id(fs) : 0;
@@ -213,7 +213,7 @@ bool read(const std::string& path, Table* table, std::string* error)
     std::unique_ptr<libmnt_iter, IterDeleter> iter(mnt_new_iter(MNT_ITER_FORWARD));
     libmnt_fs* fs = nullptr;
     while (iter && mnt_table_next_fs(parsed.get(), iter.get(), &fs) == 0)
-        table->push_back(mount_of(fs));
+        table->push_back(mount_from(fs));
     if (rc < 0 || std::ferror(file.get())) {
         *error = std::strerror(failure > 0 ? failure : EIO);
         return false;
