@@ -174,15 +174,21 @@ void FilelistView::add_file_record(int file_index, const Clusters::f_info& file)
 
 void FilelistView::clear()
 {
+    // Rows taken away are no choice of the user's. Announced, the emptied
+    // selection would switch the map to highlighting no file at all, over
+    // whatever its caller shows next (the box a press asked rows for).
+    const bool was_filling = filling;
+    filling = true;
     store->clear();
+    filling = was_filling;
 }
 
 FilelistView::Fill::Fill(FilelistView& list) : list_(list)
 {
-    list_.clear();
     // Taking the model off and putting it back tells the selection it
     // changed, though it was empty before and after: nothing to pass on.
     list_.filling = true;
+    list_.clear();
     list_.unset_model();
 }
 

@@ -158,7 +158,9 @@ TEST_F(ScannedWindow, MostSevereViewListsTheTop40Severities)
     EXPECT_EQ(severities(window.filelist), all);
 }
 
-TEST_F(ScannedWindow, RestoreAfterASelectionLeavesTheFileModeEmpty)
+// Restore shows the whole map again, also after rows were selected: the
+// list it empties announces no empty selection that would dim everything.
+TEST_F(ScannedWindow, RestoreAfterASelectionShowsTheWholeMap)
 {
     window.on_action_view_most_fragmented();
     window.on_action_view_restore();
@@ -170,8 +172,7 @@ TEST_F(ScannedWindow, RestoreAfterASelectionLeavesTheFileModeEmpty)
     EXPECT_EQ(window.fragmap.selected_files.size(), 2u);
     window.on_action_view_restore();
     EXPECT_EQ(window.filelist.store->children().size(), 0u);
-    EXPECT_EQ(window.fragmap.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
-    EXPECT_TRUE(window.fragmap.selected_files.empty());
+    EXPECT_EQ(window.fragmap.display_mode, Fragmap::MODE_NORMAL);
 }
 
 namespace {

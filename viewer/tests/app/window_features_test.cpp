@@ -241,6 +241,48 @@ TEST_F(ShownWindow, TooltipAndDetailsShowWhatFilefragReports)
     save_screenshot(details, "details-dialog");
 }
 
+// A press on a box after a row of the list was selected shows that box in
+// full colour over the dimmed map and lists its files: the list's emptying
+// for the new rows does not switch the map back to the (now empty) selection.
+TEST_F(ShownWindow, PressAfterASelectionHighlightsThePressedBox)
+{
+    SKIP_WITHOUT_LOOP();
+    start(64);
+    Fragmap& map = window->fragmap;
+    window->on_action_view_most_fragmented();
+    window->filelist.get_selection()->select(Gtk::TreePath("0"));
+    ASSERT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
+
+    std::string error;
+    const std::vector<testsupport::Run> runs = testsupport::filefrag_runs(fs->path("contiguous"), 4096, &error);
+    ASSERT_FALSE(runs.empty()) << error;
+    const unsigned long long cluster = runs[0].physical / window->clusters.get_actual_cluster_size();
+    const int x = 7 * int(cluster % map.grid_columns) + 3;
+    const int y = 7 * int(cluster / map.grid_columns) + 3;
+    GdkEventButton press{};
+    press.type = GDK_BUTTON_PRESS;
+    press.button = 1;
+    press.x = x;
+    press.y = y;
+    map.on_button_press_event(&press);
+    settle();
+
+    EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_CLUSTER);
+    EXPECT_EQ(map.highlighted_cluster, cluster);
+    std::vector<std::string> listed;
+    for (const Gtk::TreeRow& row : window->filelist.store->children())
+        listed.push_back(Glib::ustring(row[window->filelist.columns.name]));
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "contiguous"), listed.end());
+    int width = 0, height = 0;
+    const std::vector<uint32_t> screen = screen_pixels(map.drawarea, width, height);
+    const std::string pressed = maptest::hex(at(screen, width, x, y));
+    EXPECT_TRUE(pressed == maptest::hex(pixel_of(Colors::nfrag)) || pressed == maptest::hex(pixel_of(Colors::frag)))
+        << "the pressed box is " << pressed << ", not in full colour";
+    EXPECT_EQ(maptest::hex(at(screen, width, 6, 6)), maptest::hex(pixel_of(Colors::back + 3)))
+        << "the gaps between the boxes are dimmed";
+    save_screenshot(*window, "press-after-selection");
+}
+
 // "Export map..." writes what the screen shows, pixel for pixel, also while
 // files are highlighted; the SVG is a picture of the same size.
 TEST_F(ShownWindow, ExportedMapIsTheScreen)
