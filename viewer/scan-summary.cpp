@@ -97,6 +97,7 @@ ScanSummary ScanSummary::of(Clusters& engine)
     summary.first_unreadable = engine.first_unreadable;
     summary.unplaced_files = engine.unplaced_files;
     summary.addresses = engine.addresses;
+    summary.stopped = engine.scan_stopped;
     summary.has_space_map = engine.space_map.available();
     if (summary.has_space_map)
         summary.free_space = engine.space_map.free_space();
@@ -108,8 +109,17 @@ double ScanSummary::fragmented_share() const
     return regular_files == 0 ? 0.0 : 100.0 * double(fragmented_files) / double(regular_files);
 }
 
+bool ScanSummary::nothing_read() const
+{
+    return entries == 0 && unreadable > 0;
+}
+
 std::string ScanSummary::status_line() const
 {
+    // Not a map of free space, which is what an empty map looks like.
+    if (nothing_read())
+        return _("Nothing could be read there, so the map shows no files; "
+                 "\"Open as administrator...\" may read them");
     return Glib::ustring::compose(_("%1 entries: %2 files (%3), %4 directories; %5 fragmented (%6%%); "
                                     "runs per file: median %7, largest %8"),
                                   std::to_string(entries), std::to_string(regular_files),
@@ -120,6 +130,16 @@ std::string ScanSummary::status_line() const
                             : std::string(Glib::ustring::compose(_("; %1 could not be read"),
                                                                  std::to_string(unreadable)))) +
            unplaced_note(unplaced_files) + layout_note(addresses);
+}
+
+std::string ScanSummary::map_source_note() const
+{
+    if (has_space_map || nothing_read())
+        return "";
+    if (stopped)
+        return std::string("; ") + _("stopped before the file system's map of its space was read: "
+                                     "the map is built from the file extents read so far");
+    return std::string("; ") + _("no space map from the file system: the map is built from file extents only");
 }
 
 std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const

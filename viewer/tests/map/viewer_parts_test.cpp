@@ -153,6 +153,37 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
     noted.addresses = Clusters::address_layout::chunk_tree;
     EXPECT_EQ(noted.status_line(), s.status_line() + "; btrfs: device positions");
 
+    // Without the file system's map of its space the line says what the map
+    // is drawn from, and after a stop it blames the stop; a scan that could
+    // read nothing says so instead of showing free space.
+    struct NoteCase {
+        bool space_map, stopped;
+        uint64_t entries, unreadable;
+        const char* line_begins;
+        const char* note;
+    };
+    const NoteCase kNotes[] = {
+        {true, false, 5, 0, "5 entries", ""},
+        {true, true, 5, 0, "5 entries", ""},
+        {false, false, 5, 0, "5 entries", "; no space map from the file system: the map is built from file extents only"},
+        {false, true, 5, 0, "5 entries",
+         "; stopped before the file system's map of its space was read: the map is built from the file extents "
+         "read so far"},
+        {false, false, 0, 0, "0 entries", "; no space map from the file system: the map is built from file extents only"},
+        {false, false, 0, 1, "Nothing could be read there, so the map shows no files; \"Open as administrator...\" "
+                             "may read them", ""},
+        {true, false, 0, 1, "Nothing could be read there", ""},
+    };
+    for (const NoteCase& c : kNotes) {
+        SCOPED_TRACE(std::string(c.line_begins) + (c.stopped ? ", stopped" : ""));
+        ScanSummary shown = c.entries ? s : none;
+        shown.has_space_map = c.space_map;
+        shown.stopped = c.stopped;
+        shown.unreadable = c.unreadable;
+        EXPECT_EQ(shown.status_line().rfind(c.line_begins, 0), 0u) << shown.status_line();
+        EXPECT_EQ(shown.map_source_note(), c.note);
+    }
+
     // Nearest rank: of 200 files, the 198th value is the 99th percentile.
     std::vector<Clusters::f_info> many;
     for (size_t i = 1; i <= 200; ++i)
