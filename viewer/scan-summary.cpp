@@ -190,6 +190,18 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::free_space_fields(
     };
 }
 
+void wrap_status_lines(Gtk::Statusbar& bar)
+{
+    auto* area = dynamic_cast<Gtk::Container*>(bar.get_message_area());
+    for (Gtk::Widget* child : area ? area->get_children() : std::vector<Gtk::Widget*>())
+        if (auto* label = dynamic_cast<Gtk::Label*>(child)) {
+            label->set_ellipsize(Pango::ELLIPSIZE_NONE);
+            label->set_line_wrap(true);
+            // Long paths have no spaces to break at.
+            label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+        }
+}
+
 ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root)
     : Gtk::Dialog(_("Scan summary"), parent, true)
 {

@@ -62,6 +62,10 @@ struct ScanSummary {
     std::vector<std::pair<std::string, std::string>> free_space_fields() const;
 };
 
+// Lets the status bar wrap its line instead of cutting it off: a summary
+// is longer than a window of the default size is wide.
+void wrap_status_lines(Gtk::Statusbar& bar);
+
 class ScanSummaryDialog : public Gtk::Dialog {
 public:
     ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root);

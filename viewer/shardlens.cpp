@@ -224,6 +224,7 @@ GraphWindow::GraphWindow()
     summary_context = statusbar.get_context_id("summary");
     scan_context = statusbar.get_context_id("scan");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
+    wrap_status_lines(statusbar);
     live_scan.set_handlers([this]() { on_scan_tick(); }, [this]() { on_scan_finished(); });
 
     add_actions();

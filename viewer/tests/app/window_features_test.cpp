@@ -109,31 +109,84 @@ TEST_F(ShownWindow, LegendShowsTheMapsOwnColours)
     const std::vector<uint32_t> boxes = screen_pixels(map.drawarea, map_width, map_height);
     save_screenshot(*window, "legend");
 
-    // Each filled swatch has the colour the map paints its state with, and
-    // that colour is on the map too.
+    // Each swatch has the colour the map paints that kind of space with; the
+    // kinds files make are on the map too. The pressed box and the keyboard
+    // cursor are states, not kinds of space, and have no entry.
     const std::set<uint32_t> on_map(boxes.begin(), boxes.end());
-    const double* const kFilled[] = {Colors::free_, Colors::nfrag, Colors::frag, Colors::free_selected};
-    for (size_t i = 0; i < 4; ++i) {
+    const double* const kShown[] = {Colors::free_, Colors::nfrag, Colors::frag, Colors::metadata, Colors::unlisted};
+    ASSERT_EQ(MapLegend::entries().size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
         const Gdk::Rectangle swatch = window->legend.swatch(i);
         SCOPED_TRACE(MapLegend::entries()[i].label);
         for (int dy = 0; dy < swatch.get_height(); ++dy)
             for (int dx = 0; dx < swatch.get_width(); ++dx)
                 ASSERT_EQ(maptest::hex(at(legend, width, swatch.get_x() + dx, swatch.get_y() + dy)),
-                          maptest::hex(pixel_of(kFilled[i])));
+                          maptest::hex(pixel_of(kShown[i])));
         if (i < 3) {
-            EXPECT_TRUE(on_map.count(pixel_of(kFilled[i]))) << "the map shows no box of this colour";
+            EXPECT_TRUE(on_map.count(pixel_of(kShown[i]))) << "the map shows no box of this colour";
         }
-    }
-    // The file system's own kinds, after the cursor's outline.
-    const double* const kBeneath[] = {Colors::metadata, Colors::unlisted};
-    for (size_t i = 0; i < 2; ++i) {
-        const Gdk::Rectangle swatch = window->legend.swatch(5 + i);
-        SCOPED_TRACE(MapLegend::entries()[5 + i].label);
-        EXPECT_EQ(maptest::hex(at(legend, width, swatch.get_x() + 2, swatch.get_y() + 2)),
-                  maptest::hex(pixel_of(kBeneath[i])));
     }
     // The background between swatches is the map's.
     EXPECT_EQ(maptest::hex(at(legend, width, 1, 1)), maptest::hex(pixel_of(Colors::back)));
+}
+
+namespace {
+
+Gtk::Label* status_label(Gtk::Statusbar& bar)
+{
+    auto* area = dynamic_cast<Gtk::Container*>(bar.get_message_area());
+    for (Gtk::Widget* child : area ? area->get_children() : std::vector<Gtk::Widget*>())
+        if (auto* label = dynamic_cast<Gtk::Label*>(child))
+            return label;
+    return nullptr;
+}
+
+} // namespace
+
+// In the default window and in a narrow one, every legend entry is drawn
+// whole (its box and text inside the strip, rows added as needed), and the
+// status line after the scan is shown in full.
+TEST_F(ShownWindow, LegendAndStatusLineFitTheWindow)
+{
+    SKIP_WITHOUT_LOOP();
+    start(64);
+    for (const int window_width : {800, 480}) {
+        SCOPED_TRACE("window width " + std::to_string(window_width));
+        window->resize(window_width, 560);
+        maptest::run_until([&] { return window->get_width() == window_width; });
+        settle();
+        MapLegend& legend = window->legend;
+        int width = 0, height = 0;
+        const std::vector<uint32_t> strip = screen_pixels(legend, width, height);
+        EXPECT_LE(width, window_width);
+        int rows_seen = 0, last_top = -1;
+        for (size_t i = 0; i < MapLegend::entries().size(); ++i) {
+            SCOPED_TRACE(MapLegend::entries()[i].label);
+            const Gdk::Rectangle box = legend.swatch(i), text = legend.label_area(i);
+            EXPECT_GE(box.get_x(), 0);
+            EXPECT_LE(text.get_x() + text.get_width(), width);
+            EXPECT_LE(text.get_y() + text.get_height(), height);
+            rows_seen += box.get_y() != last_top;
+            last_top = box.get_y();
+            bool drawn = false; // some of the text's pixels are not the background
+            for (int y = text.get_y(); y < text.get_y() + text.get_height(); ++y)
+                for (int x = text.get_x(); x < text.get_x() + text.get_width(); ++x)
+                    drawn |= at(strip, width, x, y) != pixel_of(Colors::back);
+            EXPECT_TRUE(drawn);
+        }
+        if (window_width == 800) {
+            EXPECT_EQ(rows_seen, 1) << "the default window has room for one row";
+            save_screenshot(*window, "default-window");
+        } else {
+            EXPECT_GT(rows_seen, 1) << "a narrow window wraps the legend";
+            save_screenshot(*window, "narrow-window");
+        }
+        Gtk::Label* status = status_label(window->statusbar);
+        ASSERT_NE(status, nullptr);
+        EXPECT_NE(std::string(status->get_text()).find("runs per file: median"), std::string::npos);
+        EXPECT_FALSE(status->get_layout()->is_ellipsized()) << status->get_text();
+        EXPECT_LE(status->get_allocated_width(), window_width);
+    }
 }
 
 // The first scan starts fitted: no scroll bar, every row whole, at most one
