@@ -289,6 +289,23 @@ TEST_F(SettingsDir, RoundTripAndDefaults)
     EXPECT_EQ(odd.split, -1);
 }
 
+// A settings file larger than the window could have written is not its
+// own: it is left unread (the defaults hold) whatever it holds, while the
+// same keys in a file below the limit are taken.
+TEST_F(SettingsDir, AFileOverTheLimitIsNotRead)
+{
+    WindowSettings saved;
+    ASSERT_TRUE(saved.save(dir + "/config")); // makes the directory
+    const std::string path = WindowSettings::file_in(dir + "/config");
+    const std::string keys = "[window]\nwidth=900\nheight=640\n";
+    std::ofstream(path) << keys << std::string(60 * 1024, '\n');
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 900);
+    std::ofstream(path) << keys << std::string(70 * 1024, '\n');
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 0);
+    ASSERT_EQ(truncate(path.c_str(), off_t(1) << 30), 0); // sparse: 1 GiB on no disk space
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 0);
+}
+
 // A link planted under the file's name is replaced, not written through;
 // a link in place of the program's directory stops the save.
 TEST_F(SettingsDir, PlantedLinksAreNotFollowed)
