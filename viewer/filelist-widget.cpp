@@ -22,14 +22,19 @@ constexpr int kFlagsColumnWidth = 48;
 
 } // namespace
 
-const char* FilelistView::filetype_name(int filetype)
+const char* FilelistView::filetype_word(int filetype)
 {
     switch (filetype) {
-    case 0: return _("File");
-    case 1: return _("Directory");
-    case FilelistView::kMetadataType: return _("Metadata");
-    default: return _("Unknown");
+    case 0: return N_("File");
+    case 1: return N_("Directory");
+    case FilelistView::kMetadataType: return N_("Metadata");
+    default: return N_("Unknown");
     }
+}
+
+const char* FilelistView::filetype_name(int filetype)
+{
+    return _(filetype_word(filetype));
 }
 
 FilelistView::ModelColumns::ModelColumns()

@@ -102,10 +102,16 @@ void LegendLayout::paint(const Cairo::RefPtr<Cairo::Context>& context) const
         context->rectangle(box.get_x(), box.get_y(), box.get_width(), box.get_height());
         context->fill();
         const Gdk::Rectangle text = label_area(i);
-        context->set_source_rgb(kTextColor[0], kTextColor[1], kTextColor[2]);
-        context->move_to(text.get_x(), text.get_y());
-        labels_[i]->show_in_cairo_context(context);
+        paint_text(context, labels_[i], text.get_x(), text.get_y());
     }
+}
+
+void LegendLayout::paint_text(const Cairo::RefPtr<Cairo::Context>& context, const Glib::RefPtr<Pango::Layout>& text,
+                              int x, int y)
+{
+    context->set_source_rgb(kTextColor[0], kTextColor[1], kTextColor[2]);
+    context->move_to(x, y);
+    text->show_in_cairo_context(context);
 }
 
 MapLegend::MapLegend() : layout(get_pango_context())

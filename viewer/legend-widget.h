@@ -25,6 +25,9 @@ public:
     int height() const { return height_; }
     // On the map's background, from (0, 0), as last arranged.
     void paint(const Cairo::RefPtr<Cairo::Context>& context) const;
+    // Text in the legend's colour with its top left at (x, y).
+    static void paint_text(const Cairo::RefPtr<Cairo::Context>& context, const Glib::RefPtr<Pango::Layout>& text,
+                           int x, int y);
     // Where entry `i`'s box lies, as last arranged.
     Gdk::Rectangle swatch(size_t i) const;
     // Where entry `i`'s text lies, as last arranged.

@@ -199,6 +199,12 @@ void wrap_status_lines(Gtk::Statusbar& bar)
             label->set_line_wrap(true);
             // Long paths have no spaces to break at.
             label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+            // Room for two lines at all times: a bar that grew and shrank
+            // with each message would refit the map above it, changing
+            // its cluster size under the pointer that pressed a box.
+            int width = 0, two_lines = 0;
+            label->create_pango_layout("X\nX")->get_pixel_size(width, two_lines);
+            label->set_size_request(-1, two_lines);
         }
 }
 

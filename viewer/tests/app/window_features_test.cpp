@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <set>
 
@@ -337,8 +338,9 @@ TEST_F(ShownWindow, PressAfterASelectionHighlightsThePressedBox)
 }
 
 // "Export map..." writes what the screen shows, pixel for pixel, also while
-// files are highlighted; the SVG is a picture of the same size.
-TEST_F(ShownWindow, ExportedMapIsTheScreen)
+// files are highlighted, and under it the legend in the map's colours and a
+// caption; the SVG is a picture of the same size.
+TEST_F(ShownWindow, ExportedMapIsTheScreenWithLegendAndCaption)
 {
     SKIP_WITHOUT_LOOP();
     start(64);
@@ -349,60 +351,199 @@ TEST_F(ShownWindow, ExportedMapIsTheScreen)
     settle();
     const std::string dir = make_temp_dir("export");
     ASSERT_FALSE(dir.empty());
-    ASSERT_TRUE(export_map(map, dir + "/map.png", PictureFormat::Png));
-    const std::vector<uint32_t> exported = maptest::pixbuf_pixels(Gdk::Pixbuf::create_from_file(dir + "/map.png"));
+    const MapCaption caption = caption_of(map, fs->mountpoint());
+    std::string error;
+    ASSERT_TRUE(export_map(map, caption, dir + "/map.png", PictureFormat::Png, error)) << error;
+    Glib::RefPtr<Gdk::Pixbuf> picture = Gdk::Pixbuf::create_from_file(dir + "/map.png");
+    const std::vector<uint32_t> exported = maptest::pixbuf_pixels(picture);
     // The screen may still be redrawing where the details dialog was.
     int width = 0, height = 0;
     size_t differing = 0;
     maptest::run_until([&] {
         const std::vector<uint32_t> screen = screen_pixels(map.drawarea, width, height);
-        differing = screen.size() == exported.size() ? 0 : screen.size();
+        differing = screen.size() <= exported.size() ? 0 : screen.size();
         for (size_t i = 0; i < screen.size() && i < exported.size(); ++i)
             differing += screen[i] != exported[i];
         return differing == 0;
     });
     EXPECT_EQ(differing, 0u);
+    ASSERT_EQ(picture->get_width(), width);
 
-    ASSERT_TRUE(export_map(map, dir + "/map.svg", PictureFormat::Svg));
+    // Below the map: the legend's boxes where a legend of that width puts
+    // them, then the caption's text.
+    LegendLayout legend(map.drawarea.get_pango_context());
+    const int legend_height = legend.arrange(width);
+    ASSERT_GT(picture->get_height(), height + legend_height);
+    for (size_t i = 0; i < MapLegend::entries().size(); ++i) {
+        const Gdk::Rectangle box = legend.swatch(i);
+        SCOPED_TRACE(MapLegend::entries()[i].label);
+        EXPECT_EQ(maptest::hex(at(exported, width, box.get_x() + 2, height + box.get_y() + 2)),
+                  maptest::hex(pixel_of(MapLegend::entries()[i].rgb)));
+    }
+    size_t text_pixels = 0;
+    for (int y = height + legend_height; y < picture->get_height(); ++y)
+        for (int x = 0; x < width; ++x)
+            text_pixels += at(exported, width, x, y) != pixel_of(Colors::back);
+    EXPECT_GT(text_pixels, 100u) << "no caption under the legend";
+    EXPECT_NE(caption_text(caption).find(fs->mountpoint() + "; one box: "), std::string::npos);
+
+    ASSERT_TRUE(export_map(map, caption, dir + "/map.svg", PictureFormat::Svg, error)) << error;
     std::ifstream svg(dir + "/map.svg");
     const std::string text((std::istreambuf_iterator<char>(svg)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("<svg"), std::string::npos);
-    // Cairo gives the size in points, one per pixel of the map.
-    EXPECT_NE(text.find("width=\"" + std::to_string(width) + "pt\" height=\"" + std::to_string(height) + "pt\""),
+    // Cairo gives the size in points, one per pixel of the picture.
+    EXPECT_NE(text.find("width=\"" + std::to_string(width) + "pt\" height=\"" +
+                        std::to_string(picture->get_height()) + "pt\""),
               std::string::npos)
         << text.substr(0, 300);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(export_map(map, dir + "/no/such/dir/map.png", PictureFormat::Png));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot write the map"), std::string::npos);
+    save_screenshot(*window, "export-screen");
+    testsupport::run_command("cp " + testsupport::shell_quote(dir + "/map.png") + " " +
+                             testsupport::shell_quote(std::string(APP_ARTIFACT_DIR) + "/exported-map.png"));
     testsupport::run_command("rm -rf " + testsupport::shell_quote(dir));
 }
 
-// "Export list..." writes every shown row; Python's csv module reads back
-// the same fields, quoted name included.
+namespace {
+
+// The names in `dir`, sorted.
+std::string listing(const std::string& dir)
+{
+    std::string out;
+    testsupport::run_command("ls -A " + testsupport::shell_quote(dir), &out);
+    return out;
+}
+
+} // namespace
+
+// An export that cannot be written says why and leaves the place as it was:
+// no empty or half file, no temporary one, a link not written through.
+TEST_F(ShownWindow, FailedExportsSayWhyAndLeaveNothing)
+{
+    SKIP_WITHOUT_LOOP();
+    start(64);
+    window->on_action_view_most_fragmented();
+    LoopFs full("tmpfs", 1);
+    ASSERT_TRUE(full.ok()) << full.error();
+    testsupport::run_command("dd if=/dev/zero of=" + testsupport::shell_quote(full.path("filler")) + " bs=4k");
+    LoopFs readonly("tmpfs", 1);
+    ASSERT_TRUE(readonly.ok()) << readonly.error();
+    const std::string victim = readonly.path("victim");
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), readonly.path("link.png").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), readonly.path("link.csv").c_str()), 0);
+    const std::string before_link = listing(readonly.mountpoint());
+
+    struct Case {
+        std::string place; // without the extension
+        std::string why;
+        const LoopFs* fs;
+        bool readonly;
+    };
+    const Case cases[] = {
+        {full.path("out"), "No space left on device", &full, false},
+        {readonly.path("link"), "it is a symbolic link, which is not followed", &readonly, false},
+        {readonly.path("out"), "Read-only file system", &readonly, true},
+        {readonly.path("missing/out"), "No such file or directory", &readonly, false},
+    };
+    for (const Case& c : cases) {
+        if (c.readonly) {
+            ASSERT_TRUE(readonly.remount_readonly());
+        }
+        const std::string before = listing(c.fs->mountpoint());
+        for (const bool is_map : {true, false}) {
+            const std::string path = c.place + (is_map ? ".png" : ".csv");
+            SCOPED_TRACE(path);
+            std::string error;
+            const bool written = is_map ? export_map(window->fragmap, caption_of(window->fragmap, "/"), path,
+                                                     PictureFormat::Png, error)
+                                        : export_list(window->filelist, path, error);
+            EXPECT_FALSE(written);
+            EXPECT_EQ(error, c.why);
+            EXPECT_EQ(export_outcome(is_map, path, error),
+                      std::string(is_map ? "Could not write the map to " : "Could not write the list to ") + path +
+                          ": " + c.why);
+            EXPECT_EQ(listing(c.fs->mountpoint()), before);
+        }
+    }
+    EXPECT_EQ(listing(readonly.mountpoint()), before_link);
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep");
+    EXPECT_EQ(export_outcome(true, "/x/map.png", ""), "Map written to /x/map.png");
+}
+
+// "Export list..." writes every shown row with its flags and severity as
+// held; Python's csv module reads back the same fields, quoted name
+// included, and an export over an older file replaces it.
 TEST_F(ShownWindow, ExportedListReadsBackWithPythonCsv)
 {
     SKIP_WITHOUT_LOOP();
     start(64);
     window->on_action_view_most_fragmented();
+    Clusters::f_info odd = maptest::file_record({{10, 1}, {20, 1}}, true, "/x/compressed");
+    odd.extents[0].kind = Clusters::compressed;
+    odd.severity = 2.0 / 3.0;
+    window->filelist.add_file_record(99, odd);
     const std::string dir = make_temp_dir("csv");
-    ASSERT_TRUE(export_list(window->filelist, dir + "/files.csv"));
+    std::ofstream(dir + "/files.csv") << "older and longer text than the list's header line\n";
+    std::string error;
+    ASSERT_TRUE(export_list(window->filelist, dir + "/files.csv", error)) << error;
     std::string out;
     ASSERT_EQ(testsupport::run_command(
                   "python3 -c 'import csv,sys\nfor r in csv.DictReader(open(sys.argv[1], newline=\"\")):"
-                  " print(r[\"fragments\"], r[\"type\"], r[\"size_bytes\"], r[\"directory\"] + \"/\" + r[\"name\"], sep=\"|\")' " +
+                  " print(r[\"fragments\"], r[\"severity\"], r[\"type\"], r[\"size_bytes\"], r[\"flags\"],"
+                  " r[\"directory\"] + \"/\" + r[\"name\"], sep=\"|\")' " +
                       testsupport::shell_quote(dir + "/files.csv"),
                   &out),
               0)
         << out;
-    std::string expected;
+    std::vector<std::string> lines;
+    std::istringstream read_back(out);
+    for (std::string line; std::getline(read_back, line);)
+        lines.push_back(line);
     const FilelistView::ModelColumns& c = window->filelist.columns;
-    for (const Gtk::TreeRow& row : window->filelist.store->children())
-        expected += std::to_string(int(row[c.fragments])) + "|" + FilelistView::filetype_name(row[c.filetype]) + "|" +
-                    std::to_string((unsigned long long)row[c.size]) + "|" + Glib::ustring(row[c.dir]) + "/" +
-                    Glib::ustring(row[c.name]) + "\n";
-    EXPECT_EQ(out, expected);
+    size_t i = 0;
+    for (const Gtk::TreeRow& row : window->filelist.store->children()) {
+        ASSERT_LT(i, lines.size());
+        std::vector<std::string> field;
+        std::istringstream parts(lines[i++]);
+        for (std::string part; std::getline(parts, part, '|');)
+            field.push_back(part);
+        ASSERT_EQ(field.size(), 6u) << lines[i - 1];
+        EXPECT_EQ(field[0], std::to_string(int(row[c.fragments])));
+        EXPECT_EQ(g_ascii_strtod(field[1].c_str(), nullptr), double(row[c.severity])) << field[1];
+        EXPECT_EQ(field[2], FilelistView::filetype_word(row[c.filetype]));
+        EXPECT_EQ(field[3], std::to_string((unsigned long long)row[c.size]));
+        EXPECT_EQ(field[4], Glib::ustring(row[c.flags]));
+        EXPECT_EQ(field[5], Glib::ustring(row[c.dir]) + "/" + Glib::ustring(row[c.name]));
+    }
+    EXPECT_EQ(i, lines.size());
     EXPECT_NE(out.find("/odd, \"quoted\" name\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("|C|/x/compressed\n"), std::string::npos) << out;
     testsupport::run_command("rm -rf " + testsupport::shell_quote(dir));
+}
+
+// A save chooser for an export opens in the last export's folder while it
+// is there, else in the user's pictures folder for the map and documents
+// folder for the list, each the other's second choice, else at home.
+TEST(ExportFolder, LastExportThenPicturesOrDocumentsThenHome)
+{
+    const std::string dir = make_temp_dir("folders");
+    ASSERT_FALSE(dir.empty());
+    const std::string pictures = dir + "/Pictures", documents = dir + "/Documents";
+    std::ofstream(std::string(getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs")
+        << "XDG_PICTURES_DIR=\"" << pictures << "\"\nXDG_DOCUMENTS_DIR=\"" << documents << "\"\n";
+    g_reload_user_special_dirs_cache();
+    ASSERT_EQ(mkdir(pictures.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(documents.c_str(), 0700), 0);
+    EXPECT_EQ(export_start_folder("", "map.png"), pictures);
+    EXPECT_EQ(export_start_folder("", "files.csv"), documents);
+    EXPECT_EQ(export_start_folder(dir, "map.png"), dir);
+    EXPECT_EQ(export_start_folder(dir + "/gone", "files.csv"), documents);
+    rmdir(documents.c_str());
+    EXPECT_EQ(export_start_folder("", "files.csv"), pictures);
+    rmdir(pictures.c_str());
+    EXPECT_EQ(export_start_folder("", "map.png"), Glib::get_home_dir());
+    unlink((std::string(getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs").c_str());
+    g_reload_user_special_dirs_cache();
+    rmdir(dir.c_str());
 }
 
 // The window's size and split come back in the next window.
