@@ -137,8 +137,7 @@ std::string ScanSummary::map_source_note() const
     if (has_space_map || nothing_read())
         return "";
     if (stopped)
-        return std::string("; ") + _("stopped before the file system's map of its space was read: "
-                                     "the map is built from the file extents read so far");
+        return std::string("; ") + _("stopped before the space map was read: the map shows file extents only");
     return std::string("; ") + _("no space map from the file system: the map is built from file extents only");
 }
 

@@ -399,7 +399,7 @@ TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
     // ext4 has a map of its space: the stop, not the file system, kept it off.
     EXPECT_EQ(status_text(window).find("no space map from the file system"), std::string::npos)
         << status_text(window);
-    EXPECT_NE(status_text(window).find("; stopped before the file system's map of its space was read"),
+    EXPECT_NE(status_text(window).find("; stopped before the space map was read"),
               std::string::npos)
         << status_text(window);
     pump_for(std::chrono::milliseconds(100));

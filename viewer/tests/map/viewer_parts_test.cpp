@@ -166,9 +166,7 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
         {true, false, 5, 0, "5 entries", ""},
         {true, true, 5, 0, "5 entries", ""},
         {false, false, 5, 0, "5 entries", "; no space map from the file system: the map is built from file extents only"},
-        {false, true, 5, 0, "5 entries",
-         "; stopped before the file system's map of its space was read: the map is built from the file extents "
-         "read so far"},
+        {false, true, 5, 0, "5 entries", "; stopped before the space map was read: the map shows file extents only"},
         {false, false, 0, 0, "0 entries", "; no space map from the file system: the map is built from file extents only"},
         {false, false, 0, 1, "Nothing could be read there, so the map shows no files; \"Open as administrator...\" "
                              "may read them", ""},
