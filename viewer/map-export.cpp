@@ -17,8 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -198,6 +196,8 @@ MapCaption caption_of(Fragmap& map, const std::string& directory)
     MapCaption caption;
     caption.directory = directory;
     if (map.clusters) {
+        // A scan thread sets these as it starts and ends.
+        Clusters::ClustersLock hold(*map.clusters);
         caption.cluster_blocks = map.clusters->get_actual_cluster_size();
         caption.block_size = map.clusters->block_size;
     }

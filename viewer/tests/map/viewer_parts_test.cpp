@@ -209,6 +209,15 @@ TEST(MapExport, FormatFollowsTheName)
     EXPECT_EQ(picture_format_for("svg"), PictureFormat::Png);
 }
 
+// The picture's caption: the directory as text the toolkit can show, the
+// box's blocks and bytes, and the date.
+TEST(MapExport, CaptionNamesDirectoryClusterSizeAndDate)
+{
+    EXPECT_EQ(caption_text({"/srv/data", 16, 4096, "2026-12-25 13:30"}),
+              "/srv/data; one box: 16 block(s) of 4.0 kiB (64.0 kiB); 2026-12-25 13:30");
+    EXPECT_EQ(caption_text({"/m\xe9" "dia", 1, 1024, "d"}), "/m\xef\xbf\xbd" "dia; one box: 1 block(s) of 1.0 kiB (1.0 kiB); d");
+}
+
 TEST(FileRuns, KindsOfRuns)
 {
     EXPECT_EQ(run_kind_text(0), "data");
