@@ -23,9 +23,10 @@ int label_width(const Glib::RefPtr<Pango::Layout>& label)
 
 } // namespace
 
-LegendLayout::LegendLayout(const Glib::RefPtr<Pango::Context>& pango) : row_height_(mapcolor::kBoxSize)
+LegendLayout::LegendLayout(const Glib::RefPtr<Pango::Context>& pango, bool space_kinds)
+    : space_kinds_(space_kinds), row_height_(mapcolor::kBoxSize)
 {
-    for (const MapLegend::Entry& entry : MapLegend::entries()) {
+    for (const MapLegend::Entry& entry : MapLegend::entries(space_kinds)) {
         labels_.push_back(Pango::Layout::create(pango));
         labels_.back()->set_text(_(entry.label));
         int w = 0, h = 0;
@@ -96,7 +97,7 @@ Gdk::Rectangle LegendLayout::label_area(size_t i) const
 void LegendLayout::paint(const Cairo::RefPtr<Cairo::Context>& context) const
 {
     for (size_t i = 0; i < swatches_.size(); ++i) {
-        const double* rgb = MapLegend::entries()[i].rgb;
+        const double* rgb = MapLegend::entries(space_kinds_)[i].rgb;
         const Gdk::Rectangle& box = swatches_[i];
         context->set_source_rgb(rgb[0], rgb[1], rgb[2]);
         context->rectangle(box.get_x(), box.get_y(), box.get_width(), box.get_height());
@@ -114,30 +115,46 @@ void LegendLayout::paint_text(const Cairo::RefPtr<Cairo::Context>& context, cons
     text->show_in_cairo_context(context);
 }
 
-MapLegend::MapLegend() : layout(get_pango_context())
+MapLegend::MapLegend() : layout(get_pango_context(), true)
 {
     // Not a second "drawing area" for assistive tools: it is a picture with a
     // name that says what it shows.
     get_accessible()->set_role(Atk::ROLE_IMAGE);
-    Glib::ustring description;
-    for (const Entry& entry : entries())
-        description += Glib::ustring(description.empty() ? "" : "; ") + _(entry.label);
     get_accessible()->set_name(_("Map legend"));
-    get_accessible()->set_description(description);
+    describe();
 }
 
 MapLegend::~MapLegend() = default;
 
-const std::vector<MapLegend::Entry>& MapLegend::entries()
+void MapLegend::describe()
 {
-    static const std::vector<Entry> kEntries = {
+    Glib::ustring description;
+    for (const Entry& entry : entries(space_kinds))
+        description += Glib::ustring(description.empty() ? "" : "; ") + _(entry.label);
+    get_accessible()->set_description(description);
+}
+
+void MapLegend::show_space_kinds(bool shown)
+{
+    if (shown == space_kinds)
+        return;
+    space_kinds = shown;
+    layout = LegendLayout(get_pango_context(), shown);
+    describe();
+    queue_resize();
+}
+
+const std::vector<MapLegend::Entry>& MapLegend::entries(bool space_kinds)
+{
+    static const std::vector<Entry> kAll = {
         {mapcolor::kFree, N_("Free")},
         {mapcolor::kNFrag, N_("Unfragmented data")},
         {mapcolor::kFrag, N_("Fragmented data")},
         {mapcolor::kMetadata, N_("Metadata")},
         {mapcolor::kUnlisted, N_("Used, not scanned")},
     };
-    return kEntries;
+    static const std::vector<Entry> kFileKinds(kAll.begin(), kAll.begin() + 3);
+    return space_kinds ? kAll : kFileKinds;
 }
 
 Glib::RefPtr<Gdk::Pixbuf> MapLegend::picture(int size)

@@ -13,7 +13,9 @@
 // widget and for an exported picture alike.
 class LegendLayout {
 public:
-    explicit LegendLayout(const Glib::RefPtr<Pango::Context>& pango);
+    // With `space_kinds`, the kinds that only the file system's own map
+    // of its space shows (metadata, space in use that was not scanned).
+    LegendLayout(const Glib::RefPtr<Pango::Context>& pango, bool space_kinds);
 
     // The narrowest width that shows every entry whole, one per row, and
     // the width of all entries in one row.
@@ -36,6 +38,7 @@ public:
 private:
     int entry_width(size_t i) const;
 
+    bool space_kinds_;
     std::vector<Glib::RefPtr<Pango::Layout>> labels_;
     int row_height_;
     std::vector<Gdk::Rectangle> swatches_;
@@ -52,7 +55,13 @@ public:
     MapLegend();
     ~MapLegend() override;
 
-    static const std::vector<Entry>& entries();
+    // Every entry, or without the kinds only a map of the file system's
+    // own space shows; those come last.
+    static const std::vector<Entry>& entries(bool space_kinds = true);
+    // Whether the map draws the file system's own map beneath the files,
+    // and so whether their kinds are shown.
+    void show_space_kinds(bool shown);
+    bool space_kinds_shown() const { return space_kinds; }
     // A small square of map boxes in the legend's colours, for a logo.
     static Glib::RefPtr<Gdk::Pixbuf> picture(int size);
     // Where entry `i`'s box lies in the widget, as drawn by the last frame.
@@ -69,6 +78,9 @@ protected:
     bool on_draw(const Cairo::RefPtr<Cairo::Context>& context) override;
 
 private:
+    void describe();
+
+    bool space_kinds = true;
     // Arranging only moves entries about; the sizes asked for depend on it.
     mutable LegendLayout layout;
 };

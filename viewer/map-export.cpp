@@ -8,6 +8,7 @@
 #include "legend-widget.h"
 #include "map-look.h"
 #include "new-file.h"
+#include "space-layer.h"
 #include "util.h"
 
 #include <cairomm/cairomm.h>
@@ -54,7 +55,7 @@ public:
         : map_(map),
           width_(std::max(map.drawarea.get_allocated_width(), 1)),
           map_height_(std::max(map.drawarea.get_allocated_height(), 1)),
-          legend_(map.drawarea.get_pango_context()),
+          legend_(map.drawarea.get_pango_context(), map.space_layer && map.space_layer->active()),
           text_(caption_layout(map, caption, width_))
     {
         legend_height_ = legend_.arrange(width_);

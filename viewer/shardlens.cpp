@@ -458,6 +458,7 @@ void GraphWindow::after_scan(const Glib::ustring& dir)
     if (last_scan_dir.empty() || fragmap.keep_fitted)
         fragmap.fit_when_allocated();
     last_scan_dir = dir;
+    legend.show_space_kinds(space_layer.active());
     summary = ScanSummary::of(clusters);
     statusbar.remove_all_messages(summary_context);
     statusbar.push(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped,

@@ -190,6 +190,42 @@ TEST_F(ShownWindow, LegendAndStatusLineFitTheWindow)
     }
 }
 
+// Where the file system keeps no map of its own space (tmpfs), the map
+// draws no metadata and no unscanned space: neither the legend nor the
+// exported picture names them.
+TEST(MapLegend, WithoutASpaceMapOnlyTheKindsFilesMake)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("tmpfs", 8);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("f"), 1 << 20, &error)) << error;
+    GraphWindow window;
+    testing::internal::CaptureStdout();
+    window.scan_dir(fs.mountpoint());
+    finish_scan(window);
+    testing::internal::GetCapturedStdout();
+    window.show();
+    ASSERT_TRUE(maptest::run_until([&] { return window.legend.get_mapped(); }));
+    maptest::settle();
+    EXPECT_FALSE(window.legend.space_kinds_shown());
+    EXPECT_EQ(window.legend.swatch(3).get_width(), 0) << "no fourth entry";
+
+    const std::string dir = make_temp_dir("legend");
+    ASSERT_TRUE(export_map(window.fragmap, caption_of(window.fragmap, fs.mountpoint()), dir + "/map.png",
+                           PictureFormat::Png, error))
+        << error;
+    const std::vector<uint32_t> exported = maptest::pixbuf_pixels(Gdk::Pixbuf::create_from_file(dir + "/map.png"));
+    int width = 0, height = 0;
+    std::vector<uint32_t> strip = screen_pixels(window.legend, width, height);
+    strip.insert(strip.end(), exported.begin(), exported.end());
+    for (const double* kind : {Colors::metadata, Colors::unlisted}) {
+        EXPECT_EQ(std::count(strip.begin(), strip.end(), pixel_of(kind)), 0) << maptest::hex(pixel_of(kind));
+    }
+    EXPECT_GT(std::count(strip.begin(), strip.end(), pixel_of(Colors::nfrag)), 0);
+    testsupport::run_command("rm -rf " + testsupport::shell_quote(dir));
+}
+
 // The first scan starts fitted: no scroll bar, every row whole, at most one
 // row left empty, and a block less per cluster would not fit. Zooming in
 // brings the scroll bar; Zoom to fit takes it away again.
@@ -371,7 +407,7 @@ TEST_F(ShownWindow, ExportedMapIsTheScreenWithLegendAndCaption)
 
     // Below the map: the legend's boxes where a legend of that width puts
     // them, then the caption's text.
-    LegendLayout legend(map.drawarea.get_pango_context());
+    LegendLayout legend(map.drawarea.get_pango_context(), true);
     const int legend_height = legend.arrange(width);
     ASSERT_GT(picture->get_height(), height + legend_height);
     for (size_t i = 0; i < MapLegend::entries().size(); ++i) {
