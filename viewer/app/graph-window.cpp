@@ -60,6 +60,7 @@ GraphWindow::GraphWindow()
     summary_context = statusbar.get_context_id("summary");
     scan_context = statusbar.get_context_id("scan");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
+    wrap_status_lines(statusbar);
     live_scan.set_handlers([this]() { on_scan_tick(); }, [this]() { on_scan_finished(); });
 
     add_actions();
@@ -226,7 +227,7 @@ std::string GraphWindow::choose_save_path(const char* title, const std::string& 
     dialog.add_button(_("_Cancel"), Gtk::RESPONSE_CANCEL);
     dialog.add_button(_("_Save"), Gtk::RESPONSE_OK);
     dialog.set_do_overwrite_confirmation(true);
-    dialog.set_current_folder(chooser_start_folder());
+    dialog.set_current_folder(export_start_folder(last_export_folder, name));
     dialog.set_current_name(name);
     for (const auto& entry : filters) {
         auto filter = Gtk::FileFilter::create();
@@ -237,6 +238,8 @@ std::string GraphWindow::choose_save_path(const char* title, const std::string& 
     std::string path;
     if (dialog.run() == Gtk::RESPONSE_OK)
         path = dialog.get_filename();
+    if (!path.empty())
+        last_export_folder = Glib::path_get_dirname(path);
     dialog.hide();
     return path;
 }
@@ -245,15 +248,21 @@ void GraphWindow::on_action_export_map()
 {
     const std::string path =
         choose_save_path(_("Export map"), "map.png", {{N_("PNG image"), "*.png"}, {N_("SVG image"), "*.svg"}});
-    if (!path.empty() && export_map(fragmap, path, picture_format_for(path)))
-        statusbar.push(Glib::ustring::compose(_("Map written to %1"), util::display_name(path)), summary_context);
+    if (path.empty())
+        return;
+    std::string error;
+    export_map(fragmap, caption_of(fragmap, last_scan_dir), path, picture_format_for(path), error);
+    statusbar.push(export_outcome(true, path, error), summary_context);
 }
 
 void GraphWindow::on_action_export_list()
 {
     const std::string path = choose_save_path(_("Export list"), "files.csv", {{N_("CSV table"), "*.csv"}});
-    if (!path.empty() && export_list(filelist, path))
-        statusbar.push(Glib::ustring::compose(_("List written to %1"), util::display_name(path)), summary_context);
+    if (path.empty())
+        return;
+    std::string error;
+    export_list(filelist, path, error);
+    statusbar.push(export_outcome(false, path, error), summary_context);
 }
 
 void GraphWindow::on_action_about()

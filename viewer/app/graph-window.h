@@ -62,7 +62,7 @@ public:
     Clusters clusters;
     SpaceLayer space_layer; // over clusters.space_map
     FilelistView filelist;
-    Gtk::MenuBar menubar;
+    Gtk::MenuBar menubar; // bound to the menus' model (window-menus.cpp)
     // Enabled while a scan runs.
     Glib::RefPtr<Gio::SimpleAction> stop_scan_action;
     // Its boolean state is whether the views leave directories out.
@@ -75,6 +75,7 @@ public:
     std::unique_ptr<FileDetailsDialog> details;
     std::string settings_dir;          // where the window's size is remembered
     Glib::ustring last_scan_dir;       // empty before the first scan
+    std::string last_export_folder;    // where the save chooser was last taken
     ScanSummary summary;
     // What "Open as administrator..." runs: pkexec and the installed helper.
     HelperCommand administrator_command = installed_helper_command();

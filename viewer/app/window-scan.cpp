@@ -149,13 +149,10 @@ void GraphWindow::after_scan(const Glib::ustring& dir)
     if (last_scan_dir.empty() || fragmap.keep_fitted)
         fragmap.fit_when_allocated();
     last_scan_dir = dir;
+    legend.show_space_kinds(space_layer.active());
     summary = ScanSummary::of(clusters);
     statusbar.remove_all_messages(summary_context);
-    // Where the file system gives no map of its own space, say what the map
-    // is drawn from.
-    const std::string source = clusters.space_map.available()
-                                   ? ""
-                                   : std::string("; ") + _("no space map from the file system: the map is built from file extents only");
-    statusbar.push(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped, summary.status_line() + source),
+    statusbar.push(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped,
+                                 summary.status_line() + summary.map_source_note()),
                    summary_context);
 }

@@ -153,6 +153,35 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
     noted.addresses = Clusters::address_layout::chunk_tree;
     EXPECT_EQ(noted.status_line(), s.status_line() + "; btrfs: device positions");
 
+    // Without the file system's map of its space the line says what the map
+    // is drawn from, and after a stop it blames the stop; a scan that could
+    // read nothing says so instead of showing free space.
+    struct NoteCase {
+        bool space_map, stopped;
+        uint64_t entries, unreadable;
+        const char* line_begins;
+        const char* note;
+    };
+    const NoteCase kNotes[] = {
+        {true, false, 5, 0, "5 entries", ""},
+        {true, true, 5, 0, "5 entries", ""},
+        {false, false, 5, 0, "5 entries", "; no space map from the file system: the map is built from file extents only"},
+        {false, true, 5, 0, "5 entries", "; stopped before the space map was read: the map shows file extents only"},
+        {false, false, 0, 0, "0 entries", "; no space map from the file system: the map is built from file extents only"},
+        {false, false, 0, 1, "Nothing could be read there, so the map shows no files; \"Open as administrator...\" "
+                             "may read them", ""},
+        {true, false, 0, 1, "Nothing could be read there", ""},
+    };
+    for (const NoteCase& c : kNotes) {
+        SCOPED_TRACE(std::string(c.line_begins) + (c.stopped ? ", stopped" : ""));
+        ScanSummary shown = c.entries ? s : none;
+        shown.has_space_map = c.space_map;
+        shown.stopped = c.stopped;
+        shown.unreadable = c.unreadable;
+        EXPECT_EQ(shown.status_line().rfind(c.line_begins, 0), 0u) << shown.status_line();
+        EXPECT_EQ(shown.map_source_note(), c.note);
+    }
+
     // Nearest rank: of 200 files, the 198th value is the 99th percentile.
     std::vector<Clusters::f_info> many;
     for (size_t i = 1; i <= 200; ++i)
@@ -178,6 +207,15 @@ TEST(MapExport, FormatFollowsTheName)
     EXPECT_EQ(picture_format_for("map.png"), PictureFormat::Png);
     EXPECT_EQ(picture_format_for("map"), PictureFormat::Png);
     EXPECT_EQ(picture_format_for("svg"), PictureFormat::Png);
+}
+
+// The picture's caption: the directory as text the toolkit can show, the
+// box's blocks and bytes, and the date.
+TEST(MapExport, CaptionNamesDirectoryClusterSizeAndDate)
+{
+    EXPECT_EQ(caption_text({"/srv/data", 16, 4096, "2026-12-25 13:30"}),
+              "/srv/data; one box: 16 block(s) of 4.0 kiB (64.0 kiB); 2026-12-25 13:30");
+    EXPECT_EQ(caption_text({"/m\xe9" "dia", 1, 1024, "d"}), "/m\xef\xbf\xbd" "dia; one box: 1 block(s) of 1.0 kiB (1.0 kiB); d");
 }
 
 TEST(FileRuns, KindsOfRuns)
@@ -256,6 +294,23 @@ TEST_F(SettingsDir, RoundTripAndDefaults)
     const WindowSettings odd = WindowSettings::load(dir + "/config");
     EXPECT_EQ(odd.width, 0);
     EXPECT_EQ(odd.split, -1);
+}
+
+// A settings file larger than the window could have written is not its
+// own: it is left unread (the defaults hold) whatever it holds, while the
+// same keys in a file below the limit are taken.
+TEST_F(SettingsDir, AFileOverTheLimitIsNotRead)
+{
+    WindowSettings saved;
+    ASSERT_TRUE(saved.save(dir + "/config")); // makes the directory
+    const std::string path = WindowSettings::file_in(dir + "/config");
+    const std::string keys = "[window]\nwidth=900\nheight=640\n";
+    std::ofstream(path) << keys << std::string(60 * 1024, '\n');
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 900);
+    std::ofstream(path) << keys << std::string(70 * 1024, '\n');
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 0);
+    ASSERT_EQ(truncate(path.c_str(), off_t(1) << 30), 0); // sparse: 1 GiB on no disk space
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 0);
 }
 
 // A link planted under the file's name is replaced, not written through;
