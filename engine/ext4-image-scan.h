@@ -7,7 +7,7 @@
 // device of the same image as well).
 #pragma once
 
-#include "clusters.h"
+#include "record/record.h"
 #include "metadata-records.h"
 
 #include <string>

@@ -183,10 +183,11 @@ TEST(MapExport, FormatFollowsTheName)
 TEST(FileRuns, KindsOfRuns)
 {
     EXPECT_EQ(run_kind_text(0), "data");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_LAST), "data");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_LAST), "unwritten");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED), "inline");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED), "encoded, shared");
+    EXPECT_EQ(run_kind_text(Clusters::after_hole), "data");
+    EXPECT_EQ(run_kind_text(Clusters::unwritten | Clusters::after_hole), "unwritten");
+    EXPECT_EQ(run_kind_text(Clusters::inline_data), "inline");
+    EXPECT_EQ(run_kind_text(Clusters::unplaced), "not yet allocated");
+    EXPECT_EQ(run_kind_text(Clusters::shared | Clusters::compressed | Clusters::disk_estimated), "encoded, shared");
     EXPECT_EQ(run_kind_text(kRunKindNotRead), "not read again");
 }
 
@@ -199,11 +200,12 @@ TEST(FileRuns, RefusesWhatIsNotAFile)
     const std::string fifo = std::string(dir) + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::vector<FileRun> runs{{1, 2, 3, 0}};
+    uint64_t unit = 0;
     errno = 0;
-    EXPECT_FALSE(read_file_runs(fifo, 4096, runs));
+    EXPECT_FALSE(read_file_runs(fifo, runs, &unit));
     EXPECT_EQ(errno, ENOTSUP);
     EXPECT_TRUE(runs.empty());
-    EXPECT_FALSE(read_file_runs(std::string(dir) + "/missing", 4096, runs));
+    EXPECT_FALSE(read_file_runs(std::string(dir) + "/missing", runs, &unit));
     EXPECT_EQ(errno, ENOENT);
     unlink(fifo.c_str());
     rmdir(dir);
