@@ -137,18 +137,19 @@ void append_progress(std::vector<uint8_t>& out, const std::string& directory)
     put_text(out, directory, kMaxNameBytes);
 }
 
-void append_end(std::vector<uint8_t>& out, const Ending& ending)
+void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t version)
 {
     const scan::Summary& summary = ending.summary;
     const size_t kept = std::min(summary.first_unreadable.size(), scan::kUnreadableKept);
-    size_t payload = kEndFixedBytes + std::min<size_t>(ending.message.size(), kMaxMessageBytes);
+    size_t payload = smallest_payload(kEnd, version) + std::min<size_t>(ending.message.size(), kMaxMessageBytes);
     for (size_t i = 0; i < kept; ++i)
         payload += 4 + std::min<size_t>(summary.first_unreadable[i].size(), kMaxNameBytes);
     put_frame_head(out, kEnd, payload);
     put_u8(out, uint8_t(summary.outcome));
     put_u64(out, summary.records);
     put_u64(out, summary.unreadable);
-    put_u8(out, uint8_t(summary.addresses));
+    if (version >= 3)
+        put_u8(out, uint8_t(summary.addresses));
     put_u32(out, uint32_t(kept));
     for (size_t i = 0; i < kept; ++i)
         put_text(out, summary.first_unreadable[i], kMaxNameBytes);

@@ -58,7 +58,7 @@ void append_header(std::vector<uint8_t>& out, uint16_t version = kVersion);
 void append_begin(std::vector<uint8_t>& out, uint64_t device_blocks, int64_t block_size);
 void append_record(std::vector<uint8_t>& out, const Clusters::f_info& record);
 void append_progress(std::vector<uint8_t>& out, const std::string& directory);
-void append_end(std::vector<uint8_t>& out, const Ending& ending);
+void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t version = kVersion);
 
 // Frames into a descriptor, buffered; a flush writes the buffer out. Every
 // call returns false once a write failed (the reader went away) and writes
