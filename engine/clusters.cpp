@@ -59,10 +59,11 @@ private:
 };
 
 // Reads the placed runs of the entry at `path` with the calling thread's
-// reader; the descriptor's file system tells where they lie. 0 for the
-// run unit when it cannot be opened (errno tells why).
-int64_t read_placed(const char* path, const struct stat64* st, bool quiet_fiemap_errors, std::vector<Clusters::tuple>& runs,
-                    std::vector<uint64_t>* offsets)
+// reader (its status `st`, or the opened one's when null); the file system
+// of what opened tells where they lie. Returns the runs' unit: 0 when it
+// cannot be opened, -1 when its runs cannot be read (errno tells why).
+int64_t read_placed(const char* path, const struct stat64* st, bool quiet_fiemap_errors,
+                    std::vector<Clusters::tuple>& runs, std::vector<uint64_t>* offsets)
 {
     int fd = extents::open_for_extents(AT_FDCWD, path);
     if (fd < 0)
@@ -170,10 +171,11 @@ bool Clusters::get_placed_runs(const char* path, std::vector<tuple>& runs, std::
     *unit = read_placed(path, nullptr, true, runs, &offsets);
     if (*unit <= 0)
         return false;
-    // Where a reader told no offsets (a directory's own map), they follow from the lengths.
-    for (uint64_t next = offsets.empty() ? 0 : offsets.back() + runs[offsets.size() - 1].length;
-         offsets.size() < runs.size(); next += runs[offsets.size() - 1].length)
-        offsets.push_back(next);
+    // A directory's own map (XFS) tells no offsets: they follow from the lengths.
+    while (offsets.size() < runs.size()) {
+        const size_t i = offsets.size();
+        offsets.push_back(i == 0 ? 0 : offsets[i - 1] + runs[i - 1].length);
+    }
     return true;
 }
 

@@ -92,7 +92,8 @@ public:
     // placed on the device, compressed data by its on-disk length, in units
     // of `*unit` bytes, with the block of the file where each run begins in
     // `offsets`. False, with errno set, when it cannot be opened or read.
-    static bool get_placed_runs(const char* path, std::vector<tuple>& runs, std::vector<uint64_t>& offsets, int64_t* unit);
+    static bool get_placed_runs(const char* path, std::vector<tuple>& runs, std::vector<uint64_t>& offsets,
+                                int64_t* unit);
     // Fills `buffer` as FS_IOC_FIEMAP would, asking FIBMAP block by block.
     int fibmap_fallback(int fd, const char* path, const struct stat64* st, struct fiemap* buffer);
     // Worst ratio of simulated to contiguous read time over all starting runs.

@@ -76,7 +76,8 @@ struct Placed {
 };
 
 template <typename Reader>
-bool run_reader(const Placed& placed, const char* read_as, Consumer& consumer, Progress& progress, Summary* summary, Reader reader)
+bool run_reader(const Placed& placed, const char* read_as, Consumer& consumer, Progress& progress, Summary* summary,
+                Reader reader)
 {
     bool refused = false;
     metadata_records::Deliver deliver = [&](record::Record&& record) {

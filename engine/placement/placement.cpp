@@ -70,7 +70,8 @@ void append_joined(std::vector<Run>& runs, std::vector<uint64_t>* offsets, Run r
 
 } // namespace
 
-FileSystem::FileSystem(std::vector<btrfs_chunks::Chunk> chunks) : layout_(Layout::chunk_tree), chunks_(std::move(chunks))
+FileSystem::FileSystem(std::vector<btrfs_chunks::Chunk> chunks)
+    : layout_(Layout::chunk_tree), chunks_(std::move(chunks))
 {
 }
 

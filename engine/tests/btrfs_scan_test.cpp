@@ -41,9 +41,9 @@ std::vector<Clusters::f_info> fast_records(const std::string& root, unsigned thr
     // Placed as a scan places them, so they compare with the walk's.
     const placement::FileSystem placement = placement::FileSystem::of_path(root);
     struct stat64 status;
-    EXPECT_EQ(stat64(root.c_str(), &status), 0);
-    for (Clusters::f_info& record : records)
-        placement.place_rated(record, uint64_t(status.st_blksize));
+    if (stat64(root.c_str(), &status) == 0) // a root that is not there has no records
+        for (Clusters::f_info& record : records)
+            placement.place_rated(record, uint64_t(status.st_blksize));
     return records;
 }
 

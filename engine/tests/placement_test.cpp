@@ -128,7 +128,10 @@ TEST_F(SplitChunks, EveryReaderGivesTheRunsWhereTheImageHoldsTheFile)
     expect_same_records(per_file, engine.files);
 
     struct Operands : scan::OperandConsumer {
-        void take(size_t, const Clusters::f_info* record, int) override { runs.push_back(record ? record->extents : Runs()); }
+        void take(size_t, const Clusters::f_info* record, int) override
+        {
+            runs.push_back(record ? record->extents : Runs());
+        }
         std::vector<Runs> runs;
     } operands;
     std::vector<std::string> paths;

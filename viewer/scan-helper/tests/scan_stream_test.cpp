@@ -229,6 +229,16 @@ TEST(ScanStream, BrokenStreamsEndWithAMessageAndNoFurtherRecord)
     }
 }
 
+// How a whole stream that ends well said it ended; its records go to `got`.
+scan_stream::Ending decode_ended(const Bytes& stream, Collected& got)
+{
+    scan::Progress progress;
+    Decoder decoder(got, progress);
+    decoder.feed(stream.data(), stream.size());
+    EXPECT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
+    return decoder.ending();
+}
+
 TEST(ScanStream, AVersion1StreamReadsItsRunsAsPlainData)
 {
     // Written before runs had kinds: 16 bytes a run, no kind byte.
@@ -238,10 +248,7 @@ TEST(ScanStream, AVersion1StreamReadsItsRunsAsPlainData)
     Bytes end = ending(1, scan::Outcome::done, 1);
     stream.insert(stream.end(), end.begin(), end.end());
     Collected got;
-    scan::Progress progress;
-    Decoder decoder(got, progress);
-    decoder.feed(stream.data(), stream.size());
-    ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
+    decode_ended(stream, got);
     expect_same_records(got.records, {record("/old", {{7, 1}, {20, 3}}, 1.5)});
 }
 
@@ -255,11 +262,7 @@ TEST(ScanStream, TheEndSaysHowThePositionsWerePlaced)
         Bytes end = ending(0, scan::Outcome::done, version, placement::Layout::chunk_tree);
         stream.insert(stream.end(), end.begin(), end.end());
         Collected got;
-        scan::Progress progress;
-        Decoder decoder(got, progress);
-        decoder.feed(stream.data(), stream.size());
-        ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
-        EXPECT_EQ(decoder.ending().summary.addresses,
+        EXPECT_EQ(decode_ended(stream, got).summary.addresses,
                   version >= 3 ? placement::Layout::chunk_tree : placement::Layout::as_reported);
     }
 }

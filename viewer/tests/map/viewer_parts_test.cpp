@@ -8,6 +8,8 @@
 #include "scan-summary.h"
 #include "window-settings.h"
 
+#include "btrfs-layout.h"
+#include "loopfs.h"
 #include "map_test_support.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -216,6 +218,48 @@ TEST(FileRuns, RefusesWhatIsNotAFile)
     EXPECT_EQ(recorded[1].logical, 4u);
     EXPECT_EQ(recorded[1].physical, 300u);
     EXPECT_EQ(recorded[1].length, 2u);
+}
+
+// The details' runs are the scan's, placed on the device: on a btrfs whose
+// adjacent chunks lie apart, each row is a piece filefrag's extent makes
+// through the chunk dump, and row for row the record the list counts.
+TEST(FileRuns, AreTheScansRunsWhereTheDeviceHoldsThem)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    testsupport::LoopFs fs("btrfs", testsupport::kSplitChunksMiB);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::build_split_chunks(fs, &error)) << error;
+    testing::internal::CaptureStdout();
+    Clusters engine;
+    engine.collect_fragments(fs.mountpoint());
+    testing::internal::GetCapturedStdout();
+    for (const char* name : {"across", "keep"}) {
+        SCOPED_TRACE(name);
+        const std::string path = fs.path(name);
+        const std::vector<testsupport::Run> expected = testsupport::device_runs(path, 4096, &error);
+        ASSERT_FALSE(expected.empty()) << error;
+        std::vector<FileRun> runs;
+        uint64_t unit = 0;
+        ASSERT_TRUE(read_file_runs(path, runs, &unit));
+        EXPECT_EQ(unit, 4096u);
+        const Clusters::f_info* record = nullptr;
+        for (const Clusters::f_info& file : engine.files)
+            if (file.name == path)
+                record = &file;
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(runs.size(), expected.size());
+        ASSERT_EQ(runs.size(), record->extents.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            EXPECT_EQ(runs[i].logical, expected[i].logical);
+            EXPECT_EQ(runs[i].physical, expected[i].physical);
+            EXPECT_EQ(runs[i].length, expected[i].length);
+            EXPECT_EQ(runs[i].physical, record->extents[i].start);
+            EXPECT_EQ(runs[i].length, record->extents[i].length);
+            EXPECT_EQ(run_kind_text(runs[i].flags), "data");
+        }
+    }
 }
 
 class SettingsDir : public testing::Test {
