@@ -6,6 +6,7 @@
 // CAP_SYS_ADMIN for both ioctls.
 #pragma once
 
+#include "kernel/mount-table.h"
 #include "record/record.h"
 #include "metadata-records.h"
 
@@ -25,7 +26,7 @@ struct Options {
     // Commit the file system first, so delayed allocations have their
     // places in the reverse mapping as the per-file walk would see them.
     bool commit_first = true;
-    std::string mountinfo = "/proc/self/mountinfo";
+    std::string mountinfo = mount_table::kOwnMountinfo;
 };
 
 // Delivers, in the walk's order, the records Clusters::collect_fragments
