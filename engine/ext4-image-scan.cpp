@@ -34,7 +34,7 @@ struct InodeInfo {
     uint32_t mode = 0;
     uint32_t flags = 0;
     uint64_t size = 0;
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     double severity = 1.0;
     bool measured = false; // a directory or regular file in use
     bool visited = false;
@@ -74,7 +74,7 @@ bool valid_name(const std::string& name)
 
 int collect_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* runs)
 {
-    append_run(*static_cast<std::vector<Clusters::tuple>*>(runs), {*block, 1});
+    append_run(*static_cast<std::vector<record::Run>*>(runs), {*block, 1});
     (void)fs;
     return 0;
 }
@@ -83,7 +83,7 @@ int collect_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, voi
 // extents, as most files have), read straight from it; false when the tree
 // reaches into blocks of its own or its header is not a valid leaf header,
 // for libext2fs to read and check.
-bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<Clusters::tuple>* runs)
+bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<record::Run>* runs)
 {
     const unsigned char* root = reinterpret_cast<const unsigned char*>(inode->i_block);
     auto u16 = [root](size_t at) { return uint32_t(root[at]) | uint32_t(root[at + 1]) << 8; };
@@ -121,7 +121,7 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         // Inline data has no position of its own, as the per-file reader
         // records it: one piece on no block.
         if (length > 0)
-            append_run(info->runs, {0, (length - 1) / bs + 1, Clusters::inline_data});
+            append_run(info->runs, {0, (length - 1) / bs + 1, record::inline_data});
         return 0;
     }
     if (!(inode->i_flags & EXT4_EXTENTS_FL))

@@ -32,12 +32,12 @@ int file_system_block_size(int fd)
 
 uint64_t blocks_of(uint64_t bytes, uint64_t bs)
 {
-    return std::min<uint64_t>((bytes - 1) / bs + 1, Clusters::kMaxRunLength);
+    return std::min<uint64_t>((bytes - 1) / bs + 1, record::kMaxRunLength);
 }
 
-void extend_to(Clusters::tuple& run, uint64_t end, uint8_t kind)
+void extend_to(record::Run& run, uint64_t end, uint8_t kind)
 {
-    run.length = std::min<uint64_t>(end - run.start, Clusters::kMaxRunLength);
+    run.length = std::min<uint64_t>(end - run.start, record::kMaxRunLength);
     run.kind |= kind;
 }
 
@@ -45,16 +45,16 @@ uint8_t kind_of(const struct fiemap_extent& extent)
 {
     const uint32_t flags = extent.fe_flags;
     if (flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN))
-        return Clusters::unplaced;
+        return record::unplaced;
     if (flags & FIEMAP_EXTENT_DATA_INLINE)
-        return Clusters::inline_data;
+        return record::inline_data;
     uint8_t kind = 0;
     if (flags & FIEMAP_EXTENT_ENCODED)
-        kind |= Clusters::compressed;
+        kind |= record::compressed;
     if (flags & FIEMAP_EXTENT_UNWRITTEN)
-        kind |= Clusters::unwritten;
+        kind |= record::unwritten;
     if (flags & FIEMAP_EXTENT_SHARED)
-        kind |= Clusters::shared;
+        kind |= record::shared;
     return kind;
 }
 
@@ -69,17 +69,17 @@ const OnDiskExtent* find_on_disk(const OnDiskExtents* on_disk, uint64_t position
 
 // A run of `bs` blocks: start rounded down, length up. Data without a
 // position is given none rather than the address the kernel fills in.
-Clusters::tuple to_run(const struct fiemap_extent& extent, uint64_t bs, const OnDiskExtents* on_disk)
+record::Run to_run(const struct fiemap_extent& extent, uint64_t bs, const OnDiskExtents* on_disk)
 {
     uint8_t kind = kind_of(extent);
-    if (kind & Clusters::kNoPosition)
+    if (kind & record::kNoPosition)
         return {0, blocks_of(extent.fe_length, bs), kind};
     uint64_t bytes = extent.fe_length;
-    if (kind & Clusters::compressed) {
+    if (kind & record::compressed) {
         if (const OnDiskExtent* found = find_on_disk(on_disk, extent.fe_physical))
             bytes = found->bytes;
         else
-            kind |= Clusters::disk_estimated; // at most its decoded length
+            kind |= record::disk_estimated; // at most its decoded length
     }
     return {extent.fe_physical / bs, blocks_of(bytes, bs), kind};
 }
@@ -138,17 +138,17 @@ int64_t run_unit(int fd, const struct stat64& status)
     return file_system_block_size(fd);
 }
 
-void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
+void append_run(std::vector<record::Run>& runs, record::Run run)
 {
     if (runs.empty()) {
         runs.push_back(run);
         return;
     }
-    Clusters::tuple& last = runs.back();
-    const uint8_t nowhere = last.kind & Clusters::kNoPosition;
+    record::Run& last = runs.back();
+    const uint8_t nowhere = last.kind & record::kNoPosition;
     if (nowhere || !run.placed()) {
         // Data without a position is one piece however the kernel splits it.
-        if (nowhere == (run.kind & Clusters::kNoPosition))
+        if (nowhere == (run.kind & record::kNoPosition))
             extend_to(last, last.length + run.length, run.kind);
         else
             runs.push_back(run);
@@ -158,11 +158,11 @@ void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
     const uint64_t run_end = run.start + run.length;
     if (run.start == end) {
         extend_to(last, run_end, run.kind);
-    } else if ((last.kind & Clusters::disk_estimated) && run.start > last.start && run.start < end) {
+    } else if ((last.kind & record::disk_estimated) && run.start > last.start && run.start < end) {
         // Extents do not overlap on disk, so the estimated one ends where
         // this one starts, or before: the disk reads on.
         extend_to(last, run_end, run.kind);
-    } else if ((last.kind & run.kind & Clusters::compressed) && run.start >= last.start && run.start < end) {
+    } else if ((last.kind & run.kind & record::compressed) && run.start >= last.start && run.start < end) {
         // Another piece of an on-disk extent the run already holds.
         extend_to(last, std::max(end, run_end), run.kind);
     } else {
@@ -183,14 +183,14 @@ bool has_compressed_extents(const struct fiemap& reply)
 {
     const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
     for (uint32_t e = 0; e < n; ++e) {
-        if (kind_of(reply.fm_extents[e]) & Clusters::compressed)
+        if (kind_of(reply.fm_extents[e]) & record::compressed)
             return true;
     }
     return false;
 }
 
-uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<Clusters::tuple>& runs,
-                             const OnDiskExtents* on_disk)
+uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<record::Run>& runs,
+                             const OnDiskExtents* on_disk, std::vector<uint64_t>* offsets)
 {
     // Never read past what was asked for.
     const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
@@ -201,11 +201,13 @@ uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, st
         const struct fiemap_extent& extent = reply.fm_extents[e];
         if (extent.fe_length == 0)
             continue; // a run of no blocks would make the severity divide by zero
-        Clusters::tuple run = to_run(extent, block_size, on_disk);
+        record::Run run = to_run(extent, block_size, on_disk);
         if (extent.fe_logical > logical)
-            run.kind |= Clusters::after_hole;
+            run.kind |= record::after_hole;
         logical = std::max<uint64_t>(logical, extent.fe_logical + extent.fe_length);
         append_run(runs, run);
+        if (offsets && offsets->size() < runs.size())
+            offsets->push_back(extent.fe_logical / block_size);
     }
     const struct fiemap_extent& last = reply.fm_extents[n - 1];
     uint64_t next = last.fe_logical + last.fe_length;
@@ -230,7 +232,7 @@ void Reader::say(bool to_stdout, const std::string& text)
 }
 
 bool Reader::read_runs(int fd, const char* path, const struct stat64& status, int64_t unit,
-                       std::vector<Clusters::tuple>& runs)
+                       std::vector<record::Run>& runs)
 {
     struct fiemap* request = reinterpret_cast<struct fiemap*>(buffer_);
     memset(request, 0, sizeof(struct fiemap));
@@ -261,11 +263,11 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
             on_disk = on_disk_extents(fd);
             looked_on_disk = true;
         }
-        uint64_t next = append_fiemap_reply(*request, uint64_t(unit), runs, on_disk);
+        uint64_t next = append_fiemap_reply(*request, uint64_t(unit), runs, on_disk, offsets_);
         if (next == 0) {
             // The data ends before the file does: a hole at its end.
             if (!runs.empty() && request->fm_start < uint64_t(std::max<int64_t>(status.st_size, 0)))
-                runs.back().kind |= Clusters::after_hole;
+                runs.back().kind |= record::after_hole;
             return true;
         }
         request->fm_start = next;
@@ -300,7 +302,7 @@ const OnDiskExtents* Reader::on_disk_extents(int fd)
 // btrfs keeps them in its tree, so its directories have no data runs.
 // `*answered` is false for any other file system, which has the usual
 // fallback.
-bool Reader::read_directory_runs(int fd, int64_t unit, std::vector<Clusters::tuple>& runs, bool* answered)
+bool Reader::read_directory_runs(int fd, int64_t unit, std::vector<record::Run>& runs, bool* answered)
 {
     struct statfs fs;
     *answered = false;
@@ -317,7 +319,7 @@ bool Reader::read_directory_runs(int fd, int64_t unit, std::vector<Clusters::tup
     return false;
 }
 
-bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tuple>& runs)
+bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<record::Run>& runs)
 {
     constexpr int64_t kSector = 512; // GETBMAPX counts in 512-byte units
     constexpr int32_t kSlots = int32_t(kBufferBytes / sizeof(struct getbmapx));
@@ -341,12 +343,12 @@ bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tupl
                 continue; // a hole
             uint8_t kind = 0;
             if (e.bmv_oflags & BMV_OF_PREALLOC)
-                kind |= Clusters::unwritten;
+                kind |= record::unwritten;
             if (e.bmv_oflags & BMV_OF_SHARED)
-                kind |= Clusters::shared;
+                kind |= record::shared;
             const uint64_t bytes = uint64_t(e.bmv_length) * kSector;
             if (e.bmv_block < 0 || (e.bmv_oflags & BMV_OF_DELALLOC))
-                append_run(runs, {0, blocks_of(bytes, bs), Clusters::unplaced});
+                append_run(runs, {0, blocks_of(bytes, bs), record::unplaced});
             else
                 append_run(runs, {uint64_t(e.bmv_block) * kSector / bs, blocks_of(bytes, bs), kind});
         }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "btrfs-file-extents.h"
-#include "clusters.h"
+#include "record/record.h"
 
 #include <linux/fiemap.h>
 #include <sys/stat.h>
@@ -60,14 +60,17 @@ void sort_on_disk(OnDiskExtents& on_disk);
 // of its own kind. Returns where the next request starts, or 0 when the
 // reply ends the file (nothing mapped, or a reply that would not move
 // forward). The reply is trusted no further than its own fm_extent_count.
+// With `offsets`, the block of the file where each new run begins is
+// appended to it.
 uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size,
-                             std::vector<Clusters::tuple>& runs, const OnDiskExtents* on_disk = nullptr);
+                             std::vector<record::Run>& runs, const OnDiskExtents* on_disk = nullptr,
+                             std::vector<uint64_t>* offsets = nullptr);
 
 // Whether any extent of the reply is compressed data with a position.
 bool has_compressed_extents(const struct fiemap& reply);
 
 // Appends one run, joining it to the last as append_fiemap_reply does.
-void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run);
+void append_run(std::vector<record::Run>& runs, record::Run run);
 
 class Reader {
 public:
@@ -77,18 +80,21 @@ public:
     // The runs of open file `fd` in `unit` blocks; false when neither
     // interface answered (its messages said why).
     bool read_runs(int fd, const char* path, const struct stat64& status, int64_t unit,
-                   std::vector<Clusters::tuple>& runs);
+                   std::vector<record::Run>& runs);
     // Fills `buffer` as FS_IOC_FIEMAP would, asking FIBMAP block by block.
     int fibmap_fallback(int fd, const char* path, const struct stat64& status, struct fiemap* buffer);
 
     void say(bool to_stdout, const std::string& text);
     void set_deferred(std::vector<Message>* deferred) { deferred_ = deferred; }
     void set_quiet_fiemap_errors(bool quiet) { quiet_fiemap_errors_ = quiet; }
+    // Where read_runs puts the block of the file where each run begins;
+    // none when null.
+    void set_offsets(std::vector<uint64_t>* offsets) { offsets_ = offsets; }
 
 private:
     // The runs of a directory whose file system has no FIEMAP for it.
-    bool read_directory_runs(int fd, int64_t unit, std::vector<Clusters::tuple>& runs, bool* answered);
-    bool read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tuple>& runs);
+    bool read_directory_runs(int fd, int64_t unit, std::vector<record::Run>& runs, bool* answered);
+    bool read_xfs_directory(int fd, int64_t unit, std::vector<record::Run>& runs);
     // The on-disk extents behind a compressed file's runs, when the file
     // system tells them; empty otherwise.
     const OnDiskExtents* on_disk_extents(int fd);
@@ -100,6 +106,7 @@ private:
 
     bool quiet_fiemap_errors_;
     std::vector<Message>* deferred_;
+    std::vector<uint64_t>* offsets_ = nullptr;
     OnDiskExtents on_disk_;
     std::vector<btrfs_items::FileExtent> items_;
     std::vector<uint64_t> search_buffer_; // grown on the first compressed file only

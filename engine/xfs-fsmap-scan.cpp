@@ -200,7 +200,7 @@ const InodeInfo* find_inode(const Maps& maps, uint64_t ino)
     return it != maps.inodes.end() && it->ino == ino ? &*it : nullptr;
 }
 
-std::vector<Clusters::tuple> file_runs(const Maps& maps, uint64_t ino)
+std::vector<record::Run> file_runs(const Maps& maps, uint64_t ino)
 {
     auto by_ino = [](const DataMapping& m, uint64_t n) { return m.ino < n; };
     auto first = std::lower_bound(maps.mappings.begin(), maps.mappings.end(), ino, by_ino);
@@ -231,7 +231,7 @@ bool deliver_record(const WalkContext& context, const InodeInfo& inode, const st
         return true;
     // A directory's blocks are in the maps like a file's, as GETBMAPX gives
     // them to the per-file walk.
-    std::vector<Clusters::tuple> runs = file_runs(context.maps, inode.ino);
+    std::vector<record::Run> runs = file_runs(context.maps, inode.ino);
     const double severity = severity_of(runs, context.maps.block_size);
     return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }
@@ -352,9 +352,9 @@ bool take_data_mappings(const struct fsmap* records, uint32_t count, std::vector
     return true;
 }
 
-std::vector<Clusters::tuple> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size)
+std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size)
 {
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     for (const DataMapping* m = first; m != last; ++m)
         append_run(runs, run_of(m->physical, m->length, block_size));
     return runs;

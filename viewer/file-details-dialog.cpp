@@ -138,9 +138,10 @@ void FileDetailsDialog::show_file(const Clusters::f_info& record, uint64_t block
     severity_value.set_text(severity);
     fragments_value.set_text(std::to_string(record.extents.size()));
 
-    if (read_file_runs(record.name, block_size, runs)) {
+    uint64_t unit = block_size;
+    if (read_file_runs(record.name, runs, &unit)) {
         source_note.set_text(Glib::ustring::compose(_("Runs as the file system reports them now, in blocks of %1 bytes."),
-                                                    std::to_string(block_size)));
+                                                    std::to_string(unit)));
     } else {
         const int error = errno;
         runs = runs_of_record(record);

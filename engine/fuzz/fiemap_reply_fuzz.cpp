@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (reply->fm_extent_count > room)
         reply->fm_extent_count = uint32_t(room);
 
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     extents::append_fiemap_reply(*reply, block_size, runs);
-    for (const Clusters::tuple& run : runs)
+    for (const record::Run& run : runs)
         if (run.length == 0)
             abort();
     if (runs.size() <= 64 && severity::of_runs(runs, int64_t(block_size)) < 1.0)

@@ -7,6 +7,7 @@
 // filefrag's flags, debugfs and xfs_bmap.
 #include "clusters.h"
 #include "extent-reader.h"
+#include "btrfs-layout.h"
 #include "loopfs.h"
 #include "runs_printing.h"
 #include "scan.h"
@@ -583,36 +584,6 @@ TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
     }
 }
 
-// A btrfs chunk as its own dump of the chunk tree prints it: logical start,
-// length, first stripe's offset on the device.
-struct DumpedChunk {
-    uint64_t logical, length, offset;
-};
-
-std::vector<DumpedChunk> dump_chunks(const std::string& image)
-{
-    std::string out, err;
-    EXPECT_EQ(testsupport::run_process("btrfs inspect-internal dump-tree -t chunk " + testsupport::shell_quote(image),
-                                       &out, &err), 0) << err;
-    std::vector<DumpedChunk> chunks;
-    std::istringstream lines(out);
-    bool want_stripe = false;
-    for (std::string line; std::getline(lines, line);) {
-        unsigned long long a;
-        if (line.find("CHUNK_ITEM") != std::string::npos &&
-            sscanf(line.c_str(), " item %*u key (FIRST_CHUNK_TREE CHUNK_ITEM %llu)", &a) == 1) {
-            chunks.push_back({a, 0, 0});
-            want_stripe = true;
-        } else if (want_stripe && sscanf(line.c_str(), " length %llu", &a) == 1) {
-            chunks.back().length = a;
-        } else if (want_stripe && sscanf(line.c_str(), " stripe 0 devid %*u offset %llu", &a) == 1) {
-            chunks.back().offset = a;
-            want_stripe = false;
-        }
-    }
-    return chunks;
-}
-
 // A balanced btrfs has its data at logical addresses beyond the device.
 // With the chunk tree the map shows each file where the chunk dump puts it;
 // without the right it lays the data over the ranges that hold it, in their
@@ -670,14 +641,16 @@ TEST(Btrfs, BalancedAddressesLieOnTheDevice)
     }
 
     ASSERT_TRUE(fs.unmount());
-    const std::vector<DumpedChunk> chunks = dump_chunks(fs.image());
+    std::string dump_error;
+    const std::vector<testsupport::DumpedChunk> chunks = testsupport::dump_chunks(fs.image(), &dump_error);
+    ASSERT_FALSE(chunks.empty()) << dump_error;
     ASSERT_EQ(first_runs.size(), names.size());
     size_t i = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const uint64_t address = logical[fs.path(name)].physical * kBlock;
         uint64_t expected = 0;
-        for (const DumpedChunk& c : chunks)
+        for (const testsupport::DumpedChunk& c : chunks)
             if (address >= c.logical && address - c.logical < c.length) expected = (c.offset + address - c.logical) / kBlock;
         ASSERT_NE(expected, 0u) << "no chunk holds " << address;
         EXPECT_EQ(first_runs[i].start, expected);
