@@ -189,6 +189,62 @@ bool has_compressed_extents(const struct fiemap& reply)
     return false;
 }
 
+namespace {
+
+// The pieces of compressed record `record` as the items tell them, appended
+// to `pieces`; false, with `pieces` as it was, where the items leave part of
+// the record uncovered or cover it with anything but compressed extents.
+bool append_item_pieces(const struct fiemap_extent& record, const std::vector<btrfs_items::FileExtent>& items,
+                        std::vector<struct fiemap_extent>& pieces)
+{
+    const uint64_t end = record.fe_logical + record.fe_length;
+    auto item = std::upper_bound(items.begin(), items.end(), record.fe_logical,
+                                 [](uint64_t offset, const btrfs_items::FileExtent& e) {
+                                     return offset < e.file_offset + e.num_bytes;
+                                 });
+    const size_t before = pieces.size();
+    uint64_t logical = record.fe_logical;
+    for (; logical < end && item != items.end(); ++item) {
+        if (item->file_offset > logical || item->is_inline() || item->is_hole() || item->compression == 0)
+            break;
+        struct fiemap_extent piece = record;
+        piece.fe_logical = logical;
+        piece.fe_physical = item->disk_bytenr;
+        piece.fe_length = std::min(end, item->file_offset + item->num_bytes) - logical;
+        pieces.push_back(piece);
+        logical += piece.fe_length;
+    }
+    if (logical == end)
+        return true;
+    pieces.resize(before);
+    return false;
+}
+
+} // namespace
+
+const struct fiemap& split_compressed_records(const struct fiemap& reply,
+                                              const std::vector<btrfs_items::FileExtent>& items,
+                                              std::vector<uint64_t>& storage)
+{
+    const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
+    std::vector<struct fiemap_extent> pieces;
+    pieces.reserve(n);
+    for (uint32_t e = 0; e < n; ++e) {
+        const struct fiemap_extent& record = reply.fm_extents[e];
+        const uint8_t kind = kind_of(record);
+        if (!(kind & Clusters::compressed) || (kind & Clusters::kNoPosition) || record.fe_length == 0 ||
+            !append_item_pieces(record, items, pieces))
+            pieces.push_back(record);
+    }
+    const size_t bytes = sizeof(struct fiemap) + pieces.size() * sizeof(struct fiemap_extent);
+    storage.assign((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+    auto* split = reinterpret_cast<struct fiemap*>(storage.data());
+    std::memcpy(split, &reply, sizeof(struct fiemap));
+    split->fm_mapped_extents = split->fm_extent_count = uint32_t(pieces.size());
+    std::copy(pieces.begin(), pieces.end(), split->fm_extents);
+    return *split;
+}
+
 uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<Clusters::tuple>& runs,
                              const OnDiskExtents* on_disk)
 {
@@ -261,7 +317,8 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
             on_disk = on_disk_extents(fd);
             looked_on_disk = true;
         }
-        uint64_t next = append_fiemap_reply(*request, uint64_t(unit), runs, on_disk);
+        const struct fiemap& reply = on_disk ? split_compressed_records(*request, items_, split_buffer_) : *request;
+        uint64_t next = append_fiemap_reply(reply, uint64_t(unit), runs, on_disk);
         if (next == 0) {
             // The data ends before the file does: a hole at its end.
             if (!runs.empty() && request->fm_start < uint64_t(std::max<int64_t>(status.st_size, 0)))

@@ -66,6 +66,17 @@ uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size,
 // Whether any extent of the reply is compressed data with a position.
 bool has_compressed_extents(const struct fiemap& reply);
 
+// btrfs FIEMAP joins two records when the first's address plus its length
+// is the next one's address, but a compressed record's length is its decoded
+// one, so pieces of different on-disk extents can come back as one record.
+// Returns the reply with each compressed record cut where the file's items
+// `items` (file order) change extent, every piece at its extent's address;
+// a record the items do not cover without gaps stays as it came. Any copy
+// is built in `storage`.
+const struct fiemap& split_compressed_records(const struct fiemap& reply,
+                                              const std::vector<btrfs_items::FileExtent>& items,
+                                              std::vector<uint64_t>& storage);
+
 // Appends one run, joining it to the last as append_fiemap_reply does.
 void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run);
 
@@ -103,6 +114,7 @@ private:
     OnDiskExtents on_disk_;
     std::vector<btrfs_items::FileExtent> items_;
     std::vector<uint64_t> search_buffer_; // grown on the first compressed file only
+    std::vector<uint64_t> split_buffer_;  // a compressed file's reply, cut by its items
     bool tree_search_refused_ = false;
     alignas(struct fiemap) unsigned char buffer_[kBufferBytes];
 };

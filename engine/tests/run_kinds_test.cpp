@@ -191,6 +191,37 @@ Runs disk_runs(const std::vector<TreeExtent>& items)
     return runs;
 }
 
+// `xfs_db bmap` of inode `ino` of an unmounted XFS image: one line per
+// extent of its data fork, "data offset O startblock B (AG/AGBNO) count N flag F".
+std::string xfs_db_bmap(const std::string& image, uint64_t ino)
+{
+    std::string out, err;
+    EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'inode " + std::to_string(ino) + "' -c bmap " +
+                                           testsupport::shell_quote(image), &out, &err), 0) << err;
+    return out;
+}
+
+// The extents of such a listing in file order, at linear block numbers,
+// the flag (1: unwritten) as the run's kind.
+Runs xfs_db_runs(const std::string& image, const std::string& bmap)
+{
+    std::string out, err;
+    EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'sb 0' -c 'p agblocks' " + testsupport::shell_quote(image),
+                                       &out, &err), 0) << err;
+    unsigned long long ag_blocks = 0;
+    EXPECT_EQ(sscanf(out.c_str(), "agblocks = %llu", &ag_blocks), 1) << out;
+    Runs runs;
+    std::istringstream lines(bmap);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long ag, ag_block, count;
+        unsigned flag;
+        if (sscanf(line.c_str(), "data offset %*u startblock %*u (%llu/%llu) count %llu flag %u", &ag, &ag_block,
+                   &count, &flag) == 4)
+            runs.push_back({ag * ag_blocks + ag_block, count, uint8_t(flag ? Clusters::unwritten : 0)});
+    }
+    return runs;
+}
+
 // ---- file writers ----------------------------------------------------------
 
 // Text that compresses well but not to nothing: words drawn from a list.
@@ -315,6 +346,58 @@ TEST(RunKinds, DecodedFromFiemapFlags)
     }
 }
 
+btrfs_items::FileExtent compressed_item(uint64_t file_offset, uint64_t num_bytes, uint64_t disk_bytenr)
+{
+    btrfs_items::FileExtent item;
+    item.file_offset = file_offset;
+    item.num_bytes = num_bytes;
+    item.disk_bytenr = disk_bytenr;
+    item.disk_num_bytes = 24 * K;
+    item.compression = 1;
+    return item;
+}
+
+// Compressed records cut where the items change extent, and kept whole
+// where the items do not account for all of them.
+TEST(RunKinds, CompressedRecordsCutByTheFilesItems)
+{
+    const uint64_t a = 1 << 20, b = a + 24 * K, c = 8 << 20;
+    const std::vector<btrfs_items::FileExtent> items = {
+        compressed_item(0, 8 * K, a), compressed_item(8 * K, 96 * K, c), compressed_item(104 * K, 24 * K, a),
+        compressed_item(128 * K, 128 * K, b)};
+    struct Case {
+        const char* name;
+        std::vector<Extent> records;
+        std::vector<Extent> pieces;
+    } cases[] = {
+        {"a second reference joined to the next extent becomes both, each at its own address",
+         {{0, a, 8 * K, kEncoded}, {8 * K, c, 96 * K, kEncoded}, {104 * K, a, 152 * K, kEncoded | FIEMAP_EXTENT_SHARED}},
+         {{0, a, 8 * K, kEncoded}, {8 * K, c, 96 * K, kEncoded}, {104 * K, a, 24 * K, kEncoded | FIEMAP_EXTENT_SHARED},
+          {128 * K, b, 128 * K, kEncoded | FIEMAP_EXTENT_SHARED}}},
+        {"a reply starting inside an extent gives the extent's address",
+         {{192 * K, b + 64 * K, 64 * K, kEncoded}}, {{192 * K, b, 64 * K, kEncoded}}},
+        {"records the items do not cover, and data not compressed, stay as they came",
+         {{200 * K, b, 100 * K, kEncoded}, {300 * K, 9 << 20, 4 * K, 0}},
+         {{200 * K, b, 100 * K, kEncoded}, {300 * K, 9 << 20, 4 * K, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint64_t> words = reply_of(c.records, c.records[0].logical);
+        std::vector<uint64_t> storage;
+        const struct fiemap& split =
+            extents::split_compressed_records(*reinterpret_cast<const struct fiemap*>(words.data()), items, storage);
+        EXPECT_EQ(split.fm_start, c.records[0].logical);
+        ASSERT_EQ(split.fm_mapped_extents, c.pieces.size());
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(split.fm_extents[i].fe_logical, c.pieces[i].logical);
+            EXPECT_EQ(split.fm_extents[i].fe_physical, c.pieces[i].physical);
+            EXPECT_EQ(split.fm_extents[i].fe_length, c.pieces[i].length);
+            EXPECT_EQ(split.fm_extents[i].fe_flags, c.pieces[i].flags);
+        }
+    }
+}
+
 // A run stays 16 bytes: the kind costs a record nothing.
 TEST(RunKinds, RunStaysSixteenBytes)
 {
@@ -403,6 +486,49 @@ TEST(Btrfs, CompressedRunsFollowTheOnDiskExtents)
     EXPECT_EQ(records[0].extents.size(), 1u);
     EXPECT_EQ(records[0].severity, 1.0);
     EXPECT_EQ(records[3].extents.size(), 3u) << "before the rewrite, the rewrite, the rest";
+}
+
+// FIEMAP joins the second reference to a compressed extent with the next
+// compressed extent when the reference's decoded length happens to equal
+// the extent's size on disk, which is where the next one starts. The runs
+// are still what the tree of the unmounted image says the disk reads, with
+// either compression.
+TEST(Btrfs, CompressedRecordsJoinedByFiemapAreCutByTheTree)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    for (const char* compression : {"zlib", "zstd"}) {
+        SCOPED_TRACE(compression);
+        testsupport::LoopFs fs("btrfs", 256);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        ASSERT_TRUE(remount_with(fs, std::string("compress=") + compression));
+        const std::string path = fs.path("library");
+        ASSERT_TRUE(write_at(path, words(384 * K, 1), 0, true));
+        std::string error;
+        const std::vector<testsupport::Run> written = testsupport::filefrag_runs(path, kBlock, &error);
+        ASSERT_EQ(written.size(), 3u) << error;
+        const uint64_t first_on_disk = written[1].physical - written[0].physical;
+        ASSERT_TRUE(first_on_disk > 2 && first_on_disk < 28) << "the extents do not follow each other on disk";
+        // Rewritten from its third block up to the last `first_on_disk` of
+        // its 32: what is left of the first extent ends where the second
+        // starts, by FIEMAP's arithmetic.
+        const uint64_t rewrite_end = (32 - first_on_disk) * kBlock;
+        ASSERT_TRUE(write_at(path, words(rewrite_end - 8 * K, 2), 8 * K, true));
+        sync();
+        const std::vector<testsupport::Run> records = testsupport::filefrag_runs(path, kBlock, &error);
+        bool joined = false;
+        for (const testsupport::Run& record : records)
+            joined = joined || (record.physical == written[0].physical && record.length == first_on_disk + 32);
+        ASSERT_TRUE(joined) << "FIEMAP did not join the second reference with the next extent";
+
+        const Clusters::f_info record = measured(path);
+        const uint64_t ino = inode_of(path);
+        ASSERT_TRUE(fs.unmount());
+        const Runs truth = disk_runs(dump_tree_extents(fs.image())[ino]);
+        EXPECT_EQ(truth.size(), 3u) << "before the rewrite, the rewrite, the rest";
+        EXPECT_EQ(record.extents, truth);
+        EXPECT_TRUE(all_runs_have(record.extents, Clusters::compressed));
+        EXPECT_EQ(record.severity, severity::of_runs(truth, kBlock));
+    }
 }
 
 // Small files on btrfs live inline, a reflinked copy shares its original's
@@ -533,7 +659,7 @@ TEST(Preallocated, UnwrittenRunsStayAndUnplacedAreCounted)
 }
 
 // Directories where FIEMAP has no answer: on XFS the runs of a directory
-// large enough to span several pieces are xfs_bmap's; on btrfs a directory
+// large enough to span several pieces are those xfs_db lists; on btrfs a directory
 // is a record with no runs. Neither says anything per directory.
 TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
 {
@@ -564,15 +690,13 @@ TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
             EXPECT_TRUE(record->extents.empty());
             continue;
         }
-        // xfs_bmap -v: "EXT: FILE-OFFSET BLOCK-RANGE AG AG-OFFSET TOTAL", in 512-byte blocks.
-        std::string bmap, bmap_err;
-        ASSERT_EQ(testsupport::run_process("xfs_bmap -v " + dir, &bmap, &bmap_err), 0) << bmap_err;
+        // Its leaf and free-space blocks lie far above the directory's
+        // size, where xfs_bmap does not look; xfs_db lists the whole fork.
+        const uint64_t ino = inode_of(dir);
+        ASSERT_TRUE(fs.unmount());
+        const std::string bmap = xfs_db_bmap(fs.image(), ino);
         Runs truth;
-        std::istringstream lines(bmap);
-        for (std::string line; std::getline(lines, line);) {
-            unsigned long long first, last;
-            if (sscanf(line.c_str(), " %*u: [%*u..%*u]: %llu..%llu", &first, &last) != 2) continue;
-            Clusters::tuple run{first * 512 / kBlock, (last - first + 1) * 512 / kBlock};
+        for (const Clusters::tuple& run : xfs_db_runs(fs.image(), bmap)) {
             if (!truth.empty() && truth.back().start + truth.back().length == run.start)
                 truth.back().length += run.length;
             else
