@@ -145,6 +145,10 @@ void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
         return;
     }
     Clusters::tuple& last = runs.back();
+    if ((last.kind ^ run.kind) & Clusters::past_eof) {
+        runs.push_back(run); // blocks never read with the file stay apart from its data
+        return;
+    }
     const uint8_t nowhere = last.kind & Clusters::kNoPosition;
     if (nowhere || !run.placed()) {
         // Data without a position is one piece however the kernel splits it.
@@ -245,8 +249,38 @@ const struct fiemap& split_compressed_records(const struct fiemap& reply,
     return *split;
 }
 
+namespace {
+
+// Appends the run of `extent`, as two where it reaches from before
+// `end_of_file` past it: the blocks from the first one wholly past the end
+// on are never read with the file.
+void append_extent(const struct fiemap_extent& extent, uint8_t extra_kind, uint64_t block_size,
+                   const OnDiskExtents* on_disk, uint64_t end_of_file, std::vector<Clusters::tuple>& runs)
+{
+    Clusters::tuple run = to_run(extent, block_size, on_disk);
+    run.kind |= extra_kind;
+    const uint64_t end = extent.fe_logical + extent.fe_length;
+    if (!run.placed() || (run.kind & Clusters::compressed) || end <= end_of_file) {
+        append_run(runs, run);
+        return;
+    }
+    const uint64_t eof_block = (end_of_file + block_size - 1) / block_size;
+    const uint64_t first_block = extent.fe_logical / block_size;
+    if (eof_block > first_block) {
+        const uint64_t inside = std::min<uint64_t>(eof_block - first_block, run.length);
+        append_run(runs, {run.start, inside, uint8_t(run.kind)});
+        if (inside == run.length)
+            return;
+        run = {run.start + inside, run.length - inside, uint8_t(run.kind & ~Clusters::after_hole)};
+    }
+    run.kind |= Clusters::past_eof;
+    append_run(runs, run);
+}
+
+} // namespace
+
 uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<Clusters::tuple>& runs,
-                             const OnDiskExtents* on_disk)
+                             const OnDiskExtents* on_disk, uint64_t end_of_file)
 {
     // Never read past what was asked for.
     const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
@@ -257,11 +291,9 @@ uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, st
         const struct fiemap_extent& extent = reply.fm_extents[e];
         if (extent.fe_length == 0)
             continue; // a run of no blocks would make the severity divide by zero
-        Clusters::tuple run = to_run(extent, block_size, on_disk);
-        if (extent.fe_logical > logical)
-            run.kind |= Clusters::after_hole;
+        const uint8_t hole_before = extent.fe_logical > logical ? Clusters::after_hole : 0;
         logical = std::max<uint64_t>(logical, extent.fe_logical + extent.fe_length);
-        append_run(runs, run);
+        append_extent(extent, hole_before, block_size, on_disk, end_of_file, runs);
     }
     const struct fiemap_extent& last = reply.fm_extents[n - 1];
     uint64_t next = last.fe_logical + last.fe_length;
@@ -292,6 +324,8 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
     memset(request, 0, sizeof(struct fiemap));
     const OnDiskExtents* on_disk = nullptr;
     bool looked_on_disk = false;
+    // A directory's blocks are its own whatever its size says.
+    const uint64_t end_of_file = S_ISREG(status.st_mode) ? uint64_t(std::max<int64_t>(status.st_size, 0)) : UINT64_MAX;
     for (;;) {
         request->fm_extent_count = kExtentsPerCall;
         request->fm_length = ~0ULL;
@@ -318,7 +352,7 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
             looked_on_disk = true;
         }
         const struct fiemap& reply = on_disk ? split_compressed_records(*request, items_, split_buffer_) : *request;
-        uint64_t next = append_fiemap_reply(reply, uint64_t(unit), runs, on_disk);
+        uint64_t next = append_fiemap_reply(reply, uint64_t(unit), runs, on_disk, end_of_file);
         if (next == 0) {
             // The data ends before the file does: a hole at its end.
             if (!runs.empty() && request->fm_start < uint64_t(std::max<int64_t>(status.st_size, 0)))

@@ -60,8 +60,11 @@ void sort_on_disk(OnDiskExtents& on_disk);
 // of its own kind. Returns where the next request starts, or 0 when the
 // reply ends the file (nothing mapped, or a reply that would not move
 // forward). The reply is trusted no further than its own fm_extent_count.
+// Placed blocks from byte `end_of_file` on (preallocated ahead of the
+// writes) are runs of their own, marked past_eof.
 uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size,
-                             std::vector<Clusters::tuple>& runs, const OnDiskExtents* on_disk = nullptr);
+                             std::vector<Clusters::tuple>& runs, const OnDiskExtents* on_disk = nullptr,
+                             uint64_t end_of_file = UINT64_MAX);
 
 // Whether any extent of the reply is compressed data with a position.
 bool has_compressed_extents(const struct fiemap& reply);
@@ -77,7 +80,8 @@ const struct fiemap& split_compressed_records(const struct fiemap& reply,
                                               const std::vector<btrfs_items::FileExtent>& items,
                                               std::vector<uint64_t>& storage);
 
-// Appends one run, joining it to the last as append_fiemap_reply does.
+// Appends one run, joining it to the last as append_fiemap_reply does; a
+// run past the end of the file joins only another such run.
 void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run);
 
 class Reader {

@@ -22,6 +22,7 @@
 
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <string>
@@ -201,25 +202,31 @@ std::string xfs_db_bmap(const std::string& image, uint64_t ino)
     return out;
 }
 
-// The extents of such a listing in file order, at linear block numbers,
-// the flag (1: unwritten) as the run's kind.
-Runs xfs_db_runs(const std::string& image, const std::string& bmap)
+// One extent of such a listing: file block, linear device block, blocks,
+// flag 1 (unwritten).
+struct XfsDbExtent {
+    uint64_t offset, start, count;
+    bool unwritten;
+};
+
+// The extents of such a listing in file order.
+std::vector<XfsDbExtent> xfs_db_extents(const std::string& image, const std::string& bmap)
 {
     std::string out, err;
     EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'sb 0' -c 'p agblocks' " + testsupport::shell_quote(image),
                                        &out, &err), 0) << err;
     unsigned long long ag_blocks = 0;
     EXPECT_EQ(sscanf(out.c_str(), "agblocks = %llu", &ag_blocks), 1) << out;
-    Runs runs;
+    std::vector<XfsDbExtent> extents;
     std::istringstream lines(bmap);
     for (std::string line; std::getline(lines, line);) {
-        unsigned long long ag, ag_block, count;
+        unsigned long long offset, ag, ag_block, count;
         unsigned flag;
-        if (sscanf(line.c_str(), "data offset %*u startblock %*u (%llu/%llu) count %llu flag %u", &ag, &ag_block,
-                   &count, &flag) == 4)
-            runs.push_back({ag * ag_blocks + ag_block, count, uint8_t(flag ? Clusters::unwritten : 0)});
+        if (sscanf(line.c_str(), "data offset %llu startblock %*u (%llu/%llu) count %llu flag %u", &offset, &ag,
+                   &ag_block, &count, &flag) == 5)
+            extents.push_back({offset, ag * ag_blocks + ag_block, count, flag != 0});
     }
-    return runs;
+    return extents;
 }
 
 // ---- file writers ----------------------------------------------------------
@@ -658,6 +665,73 @@ TEST(Preallocated, UnwrittenRunsStayAndUnplacedAreCounted)
     }
 }
 
+// XFS right after writing: the blocks it preallocated past the end of a
+// file are runs of their own, marked, that neither the fragment count nor
+// the severity sees. xfs_db lists the whole fork while the file system is
+// frozen (a remount would free those blocks); xfs_bmap -v and the size say
+// what the file itself holds.
+TEST(Xfs, PreallocationPastTheEndIsAKindOfItsOwn)
+{
+    SKIP_WITHOUT_FS("xfs");
+    testsupport::LoopFs fs("xfs", 300);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    // Two files growing in turns, so each has pieces, and the last appends
+    // leave XFS's preallocation ahead of both ends.
+    const std::string path = fs.path("growing"), other = fs.path("other");
+    for (int piece = 0; piece < 6; ++piece) {
+        ASSERT_TRUE(write_at(path, words(256 * K, 20 + piece), off_t(piece) * 256 * K, true));
+        ASSERT_TRUE(write_at(other, words(256 * K, 40 + piece), off_t(piece) * 256 * K, true));
+    }
+    const Clusters::f_info record = measured(path);
+    struct stat64 st;
+    ASSERT_EQ(lstat64(path.c_str(), &st), 0);
+    const uint64_t eof_block = (uint64_t(st.st_size) + kBlock - 1) / kBlock;
+    std::string bmap, err;
+    ASSERT_EQ(testsupport::run_process("xfs_bmap -v " + testsupport::shell_quote(path), &bmap, &err), 0) << err;
+    std::string out;
+    ASSERT_EQ(testsupport::run_command("xfs_io -x -c freeze " + testsupport::shell_quote(fs.mountpoint()), &out), 0)
+        << out;
+    const std::vector<XfsDbExtent> fork = xfs_db_extents(fs.image(), xfs_db_bmap(fs.image(), inode_of(path)));
+    ASSERT_EQ(testsupport::run_command("xfs_io -x -c thaw " + testsupport::shell_quote(fs.mountpoint()), &out), 0)
+        << out;
+
+    // The fork cut at the end of the file, joined where it touches on disk.
+    Runs data, ahead;
+    for (const XfsDbExtent& extent : fork) {
+        const uint64_t inside = extent.offset >= eof_block ? 0 : std::min(extent.count, eof_block - extent.offset);
+        for (auto [runs, start, count] : {std::tuple{&data, extent.start, inside},
+                                          std::tuple{&ahead, extent.start + inside, extent.count - inside}}) {
+            if (count == 0) continue;
+            if (!runs->empty() && runs->back().start + runs->back().length == start)
+                runs->back().length += count;
+            else
+                runs->push_back({start, count});
+        }
+    }
+    if (ahead.empty())
+        GTEST_SKIP() << "XFS preallocated nothing past the end of the file";
+
+    // xfs_bmap -v stops at the end of the file: what it lists is the data.
+    uint64_t listed = 0;
+    std::istringstream lines(bmap);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long first, last;
+        if (sscanf(line.c_str(), " %*u: [%*u..%*u]: %llu..%llu", &first, &last) == 2)
+            listed += (last - first + 1) * 512 / kBlock;
+    }
+    EXPECT_EQ(listed, eof_block) << bmap;
+    EXPECT_EQ(blocks_of(data), eof_block);
+
+    Runs expected = data;
+    expected.insert(expected.end(), ahead.begin(), ahead.end());
+    EXPECT_EQ(record.extents, expected);
+    for (size_t i = 0; i < record.extents.size(); ++i)
+        EXPECT_EQ(bool(record.extents[i].kind & Clusters::past_eof), i >= data.size()) << i;
+    EXPECT_GT(data.size(), 1u) << "the file grew in pieces";
+    EXPECT_EQ(severity::fragment_count(record.extents), data.size());
+    EXPECT_EQ(record.severity, severity::of_runs(data, kBlock));
+}
+
 // Directories where FIEMAP has no answer: on XFS the runs of a directory
 // large enough to span several pieces are those xfs_db lists; on btrfs a directory
 // is a record with no runs. Neither says anything per directory.
@@ -696,11 +770,11 @@ TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
         ASSERT_TRUE(fs.unmount());
         const std::string bmap = xfs_db_bmap(fs.image(), ino);
         Runs truth;
-        for (const Clusters::tuple& run : xfs_db_runs(fs.image(), bmap)) {
-            if (!truth.empty() && truth.back().start + truth.back().length == run.start)
-                truth.back().length += run.length;
+        for (const XfsDbExtent& extent : xfs_db_extents(fs.image(), bmap)) {
+            if (!truth.empty() && truth.back().start + truth.back().length == extent.start)
+                truth.back().length += extent.count;
             else
-                truth.push_back(run);
+                truth.push_back({extent.start, extent.count});
         }
         EXPECT_GT(truth.size(), 1u) << bmap;
         EXPECT_EQ(record->extents, truth) << bmap;
