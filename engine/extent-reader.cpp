@@ -249,24 +249,15 @@ const struct fiemap& split_compressed_records(const struct fiemap& reply,
     return *split;
 }
 
-namespace {
-
-// Appends the run of `extent`, as two where it reaches from before
-// `end_of_file` past it: the blocks from the first one wholly past the end
-// on are never read with the file.
-void append_extent(const struct fiemap_extent& extent, uint8_t extra_kind, uint64_t block_size,
-                   const OnDiskExtents* on_disk, uint64_t end_of_file, std::vector<Clusters::tuple>& runs)
+uint64_t end_of_file_block(uint64_t size, uint64_t block_size)
 {
-    Clusters::tuple run = to_run(extent, block_size, on_disk);
-    run.kind |= extra_kind;
-    const uint64_t end = extent.fe_logical + extent.fe_length;
-    if (!run.placed() || (run.kind & Clusters::compressed) || end <= end_of_file) {
-        append_run(runs, run);
-        return;
-    }
-    const uint64_t eof_block = (end_of_file + block_size - 1) / block_size;
-    const uint64_t first_block = extent.fe_logical / block_size;
-    if (eof_block > first_block) {
+    return size == UINT64_MAX ? UINT64_MAX : size / block_size + (size % block_size != 0);
+}
+
+void append_file_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run, uint64_t first_block,
+                     uint64_t eof_block)
+{
+    if (first_block < eof_block) {
         const uint64_t inside = std::min<uint64_t>(eof_block - first_block, run.length);
         append_run(runs, {run.start, inside, uint8_t(run.kind)});
         if (inside == run.length)
@@ -275,6 +266,21 @@ void append_extent(const struct fiemap_extent& extent, uint8_t extra_kind, uint6
     }
     run.kind |= Clusters::past_eof;
     append_run(runs, run);
+}
+
+namespace {
+
+// Appends the run of `extent`; compressed data keeps its on-disk length
+// whole, as it is not laid out block for block.
+void append_extent(const struct fiemap_extent& extent, uint8_t extra_kind, uint64_t block_size,
+                   const OnDiskExtents* on_disk, uint64_t eof_block, std::vector<Clusters::tuple>& runs)
+{
+    Clusters::tuple run = to_run(extent, block_size, on_disk);
+    run.kind |= extra_kind;
+    if (!run.placed() || (run.kind & Clusters::compressed))
+        append_run(runs, run);
+    else
+        append_file_run(runs, run, extent.fe_logical / block_size, eof_block);
 }
 
 } // namespace
@@ -287,13 +293,14 @@ uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, st
     if (n == 0 || block_size == 0)
         return 0;
     uint64_t logical = reply.fm_start; // where the file's data continues without a hole
+    const uint64_t eof_block = end_of_file_block(end_of_file, block_size);
     for (uint32_t e = 0; e < n; ++e) {
         const struct fiemap_extent& extent = reply.fm_extents[e];
         if (extent.fe_length == 0)
             continue; // a run of no blocks would make the severity divide by zero
         const uint8_t hole_before = extent.fe_logical > logical ? Clusters::after_hole : 0;
         logical = std::max<uint64_t>(logical, extent.fe_logical + extent.fe_length);
-        append_extent(extent, hole_before, block_size, on_disk, end_of_file, runs);
+        append_extent(extent, hole_before, block_size, on_disk, eof_block, runs);
     }
     const struct fiemap_extent& last = reply.fm_extents[n - 1];
     uint64_t next = last.fe_logical + last.fe_length;

@@ -84,6 +84,17 @@ const struct fiemap& split_compressed_records(const struct fiemap& reply,
 // run past the end of the file joins only another such run.
 void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run);
 
+// The file block where a file of `size` bytes ends; no end for no size
+// (UINT64_MAX: a directory's blocks are all its own).
+uint64_t end_of_file_block(uint64_t size, uint64_t block_size);
+
+// Appends placed run `run`, which holds the file's blocks from
+// `first_block` on, as append_run does, its blocks from `eof_block` on (the
+// file system allocated them ahead of the writes) as a run of their own
+// marked past_eof.
+void append_file_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run, uint64_t first_block,
+                     uint64_t eof_block);
+
 class Reader {
 public:
     // Messages go to `deferred` when given, else straight to the streams.
