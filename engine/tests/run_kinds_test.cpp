@@ -414,20 +414,26 @@ TEST(RunKinds, RunStaysSixteenBytes)
     EXPECT_EQ(unsigned(run.kind), 0xffu);
 }
 
-// Data without a position neither costs a seek nor shows on the map.
+// Data without a position neither costs a seek nor shows on the map; blocks
+// past the end of the file show on the map but cost nothing.
 TEST(RunKinds, UnplacedAndInlineRunsAreOffTheMapAndOutOfSeverity)
 {
     const Runs placed = {{100, 1}, {5000, 1}, {90000, 1}};
     Runs mixed = {{100, 1}, {0, 7, Clusters::unplaced}, {5000, 1}, {0, 1, Clusters::inline_data}, {90000, 1}};
     EXPECT_EQ(severity::of_runs(mixed, kBlock), severity::of_runs(placed, kBlock));
     EXPECT_EQ(severity::of_runs(Runs{{0, 1, Clusters::inline_data}}, kBlock), 1.0);
+    // Blocks past the end of the file are on the map but never read.
+    Runs ahead = placed;
+    ahead.push_back({40000, 3, Clusters::unwritten | Clusters::past_eof});
+    EXPECT_EQ(severity::of_runs(ahead, kBlock), severity::of_runs(placed, kBlock));
+    EXPECT_EQ(severity::fragment_count(ahead), placed.size());
 
     Clusters engine;
     engine.device_blocks = 100000;
     engine.files.push_back({});
     engine.files.back().extents = {{0, 7, Clusters::unplaced}};
     engine.files.push_back({});
-    engine.files.back().extents = {{0, 2, Clusters::inline_data}, {3, 1}};
+    engine.files.back().extents = {{0, 2, Clusters::inline_data}, {3, 1}, {5, 1, Clusters::past_eof}};
     engine.create_coarse_map(10);
     EXPECT_EQ(engine.coarse_map[0], std::vector<uint64_t>{1});
     engine.set_desired_cluster_size(1);
@@ -436,7 +442,7 @@ TEST(RunKinds, UnplacedAndInlineRunsAreOffTheMapAndOutOfSeverity)
     engine.__fill_clusters(0, 8);
     for (int c = 0; c < 8; ++c) {
         SCOPED_TRACE(c);
-        EXPECT_EQ(engine.cluster_cache[c].files, c == 3 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+        EXPECT_EQ(engine.cluster_cache[c].files, c == 3 || c == 5 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
     }
 }
 
