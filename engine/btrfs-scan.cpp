@@ -4,6 +4,7 @@
 #include "extent-reader.h"
 
 #include "btrfs-tree-search.h"
+#include "kernel/mount-table.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -340,7 +341,7 @@ Outcome scan(const std::string& root, const Options& options,
         *message = root + ": the root is not in its subvolume's tree";
         return Outcome::not_applicable;
     }
-    std::vector<std::string> mounts = mounts_below(read_text(options.mountinfo), canonical);
+    std::vector<std::string> mounts = mount_table::points_below(options.mountinfo, canonical);
     free(canonical);
 
     if (!directories_form_a_tree(tree, root_inode, &error)) {

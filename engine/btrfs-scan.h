@@ -7,6 +7,7 @@
 
 #include "btrfs-items.h"
 #include "clusters.h"
+#include "kernel/mount-table.h"
 #include "metadata-records.h"
 
 #include <functional>
@@ -24,7 +25,7 @@ struct Options {
     // data written before the scan are in them as a per-file walk would see
     // them; off only to show what a live file system's trees lack.
     bool commit_first = true;
-    std::string mountinfo = "/proc/self/mountinfo";
+    std::string mountinfo = mount_table::kOwnMountinfo;
 };
 
 // Delivers, in the walk's order (preorder, each directory's entries in

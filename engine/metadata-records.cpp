@@ -9,32 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
 namespace metadata_records {
-
-namespace {
-
-} // namespace
-
-// Mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape_mount_path(const std::string& field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + long(i) + 1, field.begin() + long(i) + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
 
 void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
 {
@@ -95,31 +70,6 @@ bool per_file_walk(const std::string& path, const scan::Territory& territory, co
     scan::Options options;
     scan::walk(path, forward, progress, options);
     return !forward.ended_;
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root)
-{
-    const std::string prefix = entry_prefix(root);
-    std::vector<std::string> below;
-    std::istringstream lines(mountinfo);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, source_root, mount_point;
-        if (!(fields >> id >> parent >> devno >> source_root >> mount_point))
-            continue;
-        std::string path = unescape_mount_path(mount_point);
-        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
-            below.push_back(path.substr(prefix.size()));
-    }
-    return below;
 }
 
 } // namespace metadata_records

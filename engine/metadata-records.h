@@ -50,14 +50,4 @@ std::string entry_prefix(const std::string& dir);
 // `deliver` ended the scan.
 bool per_file_walk(const std::string& path, const scan::Territory& territory, const Deliver& deliver);
 
-// Mount points strictly below `root` (an absolute path without symbolic
-// links) in `mountinfo` (the text of /proc/self/mountinfo), relative to it.
-std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root);
-
-// A path field of mountinfo with its \ooo escapes undone.
-std::string unescape_mount_path(const std::string& field);
-
-// The whole text of a file; empty when it cannot be read.
-std::string read_text(const std::string& path);
-
 } // namespace metadata_records

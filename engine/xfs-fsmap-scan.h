@@ -7,6 +7,7 @@
 #pragma once
 
 #include "clusters.h"
+#include "kernel/mount-table.h"
 #include "metadata-records.h"
 
 #include <linux/fsmap.h>
@@ -25,7 +26,7 @@ struct Options {
     // Commit the file system first, so delayed allocations have their
     // places in the reverse mapping as the per-file walk would see them.
     bool commit_first = true;
-    std::string mountinfo = "/proc/self/mountinfo";
+    std::string mountinfo = mount_table::kOwnMountinfo;
 };
 
 // Delivers, in the walk's order, the records Clusters::collect_fragments
