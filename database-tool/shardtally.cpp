@@ -7,6 +7,7 @@
 #include "row-export.h"
 #include "scan-facts.h"
 #include "scan.h"
+#include "severity.h"
 #include "terminal-text.h"
 
 #include <fcntl.h>
@@ -186,7 +187,7 @@ public:
         sqlite3_clear_bindings(insert_);
         // Bound with its length: a path is bytes, not necessarily UTF-8.
         sqlite3_bind_text(insert_, 1, record.name.data(), static_cast<int>(record.name.size()), SQLITE_STATIC);
-        sqlite3_bind_int(insert_, 2, static_cast<int>(record.extents.size()));
+        sqlite3_bind_int(insert_, 2, static_cast<int>(severity::fragment_count(record.extents)));
         sqlite3_bind_double(insert_, 3, record.severity);
         if (sqlite3_step(insert_) != SQLITE_DONE || !facts_.add(sqlite3_last_insert_rowid(db_), record))
             failed_ = true;

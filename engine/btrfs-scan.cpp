@@ -69,7 +69,7 @@ ScanInode prepare(Inode&& inode, uint64_t block_size)
     out.size = inode.size;
     out.entries = std::move(inode.entries);
     if (S_ISREG(inode.mode)) {
-        out.runs = fiemap_runs(inode.extents, block_size);
+        out.runs = fiemap_runs(inode.extents, block_size, inode.size);
         out.severity = severity_of(out.runs, block_size);
     }
     return out;
@@ -263,7 +263,8 @@ bool open_root(const std::string& root, int* fd, struct stat64* status, std::str
 
 } // namespace
 
-std::vector<record::Run> fiemap_runs(const std::vector<FileExtent>& extents, uint64_t block_size)
+std::vector<record::Run> fiemap_runs(const std::vector<FileExtent>& extents, uint64_t block_size,
+                                         uint64_t end_of_file)
 {
     // The extents as FIEMAP would report them, decoded by the per-file
     // reader's own decoder with the on-disk lengths the items tell.
@@ -296,7 +297,7 @@ std::vector<record::Run> fiemap_runs(const std::vector<FileExtent>& extents, uin
     reply->fm_mapped_extents = reply->fm_extent_count = n;
     extents::sort_on_disk(on_disk);
     std::vector<record::Run> runs;
-    extents::append_fiemap_reply(*reply, block_size, runs, &on_disk);
+    extents::append_fiemap_reply(*reply, block_size, runs, &on_disk, end_of_file);
     return runs;
 }
 

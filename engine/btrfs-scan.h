@@ -48,7 +48,8 @@ Outcome scan(const std::string& root, const Options& options,
 // `block_size`, rounded out, joined where they touch. btrfs reports a
 // compressed piece at the start of its on-disk extent with the length it
 // has in the file, and inline data at 0, one sector long.
+// Blocks from byte `end_of_file` on are past_eof runs, as there.
 std::vector<record::Run> fiemap_runs(const std::vector<btrfs_items::FileExtent>& extents,
-                                         uint64_t block_size);
+                                         uint64_t block_size, uint64_t end_of_file = UINT64_MAX);
 
 } // namespace btrfs_scan

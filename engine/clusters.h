@@ -32,6 +32,7 @@ public:
     static constexpr run_kind shared = record::shared;
     static constexpr run_kind unplaced = record::unplaced;
     static constexpr run_kind after_hole = record::after_hole;
+    static constexpr run_kind past_eof = record::past_eof;
     static constexpr uint8_t kNoPosition = record::kNoPosition;
     static constexpr uint64_t kMaxRunLength = record::kMaxRunLength;
     using tuple = record::Run;

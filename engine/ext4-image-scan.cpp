@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ext4-image-scan.h"
 
+#include "extent-reader.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -79,6 +81,14 @@ int collect_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, voi
     return 0;
 }
 
+// The file block where the inode's data ends; a directory's blocks are all
+// its own.
+uint64_t eof_block_of(ext2_filsys fs, const ext2_inode* inode)
+{
+    return LINUX_S_ISREG(inode->i_mode) ? extents::end_of_file_block(EXT2_I_SIZE(inode), fs->blocksize)
+                                        : UINT64_MAX;
+}
+
 // The runs of an extent tree held whole in the inode (depth 0: up to four
 // extents, as most files have), read straight from it; false when the tree
 // reaches into blocks of its own or its header is not a valid leaf header,
@@ -93,6 +103,7 @@ bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<record::
     if (u16(0) != EXT3_EXT_MAGIC || u16(6) != 0 || entries > kRootEntries || u16(4) > kRootEntries)
         return false;
     const size_t before = runs->size();
+    const uint64_t eof_block = eof_block_of(fs, inode);
     for (uint32_t i = 0; i < entries; ++i) {
         const size_t at = kHeader + i * kEntry;
         uint32_t length = u16(at + 4);
@@ -103,7 +114,7 @@ bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<record::
             runs->resize(before);
             return false;
         }
-        append_run(*runs, {start, length});
+        extents::append_file_run(*runs, {start, length}, u32(at), eof_block);
     }
     return true;
 }
@@ -139,7 +150,8 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         if (err)
             break;
         if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) && extent.e_len > 0)
-            append_run(info->runs, {extent.e_pblk, extent.e_len});
+            extents::append_file_run(info->runs, {extent.e_pblk, extent.e_len}, extent.e_lblk,
+                                     eof_block_of(fs, inode));
     }
     ext2fs_extent_free(handle);
     return err == EXT2_ET_EXTENT_NO_NEXT || err == EXT2_ET_NO_CURRENT_NODE ? 0 : err;

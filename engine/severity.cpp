@@ -47,16 +47,28 @@ double window_read_time(const std::vector<record::Run>& runs, size_t i, uint64_t
     return t;
 }
 
+// Whether reading the file reads the run from the device.
+bool read_from_device(const record::Run& run)
+{
+    return run.placed() && !(run.kind & record::past_eof);
+}
+
 } // namespace
+
+size_t fragment_count(const std::vector<record::Run>& runs)
+{
+    return size_t(std::count_if(runs.begin(), runs.end(),
+                                [](const record::Run& run) { return !(run.kind & record::past_eof); }));
+}
 
 double of_runs(const std::vector<record::Run>& runs, int64_t W, int G, int C, double V)
 {
     // Data without a position (inline, not yet placed) costs no seek the
-    // model can see: only the runs on the device are rated.
-    if (std::any_of(runs.begin(), runs.end(), [](const record::Run& run) { return !run.placed(); })) {
+    // model can see, and blocks past the end of the file are not read: only
+    // the runs read from the device are rated.
+    if (!std::all_of(runs.begin(), runs.end(), read_from_device)) {
         std::vector<record::Run> placed;
-        std::copy_if(runs.begin(), runs.end(), std::back_inserter(placed),
-                     [](const record::Run& run) { return run.placed(); });
+        std::copy_if(runs.begin(), runs.end(), std::back_inserter(placed), read_from_device);
         return of_runs(placed, W, G, C, V);
     }
     // No data, or an empty window, reads as fast as one piece.

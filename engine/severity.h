@@ -19,6 +19,10 @@ double of_runs(const std::vector<record::Run>& runs, int64_t W, int G, int C, do
 // The same with the model's own parameters, for runs in `block_size` units.
 double of_runs(const std::vector<record::Run>& runs, int64_t block_size);
 
+// How many pieces the file's data is read in: its runs but those past the
+// end of the file, which are never read with it.
+size_t fragment_count(const std::vector<record::Run>& runs);
+
 // The severity from which a file counts as fragmented.
 constexpr double kFragmented = 2.0;
 

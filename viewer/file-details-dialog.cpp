@@ -2,6 +2,7 @@
 #include "file-details-dialog.h"
 
 #include "i18n.h"
+#include "severity.h"
 #include "util.h"
 
 #include <cerrno>
@@ -136,7 +137,7 @@ void FileDetailsDialog::show_file(const Clusters::f_info& record, uint64_t block
     char severity[32];
     std::snprintf(severity, sizeof severity, "%.1f", record.severity);
     severity_value.set_text(severity);
-    fragments_value.set_text(std::to_string(record.extents.size()));
+    fragments_value.set_text(std::to_string(severity::fragment_count(record.extents)));
 
     uint64_t unit = block_size;
     if (read_file_runs(record.name, runs, &unit)) {

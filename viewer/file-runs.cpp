@@ -20,6 +20,7 @@ constexpr KindName kKindNames[] = {
     {Clusters::inline_data, N_("inline")},
     {Clusters::unwritten, N_("unwritten")},
     {Clusters::shared, N_("shared")},
+    {Clusters::past_eof, N_("past the end of the file")},
 };
 
 } // namespace

@@ -18,7 +18,8 @@ constexpr size_t kRecordFixedBytes = 1 + 8 + 8 + 4 + 4;
 constexpr size_t kRunBytes = 17;
 constexpr size_t kVersion1RunBytes = 16; // no kind
 constexpr uint8_t kKnownKinds = Clusters::compressed | Clusters::disk_estimated | Clusters::inline_data |
-                                Clusters::unwritten | Clusters::shared | Clusters::unplaced | Clusters::after_hole;
+                                Clusters::unwritten | Clusters::shared | Clusters::unplaced | Clusters::after_hole |
+                                Clusters::past_eof;
 constexpr size_t kEndFixedBytes = 1 + 8 + 8 + 1 + 4 + 4;
 
 void put_u8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }

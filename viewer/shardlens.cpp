@@ -14,6 +14,7 @@
 #include "map-list-link.h"
 #include "mountpoint-select-dialog.h"
 #include "scan-summary.h"
+#include "severity.h"
 #include "space-layer.h"
 #include "util.h"
 #include "window-settings.h"
@@ -534,7 +535,7 @@ void GraphWindow::show_view(View view)
     if (view == View::MostFragmented)
         show_files(largest_first<uint64_t>(
             clusters.get_files(), kViewLength,
-            [](const Clusters::f_info& f) { return uint64_t(f.extents.size()); }, regular));
+            [](const Clusters::f_info& f) { return uint64_t(severity::fragment_count(f.extents)); }, regular));
     else if (view == View::MostSevere)
         show_files(largest_first<double>(
             clusters.get_files(), kViewLength, [](const Clusters::f_info& f) { return f.severity; }, regular));

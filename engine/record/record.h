@@ -20,6 +20,7 @@ enum run_kind : uint8_t {
     shared = 1 << 4,         // the blocks also belong to another file or snapshot
     unplaced = 1 << 5,       // not yet given a position (delayed allocation)
     after_hole = 1 << 6,     // the file has a hole before this run or, on its last run, after it
+    past_eof = 1 << 7,       // allocated past the end of the file (preallocated ahead): never read with it
 };
 constexpr uint8_t kNoPosition = inline_data | unplaced;
 constexpr uint64_t kMaxRunLength = (uint64_t(1) << 56) - 1;

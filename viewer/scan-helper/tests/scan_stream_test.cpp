@@ -109,7 +109,8 @@ TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
     // end with unreadable paths.
     std::vector<Clusters::f_info> sent = {
         record("/r", {}), record("/r/\xff\n", {{7, 1}}, 3.5),
-        record("/r/many", {{10, 2}, {30, 5, Clusters::unwritten | Clusters::after_hole}, {uint64_t(1) << 40, 9}},
+        record("/r/many", {{10, 2}, {30, 5, Clusters::unwritten | Clusters::after_hole}, {uint64_t(1) << 40, 9},
+                             {(uint64_t(1) << 40) + 9, 4, Clusters::unwritten | Clusters::past_eof}},
                2.25),
         record("/r/inline", {{0, 1, Clusters::inline_data}}), record("/r/empty", {})};
     sent[0].is_dir = 1;
@@ -193,8 +194,6 @@ std::vector<BrokenCase> broken_cases()
          "outside any device"},
         {"a run past 2^64", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{~0ull, 2}})).bytes,
          "outside any device"},
-        {"a run of unknown kind", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{5, 1, 0x80}})).bytes,
-         "unknown kind"},
         {"version 1 runs in a version 2 stream",
          Build().add(started()).add(record_frame(0, 1, 0, "/a", 2, {{5, 1}, {9, 1}}, false)).bytes, "do not fill"},
         {"a record cut in its middle", Bytes(one_record.begin(), one_record.end() - 3), "in the middle"},
