@@ -101,14 +101,15 @@ bool is_temporary_name(const std::string& entry, const std::string& prefix)
     return entry.size() == prefix.size() + kRandomChars && entry.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A file an earlier scan left when it was killed: ours, and locked by no
-// scan still running. Opened read-only and without following a link, so
-// whatever stands under the name now is only looked at.
+// A file an earlier scan left when it was killed: ours, with no other name
+// (so never a file someone linked here), and locked by no scan still
+// running. Opened read-only and without following a link, so whatever
+// stands under the name now is only looked at.
 bool is_stale(int dir_fd, const char* entry)
 {
     struct stat by_name, opened;
     if (fstatat(dir_fd, entry, &by_name, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(by_name.st_mode) ||
-        by_name.st_uid != geteuid())
+        by_name.st_nlink != 1 || by_name.st_uid != geteuid())
         return false;
     int fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
