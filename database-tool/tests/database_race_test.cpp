@@ -6,14 +6,21 @@
 #include "loopfs.h"
 #include "other-user.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +34,18 @@ using testsupport::OtherUser;
 using testsupport::shell_quote;
 
 const auto kRaceTime = std::chrono::seconds(20); // per setting of protected_hardlinks
+
+// Each file a scan is writing beside the database, replaced by a link.
+void swap_new_databases(const char* target)
+{
+    DIR* dir = opendir(".");
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir))
+        if (std::strncmp(entry->d_name, "shardkeeper.db.new-", 19) == 0 && link(target, ".t") == 0)
+            rename(".t", entry->d_name);
+    closedir(dir);
+}
 
 // Runs shardtally quietly in `cwd`; its exit status, -1 when it did not exit.
 int run_tally(const std::string& cwd, const std::vector<std::string>& args)
@@ -61,8 +80,10 @@ std::string fingerprint(const std::string& path)
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return "absent";
-    return read_file(path) + " mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) +
-           ":" + std::to_string(st.st_gid);
+    const std::string content = read_file(path);
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(content)) +
+           ", mode " + std::to_string(st.st_mode & 07777) + ", owner " + std::to_string(st.st_uid) + ":" +
+           std::to_string(st.st_gid);
 }
 
 // fs.protected_hardlinks set for the object's life, then put back.
@@ -93,28 +114,52 @@ private:
     bool ok_ = false;
 };
 
-// The other user's loop: under each name, in turn, a hard link to each
-// victim (made beside and renamed over, or linked in place), a symbolic
-// link, a FIFO and a file of its own; and each new database the scan makes
-// is swapped for a link to a victim. It stops when `stop` appears.
-std::string attacker_script(const std::string& victims, const std::string& stop)
+// The other user's loop, as fast as system calls go: under a name SQLite
+// could use, picked at random, a hard link to a victim put in and taken
+// out again at once (or renamed over the name), a symbolic link, a FIFO or
+// a file of the user's own; now and then each new database the scan is
+// writing is swapped for a link to a victim. Never returns.
+[[noreturn]] void rearrange_forever(const std::string& victims)
 {
-    const std::string v = shell_quote(victims);
-    return "while [ ! -e " + shell_quote(stop) + " ]; do\n"
-           "  for n in shardkeeper.db shardkeeper.db-journal shardkeeper.db-wal shardkeeper.db-shm; do\n"
-           "    for f in open private app.db empty; do\n"
-           "      ln -f " + v + "/$f .x 2>/dev/null && mv -f .x $n\n"
-           "      rm -f $n; ln " + v + "/$f $n 2>/dev/null\n"
-           "      ln -sfn " + v + "/$f $n\n"
-           "    done\n"
-           "    rm -f $n; mkfifo $n\n"
-           "    printf 'not yours' > .o && mv -f .o $n\n"
-           "    for t in shardkeeper.db.new-*; do\n"
-           "      [ -e \"$t\" ] && ln -f " + v + "/open .t 2>/dev/null && mv -f .t \"$t\"\n"
-           "    done\n"
-           "    rm -f $n\n"
-           "  done\n"
-           "done\n";
+    const char* const kNames[] = {"shardkeeper.db", "shardkeeper.db-journal", "shardkeeper.db-wal",
+                                  "shardkeeper.db-shm"};
+    std::vector<std::string> targets;
+    for (const char* victim : {"open", "private", "app.db", "empty"})
+        targets.push_back(victims + "/" + victim);
+    unsigned seed = unsigned(getpid());
+    for (unsigned round = 0;; ++round) {
+        const char* name = kNames[rand_r(&seed) % 4];
+        const char* target = targets[rand_r(&seed) % targets.size()].c_str();
+        switch (rand_r(&seed) % 6) {
+        case 0:
+        case 1: // the swap that beat a check of the link count after the open
+            link(target, name);
+            unlink(name);
+            break;
+        case 2:
+            if (link(target, ".x") == 0)
+                rename(".x", name);
+            break;
+        case 3:
+            unlink(name);
+            symlink(target, name);
+            break;
+        case 4:
+            unlink(name);
+            mkfifo(name, 0666);
+            break;
+        case 5: {
+            int fd = open(".o", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd >= 0 && write(fd, "not yours", 9) == 9)
+                rename(".o", name);
+            if (fd >= 0)
+                close(fd);
+            break;
+        }
+        }
+        if (round % 64 == 0)
+            swap_new_databases(targets[0].c_str());
+    }
 }
 
 class TallyRace : public testing::Test {
@@ -170,13 +215,19 @@ protected:
     // Scans and lists as root while the user rearranges the directory.
     void race(const std::string& label)
     {
-        const std::string home = fs_->path("home-" + label), stop = fs_->path("stop-" + label);
+        const std::string home = fs_->path("home-" + label);
         const std::string tree = fs_->path("tree");
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         ASSERT_TRUE(user_->give(home));
+        struct passwd* user = getpwnam(user_->name().c_str());
+        ASSERT_NE(user, nullptr);
+        const uid_t uid = user->pw_uid;
+        const gid_t gid = user->pw_gid;
         pid_t attacker = fork();
         if (attacker == 0) {
-            _exit(user_->run("cd " + shell_quote(home) + " && " + attacker_script(victims_, stop)));
+            if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && chdir(home.c_str()) == 0)
+                rearrange_forever(victims_);
+            _exit(127);
         }
         ASSERT_GT(attacker, 0);
         int scans = 0, published = 0;
@@ -186,11 +237,13 @@ protected:
             ++scans;
             run_tally(home, {"top"});
         }
-        std::ofstream(stop) << "";
+        kill(attacker, SIGKILL);
         int status = 0;
         waitpid(attacker, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the other user's loop ended by itself";
         std::printf("%s: %d scans, %d published\n", label.c_str(), scans, published);
         EXPECT_GT(scans, 10);
+        EXPECT_GT(published, 0) << "no scan got as far as replacing the database";
         EXPECT_EQ(victim_fingerprints(), before_);
         std::string data;
         testsupport::run_command("sqlite3 " + shell_quote(victims_ + "/app.db") + " 'SELECT app FROM items'", &data);
