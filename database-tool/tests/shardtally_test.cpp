@@ -659,6 +659,87 @@ TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
     }
 }
 
+// Starts shardtally with `args` in `cwd`, its output discarded; its pid.
+pid_t start_tally(const std::string& cwd, const std::vector<std::string>& args)
+{
+    sync();
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(SHARDTALLY_PATH)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        if (chdir(cwd.c_str()) == 0 && dup2(null, 1) >= 0 && dup2(null, 2) >= 0)
+            execv(SHARDTALLY_PATH, argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> directory_names(const std::string& dir)
+{
+    std::string listing;
+    testsupport::run_command("ls -A " + shell_quote(dir), &listing);
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    return names;
+}
+
+// A scan killed anywhere, in the walk, while the indexes are built, at its
+// commit or while it renames, leaves a whole database: the previous scan's
+// rows, or all of the new scan's, never a mixture or a damaged file. A
+// signal it can catch takes its new file with it; what SIGKILL leaves is
+// removed by the next scan.
+TEST(TallyFailedScan, KilledScanLeavesAWholeDatabaseAndNoFiles)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs source("ext4", 64, "-N 32768");
+    ASSERT_TRUE(source.ok()) << source.error();
+    const std::string tree = source.path("tree");
+    const unsigned kFiles = 20000;
+    ASSERT_TRUE(make_many_files(tree, kFiles));
+    TempDir dir;
+    const std::string db_path = dir.at(kDatabase);
+    ASSERT_EQ(make_stored_database(db_path), "");
+    const std::vector<Row> before = read_rows(db_path);
+
+    // Where the kills land: fractions of how long a whole scan takes here.
+    TempDir timing;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tally(timing.path(), {"scan", tree}).status, 0);
+    const auto whole_scan = std::chrono::steady_clock::now() - started;
+
+    const int kSignals[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
+    const double kFractions[] = {0.1, 0.4, 0.7, 0.85, 0.95, 1.0};
+    for (int signal : kSignals) {
+        for (double fraction : kFractions) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + std::to_string(fraction));
+            pid_t scan = start_tally(dir.path(), {"scan", tree});
+            ASSERT_GT(scan, 0);
+            std::this_thread::sleep_for(
+                std::chrono::duration_cast<std::chrono::microseconds>(whole_scan * fraction));
+            kill(scan, signal);
+            int status = 0;
+            ASSERT_EQ(waitpid(scan, &status, 0), scan);
+
+            EXPECT_EQ(query_text(db_path, "PRAGMA integrity_check"), "ok");
+            const std::vector<Row> rows = read_rows(db_path);
+            if (rows.size() != kFiles + 1) {
+                EXPECT_EQ(rows, before);
+            }
+            if (signal != SIGKILL) {
+                EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{kDatabase});
+            }
+        }
+    }
+    ASSERT_EQ(run_tally(dir.path(), {"scan", tree}).status, 0);
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{kDatabase});
+}
+
 // ---------------------------------------------------------------------------
 // The database file against names planted by another user
 
@@ -788,6 +869,27 @@ TEST_F(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
     }
 }
 
+// Root's database in another user's directory lists every path root
+// scanned: it is readable by root alone, whatever the umask.
+TEST_F(TallySafeDatabase, DatabaseInAnotherUsersDirectoryIsPrivate)
+{
+    const std::string tree = fs_->path("tree"), home = fs_->path("home");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_contiguous(tree + "/file", 8192));
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_TRUE(user_->give(home));
+    for (int scan = 0; scan < 2; ++scan) { // the first makes it, the second replaces it
+        SCOPED_TRACE(scan);
+        Outcome got = run_tally(home, {"scan", tree});
+        EXPECT_EQ(got.status, 0) << got.err;
+        struct stat st;
+        ASSERT_EQ(lstat((home + "/" + kDatabase).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(directory_names(home), std::vector<std::string>{kDatabase});
+    }
+}
+
 // A new database is created by this user under the umask: 0644 masked.
 TEST(TallyNewDatabase, FollowsTheUmask)
 {
@@ -809,6 +911,23 @@ TEST(TallyNewDatabase, FollowsTheUmask)
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(st.st_nlink, 1u);
+    }
+}
+
+// A scan replacing a database keeps the permissions the user gave it.
+TEST(TallyNewDatabase, KeepsThePermissionsOfTheDatabaseItReplaces)
+{
+    for (mode_t mode : {0600, 0640, 0666}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+        ASSERT_EQ(make_stored_database(dir.at(kDatabase)), "");
+        ASSERT_EQ(chmod(dir.at(kDatabase).c_str(), mode), 0);
+        Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+        EXPECT_EQ(got.status, 0) << got.err;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.at(kDatabase).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
     }
 }
 
@@ -1260,6 +1379,39 @@ TEST(TallyScan, SecondScanReplacesTheFirst)
     EXPECT_EQ(rows[0].id, 1);
     EXPECT_EQ(rows[0].name, second);
     EXPECT_EQ(rows[1], (Row{2, second + "/only", 0, 1.0}));
+}
+
+// What a user keeps in the database beside the scan's tables (a table of
+// their own with its index and trigger, a view on items) outlives a scan,
+// rows and all; the scan's own tables hold the new scan alone.
+TEST(TallyScan, KeepsWhatElseTheDatabaseHolds)
+{
+    TempDir dir;
+    const std::string db_path = dir.at(kDatabase);
+    ASSERT_EQ(make_stored_database(db_path), "");
+    ASSERT_EQ(exec_sql(db_path, "CREATE TABLE notes(file TEXT, note TEXT); CREATE INDEX notes_idx ON notes(file); "
+                                "CREATE TABLE log(what TEXT); "
+                                "CREATE TRIGGER noted AFTER INSERT ON notes BEGIN INSERT INTO log VALUES (new.note); END; "
+                                "INSERT INTO notes VALUES ('/t/b', 'move it'); "
+                                "CREATE VIEW how_many AS SELECT count(*) FROM items;"),
+              "");
+    ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+
+    Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+    ASSERT_EQ(got.status, 0) << got.err;
+
+    EXPECT_EQ(query_text(db_path, "SELECT group_concat(file || ': ' || note) FROM notes"), "/t/b: move it");
+    EXPECT_EQ(query_text(db_path, "SELECT group_concat(what) FROM log"), "move it");
+    EXPECT_EQ(query_text(db_path, "SELECT * FROM how_many"), "1");
+    EXPECT_EQ(query_text(db_path, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                                  "WHERE type IN ('index', 'trigger') ORDER BY name)"),
+              "frag_idx,name_idx,noted,notes_idx,sev_idx");
+    EXPECT_EQ(exec_sql(db_path, "INSERT INTO notes VALUES ('/t/c', 'again')"), "");
+    EXPECT_EQ(query_text(db_path, "SELECT group_concat(what) FROM log"), "move it,again");
+    EXPECT_EQ(query_text(db_path, "PRAGMA integrity_check"), "ok");
+    const std::vector<Row> rows = read_rows(db_path);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, dir.at("scanned"));
 }
 
 // The scanned file system is only read: a read-only mount scans fine, and
