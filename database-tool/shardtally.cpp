@@ -29,10 +29,10 @@ namespace {
 
 const char kDatabaseFile[] = "shardkeeper.db";
 
-// The schema, in two batches inside the scan's transaction, so the old
-// table disappears only when the new one commits: the table before the
-// rows, its indexes after them, which builds each index in one sorted pass
-// instead of keeping it up to date row by row.
+// The schema, in two batches inside the scan's transaction: the table
+// before the rows, its indexes after them, which builds each index in one
+// sorted pass instead of keeping it up to date row by row. The DROP finds
+// a table only in a new file that carries over a user's own tables.
 const char sql_create_table[] =
     "DROP TABLE IF EXISTS items; "
     "CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,    severity REAL ); ";
