@@ -63,23 +63,42 @@ const char* unsafe_reason(const struct stat& st)
     return nullptr;
 }
 
-// Creates `path` if nothing has the name, else opens what is there; never
-// through a link. O_NONBLOCK keeps a FIFO planted under the name from
-// stalling the open; it means nothing to the regular file we keep.
-int open_without_following(const char* path, int flags, int mode)
+// Creates `path` if nothing has the name, else opens what is there (and
+// says so in `*existed`); never through a link. O_NONBLOCK keeps a FIFO
+// planted under the name from stalling the open; it means nothing to the
+// regular file we keep.
+int open_without_following(const char* path, int flags, int mode, bool* existed)
 {
     const int plain = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 3; ++attempt) { // the name may come and go meanwhile
+        *existed = false;
         if (flags & O_CREAT) {
             int fd = open(path, plain | O_CREAT | O_EXCL, mode);
             if (fd >= 0 || errno != EEXIST)
                 return fd;
         }
+        *existed = true;
         int fd = open(path, plain);
         if (fd >= 0 || errno != ENOENT || !(flags & O_CREAT))
             return fd;
     }
     return -1;
+}
+
+// The WAL and its shared memory, which SQLite writes even to read.
+bool keeps_wal_state(const char* path)
+{
+    const char* suffix = path + g_name.size();
+    return std::strcmp(suffix, "-wal") == 0 || std::strcmp(suffix, "-shm") == 0;
+}
+
+// Whether anyone else may put names into the working directory. There,
+// what an open found under a name may have been linked in by them and
+// unlinked again before fstat looked, so its one link proves nothing.
+bool others_may_write_here()
+{
+    struct stat st;
+    return stat(".", &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 int guarded_open(const char* path, int flags, int mode)
@@ -88,10 +107,21 @@ int guarded_open(const char* path, int flags, int mode)
         return fcntl(g_served_fd, F_DUPFD_CLOEXEC, 3); // SQLite keeps 0 to 2 free
     if (!is_guarded(path))
         return g_real_open(path, flags, mode);
-    int fd = open_without_following(path, flags, mode);
+    bool existed = false;
+    int fd = open_without_following(path, flags, mode, &existed);
     if (fd < 0) {
         if (errno == ELOOP)
             report_refusal(path, "it is a symbolic link");
+        return -1;
+    }
+    // Only reading the database is ever done through a name; but SQLite
+    // writes a WAL database's shared memory even to read it, and would
+    // trust what it reads there. Neither may be one that was already there
+    // where others can write.
+    if (existed && keeps_wal_state(path) && others_may_write_here()) {
+        close(fd);
+        report_refusal(path, "it was there before, in a directory others may write to");
+        errno = EPERM;
         return -1;
     }
     struct stat st;

@@ -407,9 +407,8 @@ const char kSqlForeignObjects[] =
     "SELECT count(*) FROM sqlite_master "
     "WHERE name NOT IN ('items', 'item_details', 'scan', 'name_idx', 'frag_idx', 'sev_idx')";
 
-// The database the scan replaces, if any, open read-only inside a read
-// transaction held to the end, so that no one commits to it unseen; in
-// `*foreign` whether it holds anything besides the scan's own tables.
+// The database the scan replaces, if any, open read-only; in `*foreign`
+// whether it holds anything besides the scan's own tables.
 bool open_previous(sqlite3** old, bool* foreign)
 {
     *old = nullptr;
@@ -419,45 +418,75 @@ bool open_previous(sqlite3** old, bool* foreign)
     if (!init_db(old))
         return false;
     sqlite3_stmt* query = nullptr;
-    bool ok = exec_or_report(*old, "BEGIN", "can't start transaction") &&
-              sqlite3_prepare_v2(*old, kSqlForeignObjects, -1, &query, nullptr) == SQLITE_OK &&
-              sqlite3_step(query) == SQLITE_ROW;
+    const bool ok = sqlite3_prepare_v2(*old, kSqlForeignObjects, -1, &query, nullptr) == SQLITE_OK &&
+                    sqlite3_step(query) == SQLITE_ROW;
     if (ok)
         *foreign = sqlite3_column_int(query, 0) > 0;
     sqlite3_finalize(query);
     if (!ok)
         report_sqlite_error("can't create table", *old);
-    return ok && wait_for_writers(*old);
+    return ok;
 }
 
-// The new database, reached by SQLite only through its descriptor. Without
-// a journal: until it is renamed it is no one's database, and a scan that
-// fails throws the whole file away. Made durable by one fsync at the end.
-bool open_new(const NewDatabase& file, sqlite3** db)
+// A read transaction on the previous database, held until it is no longer
+// named, so that no one commits to it unseen; once no one else is writing.
+bool hold_previous(sqlite3* old)
+{
+    return exec_or_report(old, "BEGIN; SELECT count(*) FROM sqlite_master", "can't create table") &&
+           wait_for_writers(old);
+}
+
+// Copies `old` page for page into the database open as `copy`.
+bool back_up(sqlite3* old, sqlite3* copy)
+{
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", old, "main");
+    const int rc = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE)
+        report_sqlite_error("can't create table", copy);
+    return rc == SQLITE_DONE;
+}
+
+// Whatever else a user kept in the database (tables, views, indexes,
+// triggers of their own) is copied whole into the new file, open at `fd`
+// and reached under `token`; the scan's tables are then replaced in it as
+// they always were. A copy of a database kept in WAL mode would say so in
+// its header (bytes 18 and 19), and SQLite would look for a WAL beside the
+// stand-in name; the copy is made an ordinary database instead.
+bool carry_over(sqlite3* old, int fd, const std::string& token)
+{
+    sqlite3* copy = nullptr;
+    bool ok = sqlite3_open_v2(token.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              exec_or_report(copy, "PRAGMA journal_mode = OFF", "can't create table") && back_up(old, copy);
+    sqlite3_close(copy);
+    const unsigned char kRollbackMode[2] = {1, 1};
+    if (ok && pwrite(fd, kRollbackMode, sizeof kRollbackMode, 18) != ssize_t(sizeof kRollbackMode)) {
+        report_error(("can't create table (" + std::string(std::strerror(errno)) + ")").c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+// The new database, reached by SQLite only through its descriptor, with
+// what it carries over from `old` (when `foreign`). Without a journal:
+// until it is renamed it is no one's database, and a scan that fails
+// throws the whole file away. Made durable by one fsync at the end.
+bool open_new(const NewDatabase& file, sqlite3* old, bool foreign, sqlite3** db)
 {
     std::string token;
-    if (!serve_new_database(file.fd(), &token) ||
-        sqlite3_open_v2(token.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (!serve_new_database(file.fd(), &token)) {
+        report_error("can't create/open database");
+        return false;
+    }
+    if (foreign && !carry_over(old, file.fd(), token))
+        return false;
+    if (old && !hold_previous(old))
+        return false;
+    if (sqlite3_open_v2(token.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         report_error("can't create/open database");
         return false;
     }
     return exec_or_report(*db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", "can't create table");
-}
-
-// Whatever else a user kept in the database (tables, views, indexes of
-// their own) goes into the new file whole, page for page, read through the
-// descriptor the guard checked; the scan's tables are then replaced in it
-// as they always were.
-bool carry_over(sqlite3* old, sqlite3* db)
-{
-    sqlite3_backup* backup = sqlite3_backup_init(db, "main", old, "main");
-    const int rc = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) {
-        report_sqlite_error("can't create table", db);
-        return false;
-    }
-    return exec_or_report(db, "PRAGMA journal_mode = OFF", "can't create table");
 }
 
 // Walks `path` into a new database and renames it over the old one; then
@@ -478,8 +507,7 @@ bool scan(const char* path, bool files_only)
         report_error(("can't create/open database (" + error + ")").c_str());
         ok = false;
     }
-    ok = ok && open_new(file, &db) && (!foreign || carry_over(old, db)) &&
-         exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction") && replace_table(db, path);
+    ok = ok && open_new(file, old, foreign, &db) && exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction") && replace_table(db, path);
     if (ok && !file.publish(&error)) {
         report_error(("can't commit (" + error + ")").c_str());
         ok = false;

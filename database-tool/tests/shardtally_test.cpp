@@ -834,6 +834,13 @@ TEST_F(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
          journal_refused + "it has more than one hard link\n", 1},
         {"journal of the other user", true, "head -c 4096 /dev/urandom > shardkeeper.db-journal", "",
          "shardkeeper.db-journal", journal_refused + "it belongs to another user\n", 1},
+        // Reading a WAL database writes its shared memory: never one that
+        // stood under the name before, where the user could have swapped it.
+        {"shared memory found in the user's directory", true, "",
+         "sqlite3 shardkeeper.db 'PRAGMA journal_mode = WAL' >/dev/null && head -c 32768 /dev/zero > "
+         "shardkeeper.db-shm",
+         "shardkeeper.db-shm",
+         "error: refusing to use shardkeeper.db-shm: it was there before, in a directory others may write to\n", 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -1597,35 +1604,42 @@ TEST(TallyScan, SecondScanReplacesTheFirst)
 
 // What a user keeps in the database beside the scan's tables (a table of
 // their own with its index and trigger, a view on items) outlives a scan,
-// rows and all; the scan's own tables hold the new scan alone.
+// rows and all, also from a database the user switched to WAL mode; the
+// scan's own tables hold the new scan alone, in an ordinary database.
 TEST(TallyScan, KeepsWhatElseTheDatabaseHolds)
 {
-    TempDir dir;
-    const std::string db_path = dir.at(kDatabase);
-    ASSERT_EQ(make_stored_database(db_path), "");
-    ASSERT_EQ(exec_sql(db_path, "CREATE TABLE notes(file TEXT, note TEXT); CREATE INDEX notes_idx ON notes(file); "
-                                "CREATE TABLE log(what TEXT); "
-                                "CREATE TRIGGER noted AFTER INSERT ON notes BEGIN INSERT INTO log VALUES (new.note); END; "
-                                "INSERT INTO notes VALUES ('/t/b', 'move it'); "
-                                "CREATE VIEW how_many AS SELECT count(*) FROM items;"),
-              "");
-    ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+    for (const char* journal_mode : {"delete", "wal"}) {
+        SCOPED_TRACE(journal_mode);
+        TempDir dir;
+        const std::string db_path = dir.at(kDatabase);
+        ASSERT_EQ(make_stored_database(db_path), "");
+        ASSERT_EQ(exec_sql(db_path, "PRAGMA journal_mode = " + std::string(journal_mode) +
+                                        "; CREATE TABLE notes(file TEXT, note TEXT); "
+                                        "CREATE INDEX notes_idx ON notes(file); CREATE TABLE log(what TEXT); "
+                                        "CREATE TRIGGER noted AFTER INSERT ON notes "
+                                        "BEGIN INSERT INTO log VALUES (new.note); END; "
+                                        "INSERT INTO notes VALUES ('/t/b', 'move it'); "
+                                        "CREATE VIEW how_many AS SELECT count(*) FROM items;"),
+                  "");
+        ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
 
-    Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
-    ASSERT_EQ(got.status, 0) << got.err;
+        Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+        ASSERT_EQ(got.status, 0) << got.err;
 
-    EXPECT_EQ(query_text(db_path, "SELECT group_concat(file || ': ' || note) FROM notes"), "/t/b: move it");
-    EXPECT_EQ(query_text(db_path, "SELECT group_concat(what) FROM log"), "move it");
-    EXPECT_EQ(query_text(db_path, "SELECT * FROM how_many"), "1");
-    EXPECT_EQ(query_text(db_path, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
-                                  "WHERE type IN ('index', 'trigger') ORDER BY name)"),
-              "frag_idx,name_idx,noted,notes_idx,sev_idx");
-    EXPECT_EQ(exec_sql(db_path, "INSERT INTO notes VALUES ('/t/c', 'again')"), "");
-    EXPECT_EQ(query_text(db_path, "SELECT group_concat(what) FROM log"), "move it,again");
-    EXPECT_EQ(query_text(db_path, "PRAGMA integrity_check"), "ok");
-    const std::vector<Row> rows = read_rows(db_path);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].name, dir.at("scanned"));
+        EXPECT_EQ(query_text(db_path, "PRAGMA journal_mode"), "delete");
+        EXPECT_EQ(query_text(db_path, "SELECT group_concat(file || ': ' || note) FROM notes"), "/t/b: move it");
+        EXPECT_EQ(query_text(db_path, "SELECT group_concat(what) FROM log"), "move it");
+        EXPECT_EQ(query_text(db_path, "SELECT * FROM how_many"), "1");
+        EXPECT_EQ(query_text(db_path, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                                      "WHERE type IN ('index', 'trigger') ORDER BY name)"),
+                  "frag_idx,name_idx,noted,notes_idx,sev_idx");
+        EXPECT_EQ(exec_sql(db_path, "INSERT INTO notes VALUES ('/t/c', 'again')"), "");
+        EXPECT_EQ(query_text(db_path, "SELECT group_concat(what) FROM log"), "move it,again");
+        EXPECT_EQ(query_text(db_path, "PRAGMA integrity_check"), "ok");
+        const std::vector<Row> rows = read_rows(db_path);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].name, dir.at("scanned"));
+    }
 }
 
 // The scanned file system is only read: a read-only mount scans fine, and
