@@ -12,11 +12,16 @@
 // but through an open() of ours: it creates a file only where none exists
 // (O_EXCL), never follows a link (O_NOFOLLOW), and hands SQLite the
 // descriptor only after fstat shows a regular file with one link owned by
-// the effective user. The name stays relative, so it is resolved against
-// the working directory the process holds, not a path someone could
-// re-point half way. A directory under the name fails to open, silently,
-// as it would without the guard. A refusal is said once on standard error; SQLite then
-// fails to open the file. False when SQLite has no unix VFS to guard.
+// the effective user. Such a check can be raced by whoever may rename
+// names in the directory, so the database is only ever read through its
+// name, and a WAL or its shared memory (which SQLite writes even to read)
+// that already stood in a directory others may write to is refused. SQLite
+// never changes a file's owner here. The name stays relative, so it is
+// resolved against the working directory the process holds, not a path
+// someone could re-point half way. A directory under the name fails to
+// open, silently, as it would without the guard. A refusal is said once on
+// standard error; SQLite then fails to open the file. False when SQLite
+// has no unix VFS to guard.
 bool guard_database_files(const char* name);
 
 // Makes SQLite reach the file open at `fd` under `*token`, a name that
