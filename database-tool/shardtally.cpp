@@ -504,7 +504,7 @@ bool scan(const char* path, bool files_only)
     std::string error;
     bool ok = open_previous(&old, &foreign);
     if (ok && !file.create(kDatabaseFile, &error)) {
-        report_error(("can't create/open database (" + error + ")").c_str());
+        report_error("can't create/open database"); // as when SQLite could not create it
         ok = false;
     }
     ok = ok && open_new(file, old, foreign, &db) && exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction") && replace_table(db, path);
