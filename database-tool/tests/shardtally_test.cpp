@@ -1066,7 +1066,7 @@ protected:
         const Victim kVictims[] = {
             {"open", 0666, "anyone may write this\n"},
             {"private", 0600, "root's secret\n"},
-            {"app.db", 0644, ""},
+            {"app.db", 0600, ""},
             {"empty", 0600, ""},
         };
         for (const Victim& v : kVictims) {
