@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ext4-image-scan.h"
 
+#include "extent-reader.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -34,7 +36,7 @@ struct InodeInfo {
     uint32_t mode = 0;
     uint32_t flags = 0;
     uint64_t size = 0;
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     double severity = 1.0;
     bool measured = false; // a directory or regular file in use
     bool visited = false;
@@ -74,16 +76,24 @@ bool valid_name(const std::string& name)
 
 int collect_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* runs)
 {
-    append_run(*static_cast<std::vector<Clusters::tuple>*>(runs), {*block, 1});
+    append_run(*static_cast<std::vector<record::Run>*>(runs), {*block, 1});
     (void)fs;
     return 0;
+}
+
+// The file block where the inode's data ends; a directory's blocks are all
+// its own.
+uint64_t eof_block_of(ext2_filsys fs, const ext2_inode* inode)
+{
+    return LINUX_S_ISREG(inode->i_mode) ? extents::end_of_file_block(EXT2_I_SIZE(inode), fs->blocksize)
+                                        : UINT64_MAX;
 }
 
 // The runs of an extent tree held whole in the inode (depth 0: up to four
 // extents, as most files have), read straight from it; false when the tree
 // reaches into blocks of its own or its header is not a valid leaf header,
 // for libext2fs to read and check.
-bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<Clusters::tuple>* runs)
+bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<record::Run>* runs)
 {
     const unsigned char* root = reinterpret_cast<const unsigned char*>(inode->i_block);
     auto u16 = [root](size_t at) { return uint32_t(root[at]) | uint32_t(root[at + 1]) << 8; };
@@ -93,6 +103,7 @@ bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<Clusters
     if (u16(0) != EXT3_EXT_MAGIC || u16(6) != 0 || entries > kRootEntries || u16(4) > kRootEntries)
         return false;
     const size_t before = runs->size();
+    const uint64_t eof_block = eof_block_of(fs, inode);
     for (uint32_t i = 0; i < entries; ++i) {
         const size_t at = kHeader + i * kEntry;
         uint32_t length = u16(at + 4);
@@ -103,7 +114,7 @@ bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<Clusters
             runs->resize(before);
             return false;
         }
-        append_run(*runs, {start, length});
+        extents::append_file_run(*runs, {start, length}, u32(at), eof_block);
     }
     return true;
 }
@@ -121,7 +132,7 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         // Inline data has no position of its own, as the per-file reader
         // records it: one piece on no block.
         if (length > 0)
-            append_run(info->runs, {0, (length - 1) / bs + 1, Clusters::inline_data});
+            append_run(info->runs, {0, (length - 1) / bs + 1, record::inline_data});
         return 0;
     }
     if (!(inode->i_flags & EXT4_EXTENTS_FL))
@@ -139,7 +150,8 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         if (err)
             break;
         if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) && extent.e_len > 0)
-            append_run(info->runs, {extent.e_pblk, extent.e_len});
+            extents::append_file_run(info->runs, {extent.e_pblk, extent.e_len}, extent.e_lblk,
+                                     eof_block_of(fs, inode));
     }
     ext2fs_extent_free(handle);
     return err == EXT2_ET_EXTENT_NO_NEXT || err == EXT2_ET_NO_CURRENT_NODE ? 0 : err;

@@ -7,8 +7,8 @@
 // device of the same image as well).
 #pragma once
 
-#include "clusters.h"
 #include "kernel/mount-table.h"
+#include "record/record.h"
 #include "metadata-records.h"
 
 #include <string>

@@ -11,7 +11,7 @@
 
 namespace metadata_records {
 
-void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
+void append_run(std::vector<record::Run>& runs, record::Run run)
 {
     if (!runs.empty() && runs.back().start + runs.back().length == run.start)
         runs.back().length += run.length;
@@ -19,20 +19,20 @@ void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
         runs.push_back(run);
 }
 
-Clusters::tuple run_of(uint64_t physical, uint64_t length, uint64_t block_size)
+record::Run run_of(uint64_t physical, uint64_t length, uint64_t block_size)
 {
     return {physical / block_size, (length - 1) / block_size + 1};
 }
 
-double severity_of(const std::vector<Clusters::tuple>& runs, uint64_t block_size)
+double severity_of(const std::vector<record::Run>& runs, uint64_t block_size)
 {
     return severity::of_runs(runs, int64_t(block_size));
 }
 
-Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs, double severity,
+record::Record make_record(std::string name, std::vector<record::Run> runs, double severity,
                              bool is_dir, uint64_t size)
 {
-    Clusters::f_info record;
+    record::Record record;
     record.extents = std::move(runs);
     record.name = std::move(name);
     record.severity = severity;
@@ -60,7 +60,7 @@ bool per_file_walk(const std::string& path, const scan::Territory& territory, co
     class Forward : public scan::Consumer {
     public:
         explicit Forward(const Deliver& deliver) : deliver_(deliver) {}
-        bool take(Clusters::f_info&& record) override { return ended_ = !deliver_(std::move(record)), !ended_; }
+        bool take(record::Record&& record) override { return ended_ = !deliver_(std::move(record)), !ended_; }
         bool ended_ = false;
 
     private:
@@ -68,7 +68,8 @@ bool per_file_walk(const std::string& path, const scan::Territory& territory, co
     } forward(deliver);
     scan::Progress progress;
     scan::Options options;
-    scan::walk(path, forward, progress, options);
+    // The records go back to the metadata scan, which places them with its own.
+    scan::walk_placed(path, forward, progress, options, placement::FileSystem());
     return !forward.ended_;
 }
 

@@ -32,15 +32,23 @@ std::string canonical_path(const std::string& path)
 
 // Runs one reader with a delivery that counts, reports progress, and ends
 // at a stop request or when the consumer refuses.
+// How the records of a metadata reader are placed on the device.
+struct Placed {
+    const placement::FileSystem& placement;
+    uint64_t unit;
+};
+
 template <typename Reader>
-bool run_reader(const char* read_as, Consumer& consumer, Progress& progress, Summary* summary, Reader reader)
+bool run_reader(const Placed& placed, const char* read_as, Consumer& consumer, Progress& progress, Summary* summary,
+                Reader reader)
 {
     bool refused = false;
-    metadata_records::Deliver deliver = [&](Clusters::f_info&& record) {
+    metadata_records::Deliver deliver = [&](record::Record&& record) {
         if (progress.stop_requested())
             return false;
         ++summary->records;
         progress.count(uint64_t(std::max<int64_t>(record.size, 0)));
+        placed.placement.place_rated(record, placed.unit);
         refused = !consumer.take(std::move(record));
         return !refused;
     };
@@ -120,7 +128,7 @@ bool read_only_ext4_source(const std::string& root, const mount_table::Table& ta
 }
 
 bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
-                   Summary* summary)
+                   const placement::FileSystem& placement, uint64_t unit, Summary* summary)
 {
     struct statfs64 fs;
     if (statfs64(root.c_str(), &fs) != 0) {
@@ -135,16 +143,17 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
         return false;
     }
     progress.enter_directory(root);
+    const Placed placed{placement, unit};
     switch (fs.f_type) {
     case BTRFS_SUPER_MAGIC:
-        return run_reader("from the btrfs tree", consumer, progress, summary,
+        return run_reader(placed, "from the btrfs tree", consumer, progress, summary,
                           [&](const metadata_records::Deliver& deliver, std::string* message) {
                               btrfs_scan::Options btrfs;
                               btrfs.threads = options.threads;
                               return btrfs_scan::scan(root, btrfs, deliver, message);
                           });
     case XFS_SUPER_MAGIC:
-        return run_reader("from the XFS reverse mapping", consumer, progress, summary,
+        return run_reader(placed, "from the XFS reverse mapping", consumer, progress, summary,
                           [&](const metadata_records::Deliver& deliver, std::string* message) {
                               xfs_fsmap_scan::Options xfs;
                               xfs.threads = options.threads;
@@ -157,7 +166,7 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
         mount_table::read(mount_table::kOwnMountinfo, &table, &error);
         if (!read_only_ext4_source(root, table, &device, &inside, &summary->why_not_metadata))
             return false;
-        return run_reader("from the ext4 metadata", consumer, progress, summary,
+        return run_reader(placed, "from the ext4 metadata", consumer, progress, summary,
                           [&](const metadata_records::Deliver& deliver, std::string* message) {
                               ext4_image_scan::Options ext4;
                               ext4.inside = inside;

@@ -15,8 +15,10 @@ namespace scan {
 // the top of a file system or btrfs subvolume is read this way. False, with
 // `summary->why_not_metadata` set and nothing delivered, when no reader
 // could be used; true when one ran, `summary` then saying how it ended.
+// Each record is placed by `placement`, its runs in `unit` bytes, before
+// the consumer takes it.
 bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
-                   Summary* summary);
+                   const placement::FileSystem& placement, uint64_t unit, Summary* summary);
 
 // The device and the path inside its file system of `root` on a read-only
 // mounted ext2/3/4, from the mount table `table`; false when `root` is not

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "xfs-fsmap-scan.h"
 
+#include "extent-reader.h"
 #include "kernel/getfsmap.h"
 #include "kernel/mount-table.h"
 
@@ -200,7 +201,7 @@ const InodeInfo* find_inode(const Maps& maps, uint64_t ino)
     return it != maps.inodes.end() && it->ino == ino ? &*it : nullptr;
 }
 
-std::vector<Clusters::tuple> file_runs(const Maps& maps, uint64_t ino)
+std::vector<record::Run> file_runs(const Maps& maps, uint64_t ino, uint64_t end_of_file)
 {
     auto by_ino = [](const DataMapping& m, uint64_t n) { return m.ino < n; };
     auto first = std::lower_bound(maps.mappings.begin(), maps.mappings.end(), ino, by_ino);
@@ -209,7 +210,7 @@ std::vector<Clusters::tuple> file_runs(const Maps& maps, uint64_t ino)
         ++last;
     if (first == last)
         return {};
-    return runs_of(&*first, &*first + (last - first), maps.block_size);
+    return runs_of(&*first, &*first + (last - first), maps.block_size, end_of_file);
 }
 
 struct WalkContext {
@@ -231,7 +232,7 @@ bool deliver_record(const WalkContext& context, const InodeInfo& inode, const st
         return true;
     // A directory's blocks are in the maps like a file's, as GETBMAPX gives
     // them to the per-file walk.
-    std::vector<Clusters::tuple> runs = file_runs(context.maps, inode.ino);
+    std::vector<record::Run> runs = file_runs(context.maps, inode.ino, dir ? UINT64_MAX : inode.size);
     const double severity = severity_of(runs, context.maps.block_size);
     return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }
@@ -352,11 +353,13 @@ bool take_data_mappings(const struct fsmap* records, uint32_t count, std::vector
     return true;
 }
 
-std::vector<Clusters::tuple> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size)
+std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size,
+                                     uint64_t end_of_file)
 {
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
+    const uint64_t eof_block = extents::end_of_file_block(end_of_file, block_size);
     for (const DataMapping* m = first; m != last; ++m)
-        append_run(runs, run_of(m->physical, m->length, block_size));
+        extents::append_file_run(runs, run_of(m->physical, m->length, block_size), m->offset / block_size, eof_block);
     return runs;
 }
 

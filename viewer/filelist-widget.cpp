@@ -2,6 +2,7 @@
 #include "filelist-widget.h"
 
 #include "i18n.h"
+#include "severity.h"
 #include "util.h"
 
 namespace {
@@ -173,7 +174,7 @@ void FilelistView::add_file_record(int file_index, const Clusters::f_info& file)
     const std::string::size_type slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string dir = slash == std::string::npos ? path : path.substr(0, slash);
-    insert_row(file_index, int(file.extents.size()), file.severity, file.is_dir,
+    insert_row(file_index, int(severity::fragment_count(file.extents)), file.severity, file.is_dir,
                static_cast<unsigned long long>(file.size), name, dir, util::kind_flags(file));
 }
 

@@ -2,6 +2,7 @@
 #include "scan-summary.h"
 
 #include "i18n.h"
+#include "severity.h"
 #include "util.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ bool worse(const Clusters::f_info& a, const Clusters::f_info& b)
 {
     if (a.severity != b.severity)
         return a.severity > b.severity;
-    return a.extents.size() > b.extents.size();
+    return severity::fragment_count(a.extents) > severity::fragment_count(b.extents);
 }
 
 std::string one_decimal(double value)
@@ -48,7 +49,7 @@ ScanSummary ScanSummary::of(const std::vector<Clusters::f_info>& files)
         ++summary.regular_files;
         summary.fragmented_files += file.fragmented ? 1 : 0;
         summary.total_bytes += uint64_t(std::max<int64_t>(file.size, 0));
-        runs.push_back(file.extents.size());
+        runs.push_back(severity::fragment_count(file.extents));
         if (summary.worst_file < 0 || worse(file, files[summary.worst_file]))
             summary.worst_file = int(i);
     }

@@ -196,7 +196,7 @@ TEST(XfsFsmapScanFaults, BrokenRepliesFailTheScan)
         size_t delivered = 0;
         std::string message;
         const xfs_fsmap_scan::Outcome outcome = xfs_fsmap_scan::scan(
-            fs.mountpoint(), options, [&](Clusters::f_info&&) { return ++delivered, true; }, &message);
+            fs.mountpoint(), options, [&](record::Record&&) { return ++delivered, true; }, &message);
         getfsmap_answer = nullptr;
         EXPECT_EQ(outcome, xfs_fsmap_scan::Outcome::failed) << message;
         EXPECT_NE(message.find(c.why), std::string::npos) << message;

@@ -6,6 +6,7 @@
 #include "map-export.h"
 #include "map-list-link.h"
 #include "mountpoint-select-dialog.h"
+#include "severity.h"
 #include "util.h"
 #include "window-settings.h"
 
@@ -162,7 +163,7 @@ void GraphWindow::show_view(View view)
     if (view == View::MostFragmented)
         show_files(largest_first<uint64_t>(
             clusters.get_files(), kViewLength,
-            [](const Clusters::f_info& f) { return uint64_t(f.extents.size()); }, regular));
+            [](const Clusters::f_info& f) { return uint64_t(severity::fragment_count(f.extents)); }, regular));
     else if (view == View::MostSevere)
         show_files(largest_first<double>(
             clusters.get_files(), kViewLength, [](const Clusters::f_info& f) { return f.severity; }, regular));

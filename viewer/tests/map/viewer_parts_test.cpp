@@ -8,6 +8,8 @@
 #include "scan-summary.h"
 #include "window-settings.h"
 
+#include "btrfs-layout.h"
+#include "loopfs.h"
 #include "map_test_support.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -221,10 +223,11 @@ TEST(MapExport, CaptionNamesDirectoryClusterSizeAndDate)
 TEST(FileRuns, KindsOfRuns)
 {
     EXPECT_EQ(run_kind_text(0), "data");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_LAST), "data");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_LAST), "unwritten");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED), "inline");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED), "encoded, shared");
+    EXPECT_EQ(run_kind_text(Clusters::after_hole), "data");
+    EXPECT_EQ(run_kind_text(Clusters::unwritten | Clusters::after_hole), "unwritten");
+    EXPECT_EQ(run_kind_text(Clusters::inline_data), "inline");
+    EXPECT_EQ(run_kind_text(Clusters::unplaced), "not yet allocated");
+    EXPECT_EQ(run_kind_text(Clusters::shared | Clusters::compressed | Clusters::disk_estimated), "encoded, shared");
     EXPECT_EQ(run_kind_text(kRunKindNotRead), "not read again");
 }
 
@@ -237,11 +240,12 @@ TEST(FileRuns, RefusesWhatIsNotAFile)
     const std::string fifo = std::string(dir) + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::vector<FileRun> runs{{1, 2, 3, 0}};
+    uint64_t unit = 0;
     errno = 0;
-    EXPECT_FALSE(read_file_runs(fifo, 4096, runs));
+    EXPECT_FALSE(read_file_runs(fifo, runs, &unit));
     EXPECT_EQ(errno, ENOTSUP);
     EXPECT_TRUE(runs.empty());
-    EXPECT_FALSE(read_file_runs(std::string(dir) + "/missing", 4096, runs));
+    EXPECT_FALSE(read_file_runs(std::string(dir) + "/missing", runs, &unit));
     EXPECT_EQ(errno, ENOENT);
     unlink(fifo.c_str());
     rmdir(dir);
@@ -252,6 +256,48 @@ TEST(FileRuns, RefusesWhatIsNotAFile)
     EXPECT_EQ(recorded[1].logical, 4u);
     EXPECT_EQ(recorded[1].physical, 300u);
     EXPECT_EQ(recorded[1].length, 2u);
+}
+
+// The details' runs are the scan's, placed on the device: on a btrfs whose
+// adjacent chunks lie apart, each row is a piece filefrag's extent makes
+// through the chunk dump, and row for row the record the list counts.
+TEST(FileRuns, AreTheScansRunsWhereTheDeviceHoldsThem)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    testsupport::LoopFs fs("btrfs", testsupport::kSplitChunksMiB);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::build_split_chunks(fs, &error)) << error;
+    testing::internal::CaptureStdout();
+    Clusters engine;
+    engine.collect_fragments(fs.mountpoint());
+    testing::internal::GetCapturedStdout();
+    for (const char* name : {"across", "keep"}) {
+        SCOPED_TRACE(name);
+        const std::string path = fs.path(name);
+        const std::vector<testsupport::Run> expected = testsupport::device_runs(path, 4096, &error);
+        ASSERT_FALSE(expected.empty()) << error;
+        std::vector<FileRun> runs;
+        uint64_t unit = 0;
+        ASSERT_TRUE(read_file_runs(path, runs, &unit));
+        EXPECT_EQ(unit, 4096u);
+        const Clusters::f_info* record = nullptr;
+        for (const Clusters::f_info& file : engine.files)
+            if (file.name == path)
+                record = &file;
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(runs.size(), expected.size());
+        ASSERT_EQ(runs.size(), record->extents.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            EXPECT_EQ(runs[i].logical, expected[i].logical);
+            EXPECT_EQ(runs[i].physical, expected[i].physical);
+            EXPECT_EQ(runs[i].length, expected[i].length);
+            EXPECT_EQ(runs[i].physical, record->extents[i].start);
+            EXPECT_EQ(runs[i].length, record->extents[i].length);
+            EXPECT_EQ(run_kind_text(runs[i].flags), "data");
+        }
+    }
 }
 
 class SettingsDir : public testing::Test {
