@@ -4,6 +4,7 @@
 #include "app_test_main.h"
 
 #include "loopfs.h"
+#include "toolkit.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
@@ -31,8 +32,8 @@ int toolkit_warnings_seen()
 
 void run_pending_events()
 {
-    while (Gtk::Main::events_pending())
-        Gtk::Main::iteration(false);
+    while (Glib::MainContext::get_default()->pending())
+        Glib::MainContext::get_default()->iteration(false);
 }
 
 std::string make_temp_dir(const char* purpose)
@@ -63,7 +64,10 @@ int main(int argc, char** argv)
     g_log_set_writer_func(count_warnings, nullptr, nullptr);
     // The C library's locale stays "C", so texts do not depend on the
     // environment the tests run in; the locale tests set their own.
-    Gtk::Main kit(argc, argv, false);
+    if (!start_toolkit(argc, argv, ToolkitLocale::KeepC)) {
+        fprintf(stderr, "cannot open display %s\n", display);
+        return 1;
+    }
     const int status = RUN_ALL_TESTS();
     testsupport::run_command("rm -rf " + testsupport::shell_quote(config));
     return status;

@@ -3,7 +3,7 @@
 // to let it draw what is queued.
 #pragma once
 
-#include <gtkmm/main.h>
+#include <glibmm/main.h>
 
 #include <string>
 
@@ -21,5 +21,5 @@ template <typename Window>
 void finish_scan(Window& window)
 {
     while (window.live_scan.running())
-        Gtk::Main::iteration(true);
+        Glib::MainContext::get_default()->iteration(true);
 }

@@ -471,6 +471,21 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(close(shot.at(*grid.box_centre(1)), NORMAL_BACK), png)
         self.quit(program)
 
+    def test_a_second_start_scans_in_the_first_window(self):
+        # One window on the session: a later start (a file manager's "Open
+        # with" does the same) hands over its directory, named relative to
+        # where it ran, and ends at once.
+        program = self.start([], "first-start")
+        windows = len(visible_windows(program))
+        parent, name = os.path.split(FIXTURE.mountpoint)
+        second = subprocess.run([ARGS.shardlens, name], env=dict(SESSION.env, XDG_CONFIG_HOME=program.config),
+                                cwd=parent, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        self.assertEqual((second.returncode, second.stdout), (0, ""))
+        wait_for("the scan in the first window", lambda: program.title() == "shardlens - " + FIXTURE.mountpoint)
+        wait_for("the scan's summary", lambda: SUMMARY.match(program.status_text()))
+        self.assertEqual(len(visible_windows(program)), windows, "no second window")
+        self.quit(program)
+
     def press_file(self, program, grid, name):
         """Presses the first cluster of fixture file `name`; its list row."""
         m = wait_for("the status bar", lambda: STATUS.match(program.status_text()) or

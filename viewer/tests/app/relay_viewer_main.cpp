@@ -2,9 +2,7 @@
 // shipped, except that "Open as administrator..." runs the test's stand-in
 // for pkexec, which asks the test (running as root) to start the helper.
 // Built in the test tree only and never installed.
-#define main shardlens_main
-#include "shardlens.cpp"
-#undef main
+#include "viewer-application.h"
 
 int main(int argc, char* argv[])
 {

@@ -4,9 +4,8 @@
 // tooltips and the details view against filefrag, the exported picture
 // against the screen, the exported list read back by Python's csv module,
 // the remembered size and split, and the "regular files only" views.
-#define main shardlens_main
-#include "shardlens.cpp"
-#undef main
+#include "graph-window.h"
+#include "map-export.h"
 
 #include "app_test_main.h"
 #include "loopfs.h"
@@ -600,6 +599,19 @@ TEST_F(ShownWindow, SizeAndSplitAreRemembered)
     EXPECT_EQ(next.paned->get_position(), 200);
 }
 
+namespace {
+
+// As the menu item does it: activating the action flips its state.
+void set_regular_only(GraphWindow& window, bool on)
+{
+    bool state = false;
+    window.regular_only->get_state(state);
+    if (state != on)
+        window.activate_action("regular-only");
+}
+
+} // namespace
+
 // With "Regular files only", both views leave directories out and still
 // list up to 40; toggling redraws the view on screen.
 TEST(RegularFilesOnly, ViewsLeaveDirectoriesOut)
@@ -620,18 +632,18 @@ TEST(RegularFilesOnly, ViewsLeaveDirectoriesOut)
         return types;
     };
     for (auto view : {&GraphWindow::on_action_view_most_fragmented, &GraphWindow::on_action_view_most_severe}) {
-        window.regular_only->set_active(false);
+        set_regular_only(window, false);
         (window.*view)();
         std::vector<int> types = listed_types();
         EXPECT_EQ(types.size(), 40u);
         EXPECT_EQ(types[0], 1) << "the largest record is a directory";
-        window.regular_only->set_active(true);
+        set_regular_only(window, true);
         types = listed_types();
         EXPECT_EQ(types, std::vector<int>(30, 0)) << "all 30 regular files and nothing else";
         EXPECT_EQ(int(window.filelist.store->children().begin()->get_value(window.filelist.columns.file_index)), 58);
     }
     window.on_action_view_restore();
-    window.regular_only->set_active(false);
+    set_regular_only(window, false);
     EXPECT_EQ(window.filelist.store->children().size(), 0u) << "no view is shown after a restore";
 }
 
