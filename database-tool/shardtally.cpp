@@ -90,11 +90,17 @@ const int kOutputError = 1;
 void print_usage(FILE* stream)
 {
     std::fputs("Usage:\n"
-               "  shardtally scan <dir>       -- walk <dir> and store framentation information in db\n"
+               "  shardtally scan <dir>       -- walk <dir> and store fragmentation information in db\n"
                "  shardtally top [<count>]    -- show <count> most fragmented files, 10 by default\n"
                "  shardtally over <threshold> -- show files with >= <threshold> fragments\n"
                "  shardtally tops [<count>]   -- show <count> most fragmented files (by severity metric), 10 by default\n"
-               "  shardtally overs <threshold> -- show files with severity >= <threshold>\n",
+               "  shardtally overs <threshold> -- show files with severity >= <threshold>\n"
+               "  shardtally csv              -- write every entry of the db as CSV, for scripts\n"
+               "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
+               "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
+               "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
+               "  shardtally --version        -- show the version\n"
+               "  shardtally --help           -- show this text\n",
                stream);
     std::fflush(stream);
 }
@@ -508,6 +514,10 @@ int run_command(int argc, char* argv[])
         return command_freespace(operand);
     if (command == "--version" && !files_only) {
         std::printf("shardtally %s\n", SHARDLENS_VERSION);
+        return kOk;
+    }
+    if (command == "--help" && !files_only) {
+        print_usage(stdout);
         return kOk;
     }
     print_usage(stderr); // a typo must not pass for success

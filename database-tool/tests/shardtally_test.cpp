@@ -279,13 +279,19 @@ std::string listing(const std::string& letters, bool by_severity)
 
 const char kUsage[] =
     "Usage:\n"
-    "  shardtally scan <dir>       -- walk <dir> and store framentation information in db\n"
+    "  shardtally scan <dir>       -- walk <dir> and store fragmentation information in db\n"
     "  shardtally top [<count>]    -- show <count> most fragmented files, 10 by default\n"
     "  shardtally over <threshold> -- show files with >= <threshold> fragments\n"
     "  shardtally tops [<count>]   -- show <count> most fragmented files (by severity metric), 10 by default\n"
-    "  shardtally overs <threshold> -- show files with severity >= <threshold>\n";
+    "  shardtally overs <threshold> -- show files with severity >= <threshold>\n"
+    "  shardtally csv              -- write every entry of the db as CSV, for scripts\n"
+    "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
+    "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
+    "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
+    "  shardtally --version        -- show the version\n"
+    "  shardtally --help           -- show this text\n";
 
-// Usage, version, missing arguments and unknown words: decided before any
+// Usage, help, version, missing arguments and unknown words: decided before any
 // database is opened, so none is created.
 TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
 {
@@ -307,6 +313,10 @@ TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
         {{""}, "", kUsage, 2},
         {{"--version"}, version.c_str(), "", 0},
         {{"--version", "extra"}, version.c_str(), "", 0},
+        {{"--help"}, kUsage, "", 0},
+        {{"--help", "scan"}, kUsage, "", 0},
+        {{"--files", "--help"}, "", kUsage, 2},
+        {{"-h"}, "", kUsage, 2},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
