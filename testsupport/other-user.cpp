@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace testsupport {
 
@@ -35,8 +36,24 @@ OtherUser::OtherUser() : name_("stally" + std::to_string(getpid()))
 
 OtherUser::~OtherUser()
 {
+    if (!programs_dir_.empty())
+        run_command("rm -rf " + shell_quote(programs_dir_));
     if (!name_.empty())
         run_command("userdel " + name_);
+}
+
+std::string OtherUser::reachable_copy(const std::string& program)
+{
+    if (programs_dir_.empty()) {
+        char pattern[] = "/tmp/shardlens-programs-XXXXXX";
+        if (!mkdtemp(pattern) || chmod(pattern, 0755) != 0)
+            return "";
+        programs_dir_ = pattern;
+    }
+    const std::string copy = programs_dir_ + "/" + program.substr(program.rfind('/') + 1);
+    if (run_command("cp " + shell_quote(program) + " " + shell_quote(copy) + " && chmod 0755 " + shell_quote(copy)) != 0)
+        return "";
+    return copy;
 }
 
 int OtherUser::run(const std::string& command) const
