@@ -904,6 +904,44 @@ TEST_F(TallyTerminal, PlantedNamesListOneVisibleLinePerRow)
         EXPECT_NE(piped.find(tree + "/" + name + "\n"), std::string::npos) << testing::PrintToString(name);
 }
 
+// The directory named on the command line is of anyone's naming too: on a
+// terminal the scan's first line, the refusal of a path that is not there
+// and the head of the free-space report show it escaped; into a pipe as
+// given.
+TEST_F(TallyTerminal, TheDirectoryNamedIsEscapedLikeEveryName)
+{
+    const LoopFs& fs = *fs_;
+    TempDir cwd;
+    const std::string tally = std::string("cd ") + shell_quote(cwd.path()) + " && LC_ALL=C.UTF-8 " +
+                              SHARDTALLY_PATH + " ";
+    for (const char* name : {"title\x1b]0;PWNED\x07", "clr\x1b[2J\x1b[H", "two\nrows"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const std::string dir = fs.path(name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string shown = TerminalText::escape(dir, true);
+        struct Case {
+            std::string args;
+            std::string first_line;
+        };
+        const Case kCases[] = {
+            {"scan " + shell_quote(dir), "scanning \"" + shown + "\" ... files.size = 1"},
+            {"scan " + shell_quote(dir + "/gone"),
+             "error: can't scan \"" + shown + "/gone\" (No such file or directory)"},
+            {"freespace " + shell_quote(dir), "Space map of \"" + shown + "\" (ext4)"},
+        };
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.args);
+            std::string out;
+            testsupport::run_on_terminal(tally + c.args, &out);
+            std::vector<std::string> lines;
+            EXPECT_TRUE(visible_lines(out, 0, &lines)) << testing::PrintToString(out);
+            EXPECT_EQ(out.substr(0, out.find('\n')), c.first_line);
+        }
+        const Outcome piped = run_tally(cwd.path(), {"scan", dir});
+        EXPECT_EQ(piped.out.compare(0, 11 + dir.size(), "scanning \"" + dir + "\""), 0) << piped.out;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Regular files only, and every row for scripts
 
