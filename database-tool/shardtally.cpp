@@ -231,9 +231,9 @@ void report_left_out(const scan::Summary& summary)
 {
     if (summary.unreadable == 0)
         return;
+    const bool one = summary.unreadable == 1;
     std::string line = "shardtally: " + std::to_string(summary.unreadable) +
-                       (summary.unreadable == 1 ? " entry could not be read and is" : " entries could not be read and are") +
-                       " left out:";
+                       (one ? " entry could not be read and is" : " entries could not be read and are") + " left out:";
     const TerminalText shown = TerminalText::for_stream(stderr); // names of anyone's choosing
     for (const std::string& path : summary.first_unreadable)
         line += " \"" + shown(path) + "\"";

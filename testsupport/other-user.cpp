@@ -51,7 +51,8 @@ std::string OtherUser::reachable_copy(const std::string& program)
         programs_dir_ = pattern;
     }
     const std::string copy = programs_dir_ + "/" + program.substr(program.rfind('/') + 1);
-    if (run_command("cp " + shell_quote(program) + " " + shell_quote(copy) + " && chmod 0755 " + shell_quote(copy)) != 0)
+    const std::string quoted = shell_quote(copy);
+    if (run_command("cp " + shell_quote(program) + " " + quoted + " && chmod 0755 " + quoted) != 0)
         return "";
     return copy;
 }
