@@ -259,6 +259,7 @@ def main():
         USER_VIEWER = os.path.join(reachable, os.path.basename(ARGS.viewer))
         shutil.copy(ARGS.viewer, USER_VIEWER)
         os.chmod(USER_VIEWER, 0o755)
+        reachable_suppressions(reachable)
         sys.stdout.flush()
         child = os.fork()
         if child == 0:
@@ -273,6 +274,25 @@ def main():
         for path in (home, reachable, user_artifacts):
             shutil.rmtree(path, ignore_errors=True)
     return status
+
+
+def reachable_suppressions(directory):
+    """The sanitizer build names its suppression files in the source tree:
+    copies of them in `directory`, which the user can read, take their place
+    in the options the viewer is run with."""
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = os.environ.get(name)
+        if not options:
+            continue
+        parts = []
+        for part in options.split(":"):
+            if part.startswith("suppressions="):
+                copy = os.path.join(directory, name.lower() + ".supp")
+                shutil.copy(part[len("suppressions="):], copy)
+                os.chmod(copy, 0o644)
+                part = "suppressions=" + copy
+            parts.append(part)
+        os.environ[name] = ":".join(parts)
 
 
 def users_own_directory(prefix, mode):
