@@ -4,6 +4,7 @@
 #include "extent-reader.h"
 
 #include "btrfs-tree-search.h"
+#include "kernel/mount-table.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -44,7 +45,7 @@ struct ScanInode {
     uint32_t mode = 0;
     uint64_t size = 0;
     std::vector<DirEntry> entries;
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     double severity = 1.0;
     bool visited = false;
 };
@@ -68,7 +69,7 @@ ScanInode prepare(Inode&& inode, uint64_t block_size)
     out.size = inode.size;
     out.entries = std::move(inode.entries);
     if (S_ISREG(inode.mode)) {
-        out.runs = fiemap_runs(inode.extents, block_size);
+        out.runs = fiemap_runs(inode.extents, block_size, inode.size);
         out.severity = severity_of(out.runs, block_size);
     }
     return out;
@@ -143,12 +144,12 @@ ScanInode* find_inode(Tree& tree, uint64_t ino)
 // The record of an inode the tree answered for; false when the per-file
 // walk would make none. FIEMAP has nothing to say of a btrfs directory, and
 // the engine's block-by-block fallback answers only for an empty one.
-bool record_of(const ScanInode& inode, const std::string& path, Clusters::f_info* record)
+bool record_of(const ScanInode& inode, const std::string& path, record::Record* record)
 {
     const bool dir = S_ISDIR(inode.mode);
     if (!S_ISREG(inode.mode) && !dir)
         return false;
-    *record = make_record(path, dir ? std::vector<Clusters::tuple>() : inode.runs, dir ? 1.0 : inode.severity, dir,
+    *record = make_record(path, dir ? std::vector<record::Run>() : inode.runs, dir ? 1.0 : inode.severity, dir,
                           inode.size);
     return true;
 }
@@ -210,7 +211,7 @@ bool walk_tree(WalkContext& context, const ScanInode* root, const std::string& r
 {
     std::vector<Frame> stack;
     auto visit = [&](const ScanInode* inode, const std::string& path) {
-        Clusters::f_info record;
+        record::Record record;
         if (record_of(*inode, path, &record) && !context.deliver(std::move(record)))
             return false;
         if (S_ISDIR(inode->mode))
@@ -263,7 +264,8 @@ bool open_root(const std::string& root, int* fd, struct stat64* status, std::str
 
 } // namespace
 
-std::vector<Clusters::tuple> fiemap_runs(const std::vector<FileExtent>& extents, uint64_t block_size)
+std::vector<record::Run> fiemap_runs(const std::vector<FileExtent>& extents, uint64_t block_size,
+                                         uint64_t end_of_file)
 {
     // The extents as FIEMAP would report them, decoded by the per-file
     // reader's own decoder with the on-disk lengths the items tell.
@@ -295,8 +297,8 @@ std::vector<Clusters::tuple> fiemap_runs(const std::vector<FileExtent>& extents,
     }
     reply->fm_mapped_extents = reply->fm_extent_count = n;
     extents::sort_on_disk(on_disk);
-    std::vector<Clusters::tuple> runs;
-    extents::append_fiemap_reply(*reply, block_size, runs, &on_disk);
+    std::vector<record::Run> runs;
+    extents::append_fiemap_reply(*reply, block_size, runs, &on_disk, end_of_file);
     return runs;
 }
 
@@ -340,7 +342,7 @@ Outcome scan(const std::string& root, const Options& options,
         *message = root + ": the root is not in its subvolume's tree";
         return Outcome::not_applicable;
     }
-    std::vector<std::string> mounts = mounts_below(read_text(options.mountinfo), canonical);
+    std::vector<std::string> mounts = mount_table::points_below(options.mountinfo, canonical);
     free(canonical);
 
     if (!directories_form_a_tree(tree, root_inode, &error)) {
@@ -354,10 +356,10 @@ Outcome scan(const std::string& root, const Options& options,
 }
 
 Outcome scan(const std::string& root, const Options& options,
-             std::vector<Clusters::f_info>* records, std::string* message)
+             std::vector<record::Record>* records, std::string* message)
 {
     return scan(root, options,
-                [records](Clusters::f_info&& record) {
+                [records](record::Record&& record) {
                     records->push_back(std::move(record));
                     return true;
                 },

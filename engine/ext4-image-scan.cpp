@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ext4-image-scan.h"
 
-#include <dirent.h>
+#include "extent-reader.h"
+
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,10 +16,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -40,7 +36,7 @@ struct InodeInfo {
     uint32_t mode = 0;
     uint32_t flags = 0;
     uint64_t size = 0;
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     double severity = 1.0;
     bool measured = false; // a directory or regular file in use
     bool visited = false;
@@ -72,54 +68,6 @@ std::string text_of(errcode_t err)
     return error_message(err);
 }
 
-// Devices that hold `source`: the device itself, or each loop device whose
-// backing file is the image.
-std::set<dev_t> devices_of(const std::string& source, const std::string& block_class)
-{
-    std::set<dev_t> devices;
-    struct stat st;
-    if (stat(source.c_str(), &st) != 0)
-        return devices;
-    if (S_ISBLK(st.st_mode)) {
-        devices.insert(st.st_rdev);
-        return devices;
-    }
-    DIR* dir = opendir(block_class.c_str());
-    if (dir == nullptr)
-        return devices;
-    while (dirent* d = readdir(dir)) {
-        if (strncmp(d->d_name, "loop", 4) != 0)
-            continue;
-        int fd = open(("/dev/" + std::string(d->d_name)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        loop_info64 info;
-        struct stat loop;
-        if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && fstat(fd, &loop) == 0 &&
-            info.lo_device == st.st_dev && info.lo_inode == st.st_ino)
-            devices.insert(loop.st_rdev);
-        close(fd);
-    }
-    closedir(dir);
-    return devices;
-}
-
-// Whether the super options (the last field) of a mountinfo line say rw.
-bool writable_mount(const std::string& line)
-{
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos)
-        return true; // cannot tell: take the cautious answer
-    std::istringstream fields(line.substr(dash + 3));
-    std::string type, source, options;
-    fields >> type >> source >> options;
-    std::istringstream list(options);
-    for (std::string option; std::getline(list, option, ',');)
-        if (option == "ro")
-            return false;
-    return true;
-}
-
 bool valid_name(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -128,16 +76,24 @@ bool valid_name(const std::string& name)
 
 int collect_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* runs)
 {
-    append_run(*static_cast<std::vector<Clusters::tuple>*>(runs), {*block, 1});
+    append_run(*static_cast<std::vector<record::Run>*>(runs), {*block, 1});
     (void)fs;
     return 0;
+}
+
+// The file block where the inode's data ends; a directory's blocks are all
+// its own.
+uint64_t eof_block_of(ext2_filsys fs, const ext2_inode* inode)
+{
+    return LINUX_S_ISREG(inode->i_mode) ? extents::end_of_file_block(EXT2_I_SIZE(inode), fs->blocksize)
+                                        : UINT64_MAX;
 }
 
 // The runs of an extent tree held whole in the inode (depth 0: up to four
 // extents, as most files have), read straight from it; false when the tree
 // reaches into blocks of its own or its header is not a valid leaf header,
 // for libext2fs to read and check.
-bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<Clusters::tuple>* runs)
+bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<record::Run>* runs)
 {
     const unsigned char* root = reinterpret_cast<const unsigned char*>(inode->i_block);
     auto u16 = [root](size_t at) { return uint32_t(root[at]) | uint32_t(root[at + 1]) << 8; };
@@ -147,6 +103,7 @@ bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<Clusters
     if (u16(0) != EXT3_EXT_MAGIC || u16(6) != 0 || entries > kRootEntries || u16(4) > kRootEntries)
         return false;
     const size_t before = runs->size();
+    const uint64_t eof_block = eof_block_of(fs, inode);
     for (uint32_t i = 0; i < entries; ++i) {
         const size_t at = kHeader + i * kEntry;
         uint32_t length = u16(at + 4);
@@ -157,7 +114,7 @@ bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<Clusters
             runs->resize(before);
             return false;
         }
-        append_run(*runs, {start, length});
+        extents::append_file_run(*runs, {start, length}, u32(at), eof_block);
     }
     return true;
 }
@@ -175,7 +132,7 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         // Inline data has no position of its own, as the per-file reader
         // records it: one piece on no block.
         if (length > 0)
-            append_run(info->runs, {0, (length - 1) / bs + 1, Clusters::inline_data});
+            append_run(info->runs, {0, (length - 1) / bs + 1, record::inline_data});
         return 0;
     }
     if (!(inode->i_flags & EXT4_EXTENTS_FL))
@@ -193,7 +150,8 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         if (err)
             break;
         if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) && extent.e_len > 0)
-            append_run(info->runs, {extent.e_pblk, extent.e_len});
+            extents::append_file_run(info->runs, {extent.e_pblk, extent.e_len}, extent.e_lblk,
+                                     eof_block_of(fs, inode));
     }
     ext2fs_extent_free(handle);
     return err == EXT2_ET_EXTENT_NO_NEXT || err == EXT2_ET_NO_CURRENT_NODE ? 0 : err;
@@ -392,27 +350,31 @@ bool open_image(const std::string& source, Image* image, std::string* message)
 
 } // namespace
 
-std::string unsafe_reason(const std::string& source, const std::string& mountinfo,
+std::string unsafe_reason(const std::string& source, const mount_table::Table& table,
                           const std::string& block_class)
 {
-    for (dev_t device : devices_of(source, block_class)) {
-        const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-        std::istringstream lines(mountinfo);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string id, parent, devno;
-            if (fields >> id >> parent >> devno && devno == number && writable_mount(line))
-                return source + " is mounted read-write (device " + number +
-                       "): reading it behind the kernel's back could see half-written metadata";
-        }
-    }
-    return "";
+    const mount_table::Mount* writable = mount_table::writable_mount_over(table, source, block_class);
+    if (writable == nullptr)
+        return "";
+    const std::string number =
+        std::to_string(major(writable->device)) + ":" + std::to_string(minor(writable->device));
+    struct stat st;
+    const bool twin = stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev != writable->device;
+    return source + " is mounted read-write (device " + number + (twin ? ", a loop device of the same image" : "") +
+           "): reading it behind the kernel's back could see half-written metadata";
 }
 
 Outcome scan(const std::string& source, const Options& options,
              const Deliver& deliver, std::string* message)
 {
-    std::string unsafe = unsafe_reason(source, read_text(options.mountinfo), options.block_class);
+    mount_table::Table table;
+    std::string table_error;
+    if (!mount_table::read(options.mountinfo, &table, &table_error)) {
+        *message = options.mountinfo + ": " + table_error + ": whether " + source +
+                   " is mounted read-write is not known";
+        return Outcome::not_applicable;
+    }
+    std::string unsafe = unsafe_reason(source, table, options.block_class);
     if (!unsafe.empty()) {
         *message = unsafe;
         return Outcome::not_applicable;

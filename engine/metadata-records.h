@@ -4,7 +4,7 @@
 // same way the per-file reader makes it from FIEMAP replies.
 #pragma once
 
-#include "clusters.h"
+#include "record/record.h"
 #include "scan-jobs.h"
 
 #include <sys/types.h>
@@ -24,20 +24,20 @@ enum class Outcome {
 };
 
 // Takes one record; false ends the scan (a stop, or a consumer that failed).
-using Deliver = std::function<bool(Clusters::f_info&&)>;
+using Deliver = std::function<bool(record::Record&&)>;
 
 // Adds a run, joined to the one before where they touch on the device.
-void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run);
+void append_run(std::vector<record::Run>& runs, record::Run run);
 
 // The run of `length` bytes at byte `physical`, in blocks of `block_size`,
 // rounded as the per-file reader rounds a FIEMAP extent.
-Clusters::tuple run_of(uint64_t physical, uint64_t length, uint64_t block_size);
+record::Run run_of(uint64_t physical, uint64_t length, uint64_t block_size);
 
 // Severity of these runs in the disk model the per-file reader rates with.
-double severity_of(const std::vector<Clusters::tuple>& runs, uint64_t block_size);
+double severity_of(const std::vector<record::Run>& runs, uint64_t block_size);
 
 // A complete record, its fragmented flag set as the walk sets it.
-Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs, double severity,
+record::Record make_record(std::string name, std::vector<record::Run> runs, double severity,
                              bool is_dir, uint64_t size);
 
 // What the walk puts before a directory's entry names: its path and one
@@ -49,15 +49,5 @@ std::string entry_prefix(const std::string& dir);
 // territory (same device, same mount), nothing otherwise. False when
 // `deliver` ended the scan.
 bool per_file_walk(const std::string& path, const scan::Territory& territory, const Deliver& deliver);
-
-// Mount points strictly below `root` (an absolute path without symbolic
-// links) in `mountinfo` (the text of /proc/self/mountinfo), relative to it.
-std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root);
-
-// A path field of mountinfo with its \ooo escapes undone.
-std::string unescape_mount_path(const std::string& field);
-
-// The whole text of a file; empty when it cannot be read.
-std::string read_text(const std::string& path);
 
 } // namespace metadata_records

@@ -6,7 +6,8 @@
 // CAP_SYS_ADMIN for both ioctls.
 #pragma once
 
-#include "clusters.h"
+#include "kernel/mount-table.h"
+#include "record/record.h"
 #include "metadata-records.h"
 
 #include <linux/fsmap.h>
@@ -25,7 +26,7 @@ struct Options {
     // Commit the file system first, so delayed allocations have their
     // places in the reverse mapping as the per-file walk would see them.
     bool commit_first = true;
-    std::string mountinfo = "/proc/self/mountinfo";
+    std::string mountinfo = mount_table::kOwnMountinfo;
 };
 
 // Delivers, in the walk's order, the records Clusters::collect_fragments
@@ -49,8 +50,9 @@ bool take_data_mappings(const struct fsmap* records, uint32_t count, std::vector
                         std::string* error);
 
 // The runs FIEMAP reports for one file's mappings (sorted by offset), in
-// blocks of `block_size`, joined where they touch.
-std::vector<Clusters::tuple> runs_of(const DataMapping* first, const DataMapping* last,
-                                     uint64_t block_size);
+// blocks of `block_size`, joined where they touch; blocks from byte
+// `end_of_file` on are past_eof runs.
+std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last,
+                                     uint64_t block_size, uint64_t end_of_file = UINT64_MAX);
 
 } // namespace xfs_fsmap_scan
