@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -39,7 +41,9 @@ void run_pending_events()
 std::string make_temp_dir(const char* purpose)
 {
     std::string pattern = std::string("/tmp/shardlens-app-") + purpose + "-XXXXXX";
-    return mkdtemp(&pattern[0]) ? pattern : std::string();
+    if (!mkdtemp(&pattern[0]))
+        throw std::runtime_error("cannot make a directory " + pattern + ": " + std::strerror(errno));
+    return pattern;
 }
 
 int main(int argc, char** argv)
@@ -55,9 +59,11 @@ int main(int argc, char** argv)
     setenv("NO_AT_BRIDGE", "1", 1);
     // Windows remember their size under the configuration directory: one
     // of this run's own, set before anything reads and keeps the path.
-    const std::string config = make_temp_dir("config");
-    if (config.empty()) {
-        fprintf(stderr, "cannot make a configuration directory below /tmp\n");
+    std::string config;
+    try {
+        config = make_temp_dir("config");
+    } catch (const std::runtime_error& error) {
+        fprintf(stderr, "%s\n", error.what());
         return 1;
     }
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);

@@ -60,8 +60,10 @@ protected:
         ASSERT_TRUE(testsupport::write_interleaved({fs->path("a"), fs->path("b")}, 1 << 20, &error)) << error;
         ASSERT_TRUE(testsupport::write_contiguous(fs->path("contiguous"), 4 << 20, &error)) << error;
         ASSERT_TRUE(testsupport::write_contiguous(fs->path("odd, \"quoted\" name"), 8192, &error)) << error;
-        // No tooltip of an earlier test's pointer over the new window.
-        testsupport::run_command("xdotool mousemove --sync 1270 1010");
+        // No tooltip of an earlier test's pointer over the new window. The
+        // window comes after the move, so nothing need wait for it; --sync
+        // would wait in vain (about 15 s) once the pointer is already there.
+        testsupport::run_command("xdotool mousemove 1270 1010");
         window = std::make_unique<GraphWindow>();
         window->move(0, 0);
         window->scan_dir(fs->mountpoint());
