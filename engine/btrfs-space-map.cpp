@@ -34,6 +34,9 @@ constexpr uint64_t kStripedProfiles = BTRFS_BLOCK_GROUP_RAID0 | BTRFS_BLOCK_GROU
 constexpr uint64_t kReservedBytes = uint64_t(1) << 20;
 constexpr uint64_t kSuperblockBytes = 4096;
 constexpr uint64_t kStripeBytes = uint64_t(64) << 10;
+// A bound on the extent items kept, so a tree that keeps answering cannot
+// exhaust memory: far more extents than any device here holds.
+constexpr size_t kMaxExtents = size_t(1) << 25;
 
 uint64_t read64(const unsigned char* at)
 {
@@ -201,6 +204,7 @@ int read_data_extents(int fd, btrfs_file::SearchBuffer& buffer, uint64_t node_by
                 if (length == 0) return true;
                 if (key.objectid < group.logical || length > end - key.objectid)
                     return fail(why, "extent item at " + std::to_string(key.objectid) + " past its chunk");
+                if (layout->data_extents.size() >= kMaxExtents) return fail(why, "more extent items than the map holds");
                 layout->data_extents.push_back({key.objectid, length});
                 return true;
             },
