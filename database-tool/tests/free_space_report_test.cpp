@@ -162,9 +162,7 @@ std::string shape_of(const std::string& line)
 // filesystem usage.
 TEST(TallyFreeSpace, BtrfsShapeAndUsage)
 {
-    SKIP_WITHOUT_LOOP();
-    if (!testsupport::fs_unavailable_reason("btrfs").empty())
-        GTEST_SKIP() << testsupport::fs_unavailable_reason("btrfs");
+    SKIP_WITHOUT_FS("btrfs");
     LoopFs fs("btrfs", 1024);
     ASSERT_TRUE(fs.ok()) << fs.error();
     fragment(fs);

@@ -276,9 +276,7 @@ Usage usage_of(const std::string& text, const std::string& kind)
 // them, through the device tree's copies.
 TEST(BtrfsSpaceMap, MatchesUsageAndTheDumpedTrees)
 {
-    SKIP_WITHOUT_LOOP();
-    if (!testsupport::fs_unavailable_reason("btrfs").empty())
-        GTEST_SKIP() << testsupport::fs_unavailable_reason("btrfs");
+    SKIP_WITHOUT_FS("btrfs");
     LoopFs fs("btrfs", 1024);
     ASSERT_TRUE(fs.ok()) << fs.error();
     age(fs);
@@ -369,9 +367,7 @@ TEST(BtrfsSpaceMap, MatchesUsageAndTheDumpedTrees)
 // the kernel keeps its map to root.
 TEST(BtrfsSpaceMap, UnprivilegedProcessIsRefused)
 {
-    SKIP_WITHOUT_LOOP();
-    if (!testsupport::fs_unavailable_reason("btrfs").empty())
-        GTEST_SKIP() << testsupport::fs_unavailable_reason("btrfs");
+    SKIP_WITHOUT_FS("btrfs");
     LoopFs fs("btrfs", 256);
     ASSERT_TRUE(fs.ok()) << fs.error();
     const std::string dir = fs.mountpoint().substr(0, fs.mountpoint().rfind('/'));

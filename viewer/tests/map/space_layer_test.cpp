@@ -78,9 +78,7 @@ TEST(SpaceLayerClassify, MetadataThenUsedThenFree)
 // a missing map, chunks of tree blocks are named, unallocated space is free.
 TEST(SpaceLayerBtrfs, MapFromItsTrees)
 {
-    SKIP_WITHOUT_LOOP();
-    if (!testsupport::fs_unavailable_reason("btrfs").empty())
-        GTEST_SKIP() << testsupport::fs_unavailable_reason("btrfs");
+    SKIP_WITHOUT_FS("btrfs");
     testsupport::LoopFs fs("btrfs", 512);
     ASSERT_TRUE(fs.ok()) << fs.error();
     std::string error;
