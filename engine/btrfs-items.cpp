@@ -203,6 +203,7 @@ bool decode_file_extent(const unsigned char* data, size_t size, uint64_t file_of
         return fail(error, "file extent item of " + std::to_string(size) + " bytes");
     const uint8_t kind = data[kExtentTypeAt];
     extent->file_offset = file_offset;
+    extent->generation = read64(data);
     extent->compression = data[kExtentCompressionAt];
     if (kind > kLastExtentKind)
         return fail(error, "file extent of unknown type " + std::to_string(kind));

@@ -34,6 +34,7 @@ struct FileExtent {
     uint64_t disk_bytenr = 0;    // start of the on-disk extent; 0 for a hole
     uint64_t disk_num_bytes = 0; // bytes the on-disk extent takes (inline: bytes in the item)
     uint64_t extent_offset = 0;  // where the piece starts in the extent's decoded data
+    uint64_t generation = 0;     // transaction that wrote the item
     uint8_t compression = 0;     // 0 none, 1 zlib, 2 lzo, 3 zstd
     ExtentKind kind = ExtentKind::regular;
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "btrfs-items.h"
+#include "btrfs-shared-extents.h"
 #include "clusters.h"
 #include "metadata-records.h"
 
@@ -44,10 +45,13 @@ Outcome scan(const std::string& root, const Options& options,
 
 // The runs the kernel's FIEMAP reports for a file with these extent items,
 // converted as the engine converts FIEMAP replies: device blocks of
-// `block_size`, rounded out, joined where they touch. btrfs reports a
-// compressed piece at the start of its on-disk extent with the length it
-// has in the file, and inline data at 0, one sector long.
+// `block_size`, rounded out, joined where they touch, a hole at the end of a
+// file of `size` bytes marked as the per-file reader marks it, pieces of the
+// extents `shared` names shared. btrfs reports a compressed piece at the
+// start of its on-disk extent with the length it has in the file, and
+// inline data at 0, one sector long.
 std::vector<Clusters::tuple> fiemap_runs(const std::vector<btrfs_items::FileExtent>& extents,
-                                         uint64_t block_size);
+                                         uint64_t block_size, uint64_t size = 0,
+                                         const btrfs_shared::SharedExtents* shared = nullptr);
 
 } // namespace btrfs_scan

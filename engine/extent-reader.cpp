@@ -324,6 +324,7 @@ bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tupl
     struct getbmapx* map = reinterpret_cast<struct getbmapx*>(buffer_);
     const uint64_t bs = uint64_t(unit);
     int64_t offset = 0;
+    int64_t mapped_to = 0; // where the directory's blocks go on without a hole, as xfs_db's bmap shows them
     for (;;) {
         memset(map, 0, sizeof *map);
         map[0].bmv_offset = offset;
@@ -344,6 +345,11 @@ bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tupl
                 kind |= Clusters::unwritten;
             if (e.bmv_oflags & BMV_OF_SHARED)
                 kind |= Clusters::shared;
+            // Data blocks start at 0, the leaf and free-space blocks at fixed
+            // offsets far above: the gaps are holes as a file's are.
+            if (e.bmv_offset > mapped_to)
+                kind |= Clusters::after_hole;
+            mapped_to = std::max<int64_t>(mapped_to, e.bmv_offset + e.bmv_length);
             const uint64_t bytes = uint64_t(e.bmv_length) * kSector;
             if (e.bmv_block < 0 || (e.bmv_oflags & BMV_OF_DELALLOC))
                 append_run(runs, {0, blocks_of(bytes, bs), Clusters::unplaced});

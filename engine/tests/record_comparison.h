@@ -38,7 +38,17 @@ inline std::vector<Clusters::f_info> per_file_records(const std::string& root)
     return collect.records;
 }
 
-// Every field of every record, in order; the first difference is reported.
+// The kind bits of each run, which the runs' own comparison leaves out.
+inline std::vector<unsigned> kinds_of(const std::vector<Clusters::tuple>& runs)
+{
+    std::vector<unsigned> kinds;
+    for (const Clusters::tuple& run : runs)
+        kinds.push_back(unsigned(run.kind));
+    return kinds;
+}
+
+// Every field of every record, run kinds included, in order; the first
+// difference is reported.
 inline void expect_same_records(const std::vector<Clusters::f_info>& expected,
                                 const std::vector<Clusters::f_info>& got)
 {
@@ -49,6 +59,7 @@ inline void expect_same_records(const std::vector<Clusters::f_info>& expected,
         SCOPED_TRACE("record " + std::to_string(i) + ": " + e.name);
         ASSERT_EQ(g.name, e.name);
         ASSERT_EQ(g.extents, e.extents);
+        ASSERT_EQ(kinds_of(g.extents), kinds_of(e.extents)) << testing::PrintToString(e.extents);
         ASSERT_EQ(g.severity, e.severity);
         ASSERT_EQ(g.fragmented, e.fragmented);
         ASSERT_EQ(g.is_dir, e.is_dir);

@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "btrfs-shared-extents.h"
+
+#include "btrfs-items.h"
+
+#include <endian.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace btrfs_shared {
+
+namespace {
+
+using btrfs_items::Key;
+
+constexpr size_t kSearchBytes = size_t(256) << 10;
+constexpr size_t kExtentItemBytes = 24;        // refs, generation, flags
+constexpr size_t kDataRefBytes = 28;           // root, objectid, offset, count
+constexpr size_t kDataRefCountAt = 24;
+constexpr size_t kRootLastSnapshotAt = 200;    // in a ROOT_ITEM, after the inode item and five fields
+constexpr size_t kOwnerListBytes = size_t(64) << 10;
+
+uint64_t read64(const unsigned char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le64toh(v);
+}
+
+uint32_t read32(const unsigned char* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le32toh(v);
+}
+
+using Visit = std::function<bool(const Key& key, const unsigned char* item, size_t size)>;
+
+// Hands every item of tree `tree_id` with a key in [first, last] to `visit`.
+int search(int fd, uint64_t tree_id, Key first, const Key& last, const Visit& visit, std::string* error)
+{
+    std::vector<uint64_t> words((sizeof(btrfs_ioctl_search_args_v2) + kSearchBytes) / sizeof(uint64_t));
+    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(words.data());
+    const size_t capacity = kSearchBytes;
+    for (Key from = first;;) {
+        std::memset(&args->key, 0, sizeof args->key);
+        args->key.tree_id = tree_id;
+        args->key.min_objectid = from.objectid;
+        args->key.min_type = from.type;
+        args->key.min_offset = from.offset;
+        args->key.max_objectid = last.objectid;
+        args->key.max_type = last.type;
+        args->key.max_offset = last.offset;
+        args->key.max_transid = UINT64_MAX;
+        args->key.nr_items = UINT32_MAX;
+        args->buf_size = capacity;
+        if (ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) {
+            const int err = errno;
+            *error = std::string("tree search: ") + strerror(err);
+            return -err;
+        }
+        const uint32_t n = args->key.nr_items;
+        if (n == 0)
+            return 0;
+        const unsigned char* reply = reinterpret_cast<const unsigned char*>(args->buf);
+        size_t at = 0;
+        Key key;
+        for (uint32_t i = 0; i < n; ++i) {
+            btrfs_ioctl_search_header header;
+            if (capacity - at < sizeof header) {
+                *error = "tree search reply: item header past the reply";
+                return -EBADMSG;
+            }
+            std::memcpy(&header, reply + at, sizeof header);
+            at += sizeof header;
+            if (header.len > capacity - at) {
+                *error = "tree search reply: item past the reply";
+                return -EBADMSG;
+            }
+            key = {header.objectid, header.type, header.offset};
+            if (!visit(key, reply + at, header.len)) {
+                *error = "tree search reply: malformed item of " + std::to_string(header.objectid);
+                return -EBADMSG;
+            }
+            at += header.len;
+        }
+        if (!(key < last) || !btrfs_items::next_key(&key) || !(from < key))
+            return 0;
+        from = key;
+    }
+}
+
+uint64_t subvolume_of(int fd)
+{
+    btrfs_ioctl_ino_lookup_args args;
+    std::memset(&args, 0, sizeof args);
+    args.objectid = BTRFS_FIRST_FREE_OBJECTID;
+    return ioctl(fd, BTRFS_IOC_INO_LOOKUP, &args) == 0 ? args.treeid : 0;
+}
+
+// The generation of the subvolume's last snapshot (0: never snapshotted).
+bool last_snapshot(int fd, uint64_t* generation, std::string* error)
+{
+    const uint64_t id = subvolume_of(fd);
+    if (id == 0) {
+        *error = std::string("subvolume lookup: ") + strerror(errno);
+        return false;
+    }
+    bool found = false;
+    int rc = search(fd, BTRFS_ROOT_TREE_OBJECTID, {id, BTRFS_ROOT_ITEM_KEY, 0}, {id, BTRFS_ROOT_ITEM_KEY, UINT64_MAX},
+                    [&](const Key&, const unsigned char* item, size_t size) {
+                        if (size < kRootLastSnapshotAt + 8)
+                            return false;
+                        if (!found)
+                            *generation = read64(item + kRootLastSnapshotAt);
+                        found = true;
+                        return true;
+                    },
+                    error);
+    if (rc == 0 && !found)
+        *error = "no root item for subvolume " + std::to_string(id);
+    return rc == 0 && found;
+}
+
+// Whether the data extent at `disk_bytenr` is reached from any tree but the
+// subvolume `own_root`: through a leaf shared with a snapshot, say.
+bool reached_from_another_root(int fd, uint64_t disk_bytenr, uint64_t own_root, std::vector<uint64_t>& buffer)
+{
+    buffer.assign(kOwnerListBytes / sizeof(uint64_t), 0);
+    btrfs_ioctl_logical_ino_args args;
+    std::memset(&args, 0, sizeof args);
+    args.logical = disk_bytenr;
+    args.size = kOwnerListBytes;
+    args.flags = BTRFS_LOGICAL_INO_ARGS_IGNORE_OFFSET;
+    args.inodes = reinterpret_cast<uintptr_t>(buffer.data());
+    if (ioctl(fd, BTRFS_IOC_LOGICAL_INO_V2, &args) != 0)
+        return false; // no owner found: nothing to share with
+    const auto* owners = reinterpret_cast<const btrfs_data_container*>(buffer.data());
+    const uint32_t values = std::min<uint32_t>(owners->elem_cnt, uint32_t((kOwnerListBytes - sizeof *owners) / 8));
+    for (uint32_t i = 0; i + 2 < values; i += 3) {
+        if (owners->val[i + 2] != own_root)
+            return true;
+    }
+    // More owners than the list holds: a file does not point to one extent
+    // that often by itself.
+    return owners->elem_missed > 0;
+}
+
+} // namespace
+
+int inline_data_references(const unsigned char* item, size_t size)
+{
+    if (size < kExtentItemBytes)
+        return -1;
+    const uint64_t flags = read64(item + 16);
+    if (!(flags & BTRFS_EXTENT_FLAG_DATA))
+        return 0;
+    int references = 0;
+    for (size_t at = kExtentItemBytes; at < size;) {
+        const uint8_t type = item[at];
+        size_t length;
+        uint32_t count = 0;
+        switch (type) {
+        case BTRFS_EXTENT_DATA_REF_KEY:
+            length = 1 + kDataRefBytes;
+            if (size - at >= length)
+                count = read32(item + at + 1 + kDataRefCountAt);
+            break;
+        case BTRFS_SHARED_DATA_REF_KEY:
+            length = 1 + 8 + 4;
+            if (size - at >= length)
+                count = read32(item + at + 1 + 8);
+            break;
+#ifdef BTRFS_EXTENT_OWNER_REF_KEY
+        case BTRFS_EXTENT_OWNER_REF_KEY:
+            length = 1 + 8; // who is charged for it (simple quotas): no reference
+            break;
+#endif
+        default:
+            return -1;
+        }
+        if (size - at < length)
+            return -1;
+        references += count > 0 ? 1 : 0;
+        at += length;
+    }
+    return references;
+}
+
+bool SharedExtents::read(int fd, const std::vector<Reference>& references, unsigned threads, std::string* error)
+{
+    extents_.clear();
+    for (const Reference& r : references)
+        extents_.push_back(r.disk_bytenr);
+    std::sort(extents_.begin(), extents_.end());
+    extents_.erase(std::unique(extents_.begin(), extents_.end()), extents_.end());
+    refs_.assign(extents_.size(), 0);
+    shared_.assign(extents_.size(), 0);
+    if (extents_.empty())
+        return true;
+
+    auto index_of = [this](uint64_t bytenr) -> ptrdiff_t {
+        auto it = std::lower_bound(extents_.begin(), extents_.end(), bytenr);
+        return it != extents_.end() && *it == bytenr ? it - extents_.begin() : -1;
+    };
+    // The extent item and the references kept as items of their own follow
+    // one another under the extent's address.
+    int rc = search(fd, BTRFS_EXTENT_TREE_OBJECTID, {extents_.front(), BTRFS_EXTENT_ITEM_KEY, 0},
+                    {extents_.back(), BTRFS_SHARED_DATA_REF_KEY, UINT64_MAX},
+                    [&](const Key& key, const unsigned char* item, size_t size) {
+                        const ptrdiff_t i = index_of(key.objectid);
+                        if (i < 0)
+                            return true;
+                        int found = 0;
+                        if (key.type == BTRFS_EXTENT_ITEM_KEY)
+                            found = inline_data_references(item, size);
+                        else if (key.type == BTRFS_EXTENT_DATA_REF_KEY)
+                            found = size < kDataRefBytes ? -1 : read32(item + kDataRefCountAt) > 0;
+                        else if (key.type == BTRFS_SHARED_DATA_REF_KEY)
+                            found = size < 4 ? -1 : read32(item) > 0;
+                        if (found < 0)
+                            return false;
+                        refs_[size_t(i)] += uint32_t(found);
+                        return true;
+                    },
+                    error);
+    if (rc != 0)
+        return false;
+    uint64_t snapshot_generation = 0;
+    if (!last_snapshot(fd, &snapshot_generation, error))
+        return false;
+
+    // Extents not shared by their own references may still be shared
+    // through a leaf of a snapshot, but only if written before it.
+    std::vector<size_t> candidates;
+    std::vector<char> old(extents_.size(), 0);
+    for (const Reference& r : references)
+        if (r.generation <= snapshot_generation)
+            old[size_t(index_of(r.disk_bytenr))] = 1;
+    for (size_t i = 0; i < extents_.size(); ++i) {
+        shared_[i] = refs_[i] > 1;
+        if (!shared_[i] && old[i])
+            candidates.push_back(i);
+    }
+    if (candidates.empty())
+        return true;
+    const uint64_t own_root = subvolume_of(fd);
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        std::vector<uint64_t> buffer;
+        for (size_t c; (c = next.fetch_add(1)) < candidates.size();) {
+            const size_t i = candidates[c];
+            shared_[i] = reached_from_another_root(fd, extents_[i], own_root, buffer);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < std::max(1u, threads) && t < candidates.size(); ++t)
+        pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool)
+        t.join();
+    return true;
+}
+
+bool SharedExtents::is_shared(uint64_t disk_bytenr) const
+{
+    auto it = std::lower_bound(extents_.begin(), extents_.end(), disk_bytenr);
+    return it != extents_.end() && *it == disk_bytenr && shared_[size_t(it - extents_.begin())];
+}
+
+} // namespace btrfs_shared
