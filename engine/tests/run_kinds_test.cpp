@@ -8,6 +8,7 @@
 #include "clusters.h"
 #include "extent-reader.h"
 #include "loopfs.h"
+#include "record_comparison.h"
 #include "runs_printing.h"
 #include "scan.h"
 #include "severity.h"
@@ -532,10 +533,45 @@ TEST(Preallocated, UnwrittenRunsStayAndUnplacedAreCounted)
     }
 }
 
+// A directory's mappings as xfs_db prints them for the unmounted image, in
+// blocks, each run after a gap in the file's offsets marked as one after a
+// hole; runs that touch on the device joined.
+Runs xfs_db_directory_runs(const std::string& image, uint64_t inode)
+{
+    std::string geometry, err;
+    EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'sb 0' -c 'p agblocks' " + image, &geometry, &err), 0) << err;
+    unsigned long long ag_blocks = 0;
+    EXPECT_EQ(sscanf(geometry.c_str(), "agblocks = %llu", &ag_blocks), 1) << geometry;
+    std::string bmap;
+    EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'inode " + std::to_string(inode) + "' -c bmap " + image, &bmap, &err),
+              0)
+        << err;
+    // "data offset 0 startblock 15 (0/15) count 1 flag 0"
+    Runs truth;
+    uint64_t mapped_to = 0;
+    std::istringstream lines(bmap);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long offset, ag, ag_block, count;
+        if (sscanf(line.c_str(), "data offset %llu startblock %*u (%llu/%llu) count %llu", &offset, &ag, &ag_block,
+                   &count) != 4)
+            continue;
+        Clusters::tuple run{ag * ag_blocks + ag_block, count, uint8_t(offset > mapped_to ? Clusters::after_hole : 0)};
+        mapped_to = std::max<uint64_t>(mapped_to, offset + count);
+        if (!truth.empty() && truth.back().start + truth.back().length == run.start) {
+            truth.back().length += run.length;
+            truth.back().kind |= run.kind;
+        } else {
+            truth.push_back(run);
+        }
+    }
+    return truth;
+}
+
 // Directories where FIEMAP has no answer: on XFS the runs of a directory
-// large enough to span several pieces are xfs_bmap's; on btrfs a directory
-// is a record with no runs. Neither says anything per directory.
-TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
+// large enough to span several pieces are xfs_db's, the gaps between its
+// data, leaf and free-space blocks holes; on btrfs a directory is a record
+// with no runs. Neither says anything per directory.
+TEST(Directories, XfsAsXfsDbMapsThemBtrfsWithNoRuns)
 {
     for (const char* type : {"xfs", "btrfs"}) {
         SCOPED_TRACE(type);
@@ -564,22 +600,15 @@ TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
             EXPECT_TRUE(record->extents.empty());
             continue;
         }
-        // xfs_bmap -v: "EXT: FILE-OFFSET BLOCK-RANGE AG AG-OFFSET TOTAL", in 512-byte blocks.
-        std::string bmap, bmap_err;
-        ASSERT_EQ(testsupport::run_process("xfs_bmap -v " + dir, &bmap, &bmap_err), 0) << bmap_err;
-        Runs truth;
-        std::istringstream lines(bmap);
-        for (std::string line; std::getline(lines, line);) {
-            unsigned long long first, last;
-            if (sscanf(line.c_str(), " %*u: [%*u..%*u]: %llu..%llu", &first, &last) != 2) continue;
-            Clusters::tuple run{first * 512 / kBlock, (last - first + 1) * 512 / kBlock};
-            if (!truth.empty() && truth.back().start + truth.back().length == run.start)
-                truth.back().length += run.length;
-            else
-                truth.push_back(run);
-        }
-        EXPECT_GT(truth.size(), 1u) << bmap;
-        EXPECT_EQ(record->extents, truth) << bmap;
+        const uint64_t inode = inode_of(dir);
+        ASSERT_TRUE(fs.unmount()) << fs.error();
+        const Runs truth = xfs_db_directory_runs(fs.image(), inode);
+        EXPECT_GT(truth.size(), 1u);
+        ASSERT_FALSE(truth.empty());
+        EXPECT_TRUE(truth.back().kind & Clusters::after_hole)
+            << "the free-space blocks lie after a hole: " << testing::PrintToString(truth);
+        EXPECT_EQ(record->extents, truth);
+        EXPECT_EQ(kinds_of(record->extents), kinds_of(truth)) << testing::PrintToString(truth);
     }
 }
 
