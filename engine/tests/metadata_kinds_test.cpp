@@ -91,7 +91,8 @@ void age(const LoopFs& fs, const std::string& dir, bool reflinks)
 
 // Two snapshots of the top: one kept with files changed on both sides after
 // it, one deleted and cleaned up, so data older than the last snapshot is
-// shared through its leaves with one and with the other no more.
+// shared through its leaves with one and with the other no more; then a
+// reflink and a split extent newer than both.
 void add_snapshots(const LoopFs& fs)
 {
     const std::string top = shell_quote(fs.mountpoint());
@@ -103,6 +104,10 @@ void add_snapshots(const LoopFs& fs)
     ASSERT_TRUE(xfs_io(fs, "after-snapshots", "-c 'pwrite 0 128k'"));
     ASSERT_TRUE(sh("btrfs -q subvolume delete --commit-after " + shell_quote(fs.path("gone"))));
     ASSERT_TRUE(sh("btrfs -q subvolume sync " + top));
+    // Newer than every snapshot: shared only by references of their own.
+    ASSERT_TRUE(sh("cp --reflink=always " + shell_quote(fs.path("after-snapshots")) + " " +
+                   shell_quote(fs.path("after-snapshots-reflinked"))));
+    ASSERT_TRUE(xfs_io(fs, "after-snapshots-rewritten", "-c 'pwrite -b 64k 0 1m' -c fsync -c 'pwrite 300k 8k'"));
 }
 
 std::vector<Clusters::f_info> metadata_records(const Reader& reader, const LoopFs& fs, const std::string& root)
