@@ -183,6 +183,7 @@ void Clusters::collect_fragments(const std::string& root)
     unreadable_entries = 0;
     first_unreadable.clear();
     unplaced_files = 0;
+    unmeasured_entries = 0;
     addresses = address_layout::as_reported;
 
     const char* root_path = root.c_str();
@@ -216,6 +217,7 @@ void Clusters::collect_fragments(const std::string& root)
     FileListConsumer consumer(*this, chunks);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
     unplaced_files = summary.unplaced_files;
+    unmeasured_entries = summary.unmeasured_entries;
     {
         // The viewer reads it while the next scan runs.
         ClustersLock hold(*this);

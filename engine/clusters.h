@@ -56,6 +56,9 @@ public:
         int32_t fragmented;         // 1 when severity >= 2.0
         int32_t is_dir;
         int64_t size;               // bytes
+        // Listed without runs: neither FIEMAP nor FIBMAP maps its blocks
+        // (directories on some FUSE file systems, ntfs-3g's among them).
+        bool unmeasured = false;
     };
 
     // What the cluster cache knows of one cluster. An index looked up before
@@ -198,8 +201,10 @@ public:
     // not be opened or their extents read, and the first few of their paths.
     uint64_t unreadable_entries;
     std::vector<std::string> first_unreadable;
-    // Of the last collect_fragments: records with data not yet placed.
+    // Of the last collect_fragments: records with data not yet placed, and
+    // records listed without runs because their blocks could not be mapped.
     uint64_t unplaced_files;
+    uint64_t unmeasured_entries = 0;
     // How the positions of the last scan's runs relate to the device. btrfs
     // reports its own logical addresses: the scan translates them through
     // the chunk tree where it may read it (root), and otherwise lays them

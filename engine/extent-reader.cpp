@@ -236,6 +236,7 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
     memset(request, 0, sizeof(struct fiemap));
     const OnDiskExtents* on_disk = nullptr;
     bool looked_on_disk = false;
+    unmapped_directory_ = false;
     for (;;) {
         request->fm_extent_count = kExtentsPerCall;
         request->fm_length = ~0ULL;
@@ -252,6 +253,12 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
                                    strerror(err)));
             errno = err;
             if (fibmap_fallback(fd, path, status, request) == -1) {
+                if (errno != ENOTTY && S_ISDIR(status.st_mode) && keep_unmapped_directories_ && request->fm_start == 0) {
+                    // The scan counts these and says so once at its end.
+                    runs.clear();
+                    unmapped_directory_ = true;
+                    return true;
+                }
                 if (errno != ENOTTY)
                     say(false, printed("%s, fibmap fallback failed.\n", shown_path(false, path).c_str()));
                 return false;

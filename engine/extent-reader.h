@@ -84,6 +84,11 @@ public:
     void say(bool to_stdout, const std::string& text);
     void set_deferred(std::vector<Message>* deferred) { deferred_ = deferred; }
     void set_quiet_fiemap_errors(bool quiet) { quiet_fiemap_errors_ = quiet; }
+    // Whether a directory that neither interface maps is answered with no
+    // runs and unmapped_directory() set, instead of failing with a message.
+    void set_keep_unmapped_directories(bool keep) { keep_unmapped_directories_ = keep; }
+    // Of the last read_runs: it answered for such a directory.
+    bool unmapped_directory() const { return unmapped_directory_; }
 
 private:
     // The runs of a directory whose file system has no FIEMAP for it.
@@ -104,6 +109,8 @@ private:
     std::vector<btrfs_items::FileExtent> items_;
     std::vector<uint64_t> search_buffer_; // grown on the first compressed file only
     bool tree_search_refused_ = false;
+    bool keep_unmapped_directories_ = false;
+    bool unmapped_directory_ = false;
     alignas(struct fiemap) unsigned char buffer_[kBufferBytes];
 };
 
