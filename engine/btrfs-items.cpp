@@ -40,26 +40,6 @@ constexpr size_t kExtentNumBytesAt = 45;
 constexpr uint8_t kLastCompression = 3; // zstd
 constexpr uint8_t kLastExtentKind = 2;  // prealloc
 
-uint64_t read64(const unsigned char* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return le64toh(v);
-}
-
-uint32_t read32(const unsigned char* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return le32toh(v);
-}
-
-uint16_t read16(const unsigned char* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return le16toh(v);
-}
 
 // The search header is in the host's order: the kernel fills it in.
 uint64_t host64(const unsigned char* p)
@@ -135,6 +115,27 @@ bool add_item(const Key& key, const unsigned char* data, size_t size, Slice* sli
 }
 
 } // namespace
+
+uint64_t read64(const unsigned char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le64toh(v);
+}
+
+uint32_t read32(const unsigned char* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le32toh(v);
+}
+
+uint16_t read16(const unsigned char* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le16toh(v);
+}
 
 bool operator<(const Key& a, const Key& b)
 {

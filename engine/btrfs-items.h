@@ -89,6 +89,11 @@ bool decode_dir_index(const unsigned char* data, size_t size, uint64_t index, Di
 bool decode_file_extent(const unsigned char* data, size_t size, uint64_t file_offset,
                         FileExtent* extent, std::string* error);
 
+// Little-endian fields of an on-disk item.
+uint64_t read64(const unsigned char* p);
+uint32_t read32(const unsigned char* p);
+uint16_t read16(const unsigned char* p);
+
 // The key right after `key`, false when there is none.
 bool next_key(Key* key);
 

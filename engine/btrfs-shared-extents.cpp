@@ -28,19 +28,8 @@ constexpr size_t kDataRefCountAt = 24;
 constexpr size_t kRootLastSnapshotAt = 200;    // in a ROOT_ITEM, after the inode item and five fields
 constexpr size_t kOwnerListBytes = size_t(64) << 10;
 
-uint64_t read64(const unsigned char* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return le64toh(v);
-}
-
-uint32_t read32(const unsigned char* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return le32toh(v);
-}
+using btrfs_items::read32;
+using btrfs_items::read64;
 
 using Visit = std::function<bool(const Key& key, const unsigned char* item, size_t size)>;
 

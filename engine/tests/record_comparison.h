@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clusters.h"
+#include "record_collector.h"
 #include "runs_printing.h"
 #include "scan.h"
 
@@ -18,14 +19,7 @@
 // afterwards); its diagnostics are swallowed.
 inline std::vector<Clusters::f_info> per_file_records(const std::string& root)
 {
-    struct Collect : scan::Consumer {
-        bool take(Clusters::f_info&& record) override
-        {
-            records.push_back(std::move(record));
-            return true;
-        }
-        std::vector<Clusters::f_info> records;
-    } collect;
+    RecordCollector collect;
     scan::Options options;
     options.threads = 2;
     options.reading = scan::Reading::files;

@@ -5,6 +5,7 @@
 
 #include "loopfs.h"
 #include "record_checks.h"
+#include "record_collector.h"
 #include "scan.h"
 
 #include <fcntl.h>
@@ -430,14 +431,7 @@ TEST(WalkUnmappedDirectories, NtfsDirectoriesWithIndexBlocksAreUnmeasuredRecords
     ASSERT_TRUE(testsupport::write_contiguous(fs.path("small/file"), 100000));
     sync();
 
-    struct Collect : scan::Consumer {
-        bool take(Clusters::f_info&& record) override
-        {
-            records.push_back(std::move(record));
-            return true;
-        }
-        std::vector<Clusters::f_info> records;
-    } collect;
+    RecordCollector collect;
     scan::Progress progress;
     scan::Options options;
     options.threads = 2;
