@@ -124,7 +124,7 @@ struct SliceResult {
     std::string error;
 };
 
-// Reads inodes [first, last] and prepares their records.
+// Reads inodes [first, last] and keeps what their records are made of.
 SliceResult read_slice(int fd, uint64_t first, uint64_t last, btrfs_search::SearchBuffer& buffer)
 {
     btrfs_items::Slice slice;
