@@ -84,7 +84,7 @@ Inode& inode_of(Slice* slice, uint64_t ino)
     return slice->inodes.back();
 }
 
-bool add_item(const Key& key, const unsigned char* data, size_t size, Slice* slice,
+bool add_item(const Key& key, uint64_t leaf_generation, const unsigned char* data, size_t size, Slice* slice,
               std::string* error)
 {
     switch (key.type) {
@@ -101,6 +101,7 @@ bool add_item(const Key& key, const unsigned char* data, size_t size, Slice* sli
         FileExtent extent;
         if (!decode_file_extent(data, size, key.offset, &extent, error))
             return false;
+        extent.leaf_generation = leaf_generation;
         std::vector<FileExtent>& extents = inode_of(slice, key.objectid).extents;
         // Pieces of a file do not overlap: the tree orders them by offset.
         if (!extents.empty() &&
@@ -262,7 +263,7 @@ bool decode_reply(const unsigned char* buffer, size_t size, uint32_t nr_items, S
         if (slice->any_item && !(slice->last < key))
             return fail(error, describe(key) + " does not follow the item before it");
         std::string item_error;
-        if (!add_item(key, buffer + at, len, slice, &item_error))
+        if (!add_item(key, host64(header), buffer + at, len, slice, &item_error))
             return fail(error, describe(key) + ": " + item_error);
         slice->last = key;
         slice->any_item = true;

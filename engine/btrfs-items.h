@@ -35,6 +35,7 @@ struct FileExtent {
     uint64_t disk_num_bytes = 0; // bytes the on-disk extent takes (inline: bytes in the item)
     uint64_t extent_offset = 0;  // where the piece starts in the extent's decoded data
     uint64_t generation = 0;     // transaction that wrote the item
+    uint64_t leaf_generation = 0; // transaction that last wrote the leaf holding it (tree search only)
     uint8_t compression = 0;     // 0 none, 1 zlib, 2 lzo, 3 zstd
     ExtentKind kind = ExtentKind::regular;
 

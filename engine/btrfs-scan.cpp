@@ -91,14 +91,14 @@ void in_parallel(size_t count, unsigned threads, Work work)
 }
 
 // The data extents the files point to, each with the generation of the
-// piece that points to it.
+// leaf that holds the piece pointing to it.
 std::vector<btrfs_shared::Reference> references_of(const Tree& tree)
 {
     std::vector<btrfs_shared::Reference> references;
     for (const ScanInode& inode : tree.inodes)
         for (const FileExtent& e : inode.extents)
             if (!e.is_inline() && !e.is_hole())
-                references.push_back({e.disk_bytenr, e.generation});
+                references.push_back({e.disk_bytenr, std::max(e.generation, e.leaf_generation)});
     return references;
 }
 

@@ -26,7 +26,10 @@ constexpr size_t kExtentItemBytes = 24;        // refs, generation, flags
 constexpr size_t kDataRefBytes = 28;           // root, objectid, offset, count
 constexpr size_t kDataRefCountAt = 24;
 constexpr size_t kRootLastSnapshotAt = 200;    // in a ROOT_ITEM, after the inode item and five fields
-constexpr size_t kOwnerListBytes = size_t(64) << 10;
+// The kernel fills and copies back the whole list on every call: small, it
+// holds the owners of all but much-shared extents, which are asked again.
+constexpr size_t kOwnerListBytes = size_t(4) << 10;
+constexpr size_t kLargestOwnerListBytes = size_t(16) << 20;
 
 using btrfs_items::read32;
 using btrfs_items::read64;
@@ -123,24 +126,28 @@ bool last_snapshot(int fd, uint64_t* generation, std::string* error)
 // subvolume `own_root`: through a leaf shared with a snapshot, say.
 bool reached_from_another_root(int fd, uint64_t disk_bytenr, uint64_t own_root, std::vector<uint64_t>& buffer)
 {
-    buffer.assign(kOwnerListBytes / sizeof(uint64_t), 0);
-    btrfs_ioctl_logical_ino_args args;
-    std::memset(&args, 0, sizeof args);
-    args.logical = disk_bytenr;
-    args.size = kOwnerListBytes;
-    args.flags = BTRFS_LOGICAL_INO_ARGS_IGNORE_OFFSET;
-    args.inodes = reinterpret_cast<uintptr_t>(buffer.data());
-    if (ioctl(fd, BTRFS_IOC_LOGICAL_INO_V2, &args) != 0)
-        return false; // no owner found: nothing to share with
-    const auto* owners = reinterpret_cast<const btrfs_data_container*>(buffer.data());
-    const uint32_t values = std::min<uint32_t>(owners->elem_cnt, uint32_t((kOwnerListBytes - sizeof *owners) / 8));
-    for (uint32_t i = 0; i + 2 < values; i += 3) {
-        if (owners->val[i + 2] != own_root)
-            return true;
+    for (size_t bytes = kOwnerListBytes;; bytes *= 4) {
+        if (buffer.size() < bytes / sizeof(uint64_t))
+            buffer.resize(bytes / sizeof(uint64_t));
+        btrfs_ioctl_logical_ino_args args;
+        std::memset(&args, 0, sizeof args);
+        args.logical = disk_bytenr;
+        args.size = bytes;
+        args.flags = BTRFS_LOGICAL_INO_ARGS_IGNORE_OFFSET;
+        args.inodes = reinterpret_cast<uintptr_t>(buffer.data());
+        if (ioctl(fd, BTRFS_IOC_LOGICAL_INO_V2, &args) != 0)
+            return false; // no owner found: nothing to share with
+        const auto* owners = reinterpret_cast<const btrfs_data_container*>(buffer.data());
+        const uint32_t values = std::min<uint32_t>(owners->elem_cnt, uint32_t((bytes - sizeof *owners) / 8));
+        for (uint32_t i = 0; i + 2 < values; i += 3) {
+            if (owners->val[i + 2] != own_root)
+                return true;
+        }
+        if (owners->elem_missed == 0)
+            return false;
+        if (bytes >= kLargestOwnerListBytes)
+            return true; // more owners than any list holds: not this file's alone
     }
-    // More owners than the list holds: a file does not point to one extent
-    // that often by itself.
-    return owners->elem_missed > 0;
 }
 
 } // namespace
@@ -228,7 +235,7 @@ bool SharedExtents::read(int fd, const std::vector<Reference>& references, unsig
         return false;
 
     // Extents not shared by their own references may still be shared
-    // through a leaf of a snapshot, but only if written before it.
+    // through a leaf of a snapshot, but only from a leaf written before it.
     std::vector<size_t> candidates;
     std::vector<char> old(extents_.size(), 0);
     for (const Reference& r : references)

@@ -3,8 +3,8 @@
 // the trees instead of asked file by file: an extent is shared when its
 // extent item holds more than one back reference (reflinks, or a leaf a
 // snapshot copied), or when the leaf that points to it is still shared with
-// a snapshot, which btrfs only allows for extents written no later than the
-// subvolume's last snapshot. Needs CAP_SYS_ADMIN, as the tree search does.
+// a snapshot, which only a leaf written no later than the subvolume's last
+// snapshot can be. Needs CAP_SYS_ADMIN, as the tree search does.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,10 @@ namespace btrfs_shared {
 // One data extent a file of the subvolume points to.
 struct Reference {
     uint64_t disk_bytenr;
-    uint64_t generation; // of the file extent item that points to it
+    // Of the leaf holding the file extent item that points to it: a leaf
+    // written after the last snapshot, and every node above it, is the
+    // subvolume's alone.
+    uint64_t generation;
 };
 
 // What a subvolume's data extents are shared with.
