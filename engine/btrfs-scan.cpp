@@ -98,7 +98,7 @@ std::vector<btrfs_shared::Reference> references_of(const Tree& tree)
     for (const ScanInode& inode : tree.inodes)
         for (const FileExtent& e : inode.extents)
             if (!e.is_inline() && !e.is_hole())
-                references.push_back({e.disk_bytenr, std::max(e.generation, e.leaf_generation)});
+                references.push_back({e.disk_bytenr, std::max(e.generation, e.leaf_generation), inode.ino, e.file_offset});
     return references;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,7 +36,8 @@ constexpr size_t kLargestOwnerListBytes = size_t(16) << 20;
 using btrfs_items::read32;
 using btrfs_items::read64;
 
-using Visit = std::function<bool(const Key& key, const unsigned char* item, size_t size)>;
+// Takes one item with the generation of the leaf that holds it.
+using Visit = std::function<bool(const Key& key, uint64_t leaf_generation, const unsigned char* item, size_t size)>;
 
 // Hands every item of tree `tree_id` with a key in [first, last] to `visit`.
 int search(int fd, uint64_t tree_id, Key first, const Key& last, const Visit& visit, std::string* error)
@@ -78,7 +81,7 @@ int search(int fd, uint64_t tree_id, Key first, const Key& last, const Visit& vi
                 return -EBADMSG;
             }
             key = {header.objectid, header.type, header.offset};
-            if (!visit(key, reply + at, header.len)) {
+            if (!visit(key, header.transid, reply + at, header.len)) {
                 *error = "tree search reply: malformed item of " + std::to_string(header.objectid);
                 return -EBADMSG;
             }
@@ -88,6 +91,89 @@ int search(int fd, uint64_t tree_id, Key first, const Key& last, const Visit& vi
             return 0;
         from = key;
     }
+}
+
+// What the root tree says of one subvolume, as far as sharing goes.
+struct Subvolume {
+    uint64_t id = 0;
+    uint64_t created = 0; // transaction it was made in (a snapshot: taken in)
+    std::array<unsigned char, BTRFS_UUID_SIZE> uuid{}, parent{};
+    bool has_parent() const { return std::any_of(parent.begin(), parent.end(), [](unsigned char c) { return c; }); }
+};
+
+// Every live subvolume (not being deleted) whose root item tells its
+// relations; false when one does not, or the tree cannot be read.
+bool read_subvolumes(int fd, std::vector<Subvolume>* subvolumes, std::string* error)
+{
+    bool complete = true;
+    int rc = search(fd, BTRFS_ROOT_TREE_OBJECTID, {BTRFS_FS_TREE_OBJECTID, BTRFS_ROOT_ITEM_KEY, 0},
+                    {BTRFS_LAST_FREE_OBJECTID, BTRFS_ROOT_ITEM_KEY, UINT64_MAX},
+                    [&](const Key& key, uint64_t, const unsigned char* item, size_t size) {
+                        if (key.type != BTRFS_ROOT_ITEM_KEY ||
+                            (key.objectid != BTRFS_FS_TREE_OBJECTID && key.objectid < BTRFS_FIRST_FREE_OBJECTID))
+                            return true;
+                        if (size < offsetof(btrfs_root_item, otransid) + 8) {
+                            complete = false;
+                            return true;
+                        }
+                        if (read32(item + offsetof(btrfs_root_item, refs)) == 0)
+                            return true; // being deleted
+                        Subvolume s;
+                        s.id = key.objectid;
+                        s.created = read64(item + offsetof(btrfs_root_item, otransid));
+                        std::memcpy(s.uuid.data(), item + offsetof(btrfs_root_item, uuid), BTRFS_UUID_SIZE);
+                        std::memcpy(s.parent.data(), item + offsetof(btrfs_root_item, parent_uuid), BTRFS_UUID_SIZE);
+                        subvolumes->push_back(s);
+                        return true;
+                    },
+                    error);
+    return rc == 0 && complete;
+}
+
+// For each subvolume that shares blocks with `own` through snapshots, the
+// last transaction whose blocks both may still hold: the earliest
+// snapshot on the way from one to the other through their common
+// ancestor. False when a subvolume's parent is gone, so that what it
+// shares cannot be told this way.
+bool related_subvolumes(const std::vector<Subvolume>& all, uint64_t own,
+                        std::vector<std::pair<uint64_t, uint64_t>>* related)
+{
+    auto find = [&all](auto pred) {
+        auto it = std::find_if(all.begin(), all.end(), pred);
+        return it == all.end() ? nullptr : &*it;
+    };
+    auto parent_of = [&](const Subvolume* s) {
+        return s->has_parent() ? find([s](const Subvolume& p) { return p.uuid == s->parent; }) : nullptr;
+    };
+    for (const Subvolume& s : all)
+        if (s.has_parent() && parent_of(&s) == nullptr)
+            return false;
+    // The ancestors of `own`, each with the earliest snapshot on the way up.
+    std::vector<std::pair<const Subvolume*, uint64_t>> up;
+    uint64_t earliest = UINT64_MAX;
+    for (const Subvolume* s = find([own](const Subvolume& v) { return v.id == own; }); s != nullptr; s = parent_of(s)) {
+        up.push_back({s, earliest});
+        earliest = std::min(earliest, s->created);
+        if (up.size() > all.size())
+            return false; // a cycle: the tree does not hold together
+    }
+    if (up.empty())
+        return false;
+    for (const Subvolume& other : all) {
+        if (other.id == own)
+            continue;
+        uint64_t mine = UINT64_MAX;
+        size_t steps = 0;
+        for (const Subvolume* s = &other; s != nullptr && steps <= all.size(); s = parent_of(s), ++steps) {
+            auto common = std::find_if(up.begin(), up.end(), [s](const auto& a) { return a.first == s; });
+            if (common != up.end()) {
+                related->push_back({other.id, std::min(mine, common->second)});
+                break;
+            }
+            mine = std::min(mine, s->created);
+        }
+    }
+    return true;
 }
 
 uint64_t subvolume_of(int fd)
@@ -108,7 +194,7 @@ bool last_snapshot(int fd, uint64_t* generation, std::string* error)
     }
     bool found = false;
     int rc = search(fd, BTRFS_ROOT_TREE_OBJECTID, {id, BTRFS_ROOT_ITEM_KEY, 0}, {id, BTRFS_ROOT_ITEM_KEY, UINT64_MAX},
-                    [&](const Key&, const unsigned char* item, size_t size) {
+                    [&](const Key&, uint64_t, const unsigned char* item, size_t size) {
                         if (size < kRootLastSnapshotAt + 8)
                             return false;
                         if (!found)
@@ -211,7 +297,7 @@ bool SharedExtents::read(int fd, const std::vector<Reference>& references, unsig
     // one another under the extent's address.
     int rc = search(fd, BTRFS_EXTENT_TREE_OBJECTID, {extents_.front(), BTRFS_EXTENT_ITEM_KEY, 0},
                     {extents_.back(), BTRFS_SHARED_DATA_REF_KEY, UINT64_MAX},
-                    [&](const Key& key, const unsigned char* item, size_t size) {
+                    [&](const Key& key, uint64_t, const unsigned char* item, size_t size) {
                         const ptrdiff_t i = index_of(key.objectid);
                         if (i < 0)
                             return true;
@@ -236,25 +322,72 @@ bool SharedExtents::read(int fd, const std::vector<Reference>& references, unsig
 
     // Extents not shared by their own references may still be shared
     // through a leaf of a snapshot, but only from a leaf written before it.
-    std::vector<size_t> candidates;
-    std::vector<char> old(extents_.size(), 0);
-    for (const Reference& r : references)
-        if (r.generation <= snapshot_generation)
-            old[size_t(index_of(r.disk_bytenr))] = 1;
-    for (size_t i = 0; i < extents_.size(); ++i) {
-        shared_[i] = refs_[i] > 1;
-        if (!shared_[i] && old[i])
-            candidates.push_back(i);
+    std::vector<Candidate> candidates;
+    for (const Reference& r : references) {
+        const size_t i = size_t(index_of(r.disk_bytenr));
+        if (refs_[i] > 1)
+            shared_[i] = 1;
+        else if (r.generation <= snapshot_generation)
+            candidates.push_back({r.inode, r.file_offset, r.generation, i});
     }
     if (candidates.empty())
         return true;
     const uint64_t own_root = subvolume_of(fd);
+    std::vector<Subvolume> subvolumes;
+    std::vector<std::pair<uint64_t, uint64_t>> related;
+    std::string ignored;
+    if (read_subvolumes(fd, &subvolumes, &ignored) && related_subvolumes(subvolumes, own_root, &related))
+        return mark_held_elsewhere(fd, std::move(candidates), related, error);
+    ask_owners(fd, candidates, own_root, threads);
+    return true;
+}
+
+bool SharedExtents::mark_held_elsewhere(int fd, std::vector<Candidate> candidates,
+                                        std::vector<std::pair<uint64_t, uint64_t>> related, std::string* error)
+{
+    auto by_key = [](const Candidate& a, const Candidate& b) {
+        return a.inode != b.inode ? a.inode < b.inode : a.file_offset < b.file_offset;
+    };
+    std::sort(candidates.begin(), candidates.end(), by_key);
+    // The subvolumes that parted last hold the most of this one's leaves.
+    std::sort(related.begin(), related.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    size_t open = candidates.size();
+    for (const auto& [root, parted] : related) {
+        if (open == 0)
+            break;
+        const uint64_t parted_at = parted;
+        int rc = search(fd, root, {candidates.front().inode, BTRFS_EXTENT_DATA_KEY, 0},
+                        {candidates.back().inode, BTRFS_EXTENT_DATA_KEY, UINT64_MAX},
+                        [&](const Key& key, uint64_t leaf_generation, const unsigned char*, size_t) {
+                            if (key.type != BTRFS_EXTENT_DATA_KEY || leaf_generation > parted_at)
+                                return true;
+                            const Candidate probe{key.objectid, key.offset, 0, 0};
+                            auto it = std::lower_bound(candidates.begin(), candidates.end(), probe, by_key);
+                            if (it == candidates.end() || by_key(probe, *it) || it->leaf_generation != leaf_generation ||
+                                it->done)
+                                return true;
+                            // The same leaf, from before the two parted.
+                            it->done = true;
+                            --open;
+                            shared_[it->extent] = 1;
+                            return true;
+                        },
+                        error);
+        if (rc != 0)
+            return false;
+    }
+    return true;
+}
+
+void SharedExtents::ask_owners(int fd, const std::vector<Candidate>& candidates, uint64_t own_root, unsigned threads)
+{
     std::atomic<size_t> next{0};
     auto worker = [&] {
         std::vector<uint64_t> buffer;
         for (size_t c; (c = next.fetch_add(1)) < candidates.size();) {
-            const size_t i = candidates[c];
-            shared_[i] = reached_from_another_root(fd, extents_[i], own_root, buffer);
+            const size_t i = candidates[c].extent;
+            if (!shared_[i] && reached_from_another_root(fd, extents_[i], own_root, buffer))
+                shared_[i] = 1;
         }
     };
     std::vector<std::thread> pool;
@@ -263,7 +396,6 @@ bool SharedExtents::read(int fd, const std::vector<Reference>& references, unsig
     worker();
     for (std::thread& t : pool)
         t.join();
-    return true;
 }
 
 bool SharedExtents::is_shared(uint64_t disk_bytenr) const
