@@ -3,10 +3,12 @@
 // and lists the most fragmented files from it without scanning again.
 #include "database-guard.h"
 #include "free-space-report.h"
+#include "new-database.h"
 #include "output-check.h"
 #include "row-export.h"
 #include "scan-facts.h"
 #include "scan.h"
+#include "severity.h"
 #include "terminal-text.h"
 
 #include <fcntl.h>
@@ -28,10 +30,10 @@ namespace {
 
 const char kDatabaseFile[] = "shardkeeper.db";
 
-// The schema, in two batches inside the scan's transaction, so the old
-// table disappears only when the new one commits: the table before the
-// rows, its indexes after them, which builds each index in one sorted pass
-// instead of keeping it up to date row by row.
+// The schema, in two batches inside the scan's transaction: the table
+// before the rows, its indexes after them, which builds each index in one
+// sorted pass instead of keeping it up to date row by row. The DROP finds
+// a table only in a new file that carries over a user's own tables.
 const char sql_create_table[] =
     "DROP TABLE IF EXISTS items; "
     "CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,    severity REAL ); ";
@@ -125,9 +127,11 @@ int parse_int(const char* text)
     return static_cast<int>(value);
 }
 
+// Opens the database for a listing, only ever to read it.
 bool init_db(sqlite3** db)
 {
-    if (!guard_database_files(kDatabaseFile) || sqlite3_open(kDatabaseFile, db) != SQLITE_OK) {
+    if (!guard_database_files(kDatabaseFile) ||
+        sqlite3_open_v2(kDatabaseFile, db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         report_error("can't create/open database");
         sqlite3_close(*db);
         *db = nullptr;
@@ -186,7 +190,7 @@ public:
         sqlite3_clear_bindings(insert_);
         // Bound with its length: a path is bytes, not necessarily UTF-8.
         sqlite3_bind_text(insert_, 1, record.name.data(), static_cast<int>(record.name.size()), SQLITE_STATIC);
-        sqlite3_bind_int(insert_, 2, static_cast<int>(record.extents.size()));
+        sqlite3_bind_int(insert_, 2, static_cast<int>(severity::fragment_count(record.extents)));
         sqlite3_bind_double(insert_, 3, record.severity);
         if (sqlite3_step(insert_) != SQLITE_DONE || !facts_.add(sqlite3_last_insert_rowid(db_), record))
             failed_ = true;
@@ -306,30 +310,6 @@ bool replace_table(sqlite3* db, const char* path)
     return exec_or_report(db, "COMMIT", "can't commit");
 }
 
-// After a write error (a full disk) SQLite drops the transaction but leaves
-// the database file half written, with a hot journal that only the next
-// reader plays back. Read once now, so the old table is restored and the
-// journal is gone before the process ends.
-void restore_after_failure(sqlite3* db)
-{
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-}
-
-// Walks `path` and replaces the table with its records in one transaction.
-bool scan(sqlite3* db, const char* path)
-{
-    if (!exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction"))
-        return false;
-    if (!replace_table(db, path)) {
-        restore_after_failure(db);
-        return false;
-    }
-    std::printf("done.\n");
-    std::fflush(stdout);
-    return true;
-}
-
 // What the database holds beside items, in `*facts`. Fails with a message
 // when it cannot be read, or when regular files are asked for and the
 // database cannot tell them from directories.
@@ -394,15 +374,163 @@ bool run_query(sqlite3* db, const Listing& listing, int int_param, double double
     return ok;
 }
 
-// Opens the database, runs `work` on it and closes it; the exit status.
-// A listing in a directory that never saw a scan has nothing to show, and
-// must not leave an empty database file behind either.
-template <typename Work>
-int with_database(bool listing, Work work)
+bool database_named()
 {
     // Whatever has the name, a dangling link included, goes on to the open,
     // which refuses it.
-    if (listing && faccessat(AT_FDCWD, kDatabaseFile, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    return faccessat(AT_FDCWD, kDatabaseFile, F_OK, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Whether another connection is writing to `db` (holds its reserved lock):
+// its work would be lost with the file the scan replaces.
+bool written_elsewhere(sqlite3* db)
+{
+    sqlite3_file* file = nullptr;
+    int reserved = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+        file->pMethods)
+        file->pMethods->xCheckReservedLock(file, &reserved);
+    return reserved != 0;
+}
+
+// Waits, as long as SQLite would for a lock, for other writers to finish.
+bool wait_for_writers(sqlite3* db)
+{
+    for (int waited = 0; written_elsewhere(db); waited += 20) {
+        if (waited >= kBusyTimeoutMs) {
+            report_error("can't create table (database is locked)");
+            return false;
+        }
+        sqlite3_sleep(20);
+    }
+    return true;
+}
+
+const char kSqlForeignObjects[] =
+    "SELECT count(*) FROM sqlite_master "
+    "WHERE name NOT IN ('items', 'item_details', 'scan', 'name_idx', 'frag_idx', 'sev_idx')";
+
+// The database the scan replaces, if any, open read-only; in `*foreign`
+// whether it holds anything besides the scan's own tables.
+bool open_previous(sqlite3** old, bool* foreign)
+{
+    *old = nullptr;
+    *foreign = false;
+    if (!database_named())
+        return true;
+    if (!init_db(old))
+        return false;
+    sqlite3_stmt* query = nullptr;
+    const bool ok = sqlite3_prepare_v2(*old, kSqlForeignObjects, -1, &query, nullptr) == SQLITE_OK &&
+                    sqlite3_step(query) == SQLITE_ROW;
+    if (ok)
+        *foreign = sqlite3_column_int(query, 0) > 0;
+    sqlite3_finalize(query);
+    if (!ok)
+        report_sqlite_error("can't create table", *old);
+    return ok;
+}
+
+// A read transaction on the previous database, held until it is no longer
+// named, so that no one commits to it unseen; once no one else is writing.
+bool hold_previous(sqlite3* old)
+{
+    return exec_or_report(old, "BEGIN; SELECT count(*) FROM sqlite_master", "can't create table") &&
+           wait_for_writers(old);
+}
+
+// Copies `old` page for page into the database open as `copy`.
+bool back_up(sqlite3* old, sqlite3* copy)
+{
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", old, "main");
+    const int rc = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE)
+        report_sqlite_error("can't create table", copy);
+    return rc == SQLITE_DONE;
+}
+
+// Whatever else a user kept in the database (tables, views, indexes,
+// triggers of their own) is copied whole into the new file, open at `fd`
+// and reached under `token`; the scan's tables are then replaced in it as
+// they always were. A copy of a database kept in WAL mode would say so in
+// its header (bytes 18 and 19), and SQLite would look for a WAL beside the
+// stand-in name; the copy is made an ordinary database instead.
+bool carry_over(sqlite3* old, int fd, const std::string& token)
+{
+    sqlite3* copy = nullptr;
+    bool ok = sqlite3_open_v2(token.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+              exec_or_report(copy, "PRAGMA journal_mode = OFF", "can't create table") && back_up(old, copy);
+    sqlite3_close(copy);
+    const unsigned char kRollbackMode[2] = {1, 1};
+    if (ok && pwrite(fd, kRollbackMode, sizeof kRollbackMode, 18) != ssize_t(sizeof kRollbackMode)) {
+        report_error(("can't create table (" + std::string(std::strerror(errno)) + ")").c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+// The new database, reached by SQLite only through its descriptor, with
+// what it carries over from `old` (when `foreign`). Without a journal:
+// until it is renamed it is no one's database, and a scan that fails
+// throws the whole file away. Made durable by one fsync at the end.
+bool open_new(const NewDatabase& file, sqlite3* old, bool foreign, sqlite3** db)
+{
+    std::string token;
+    if (!serve_new_database(file.fd(), &token)) {
+        report_error("can't create/open database");
+        return false;
+    }
+    if (foreign && !carry_over(old, file.fd(), token))
+        return false;
+    if (old && !hold_previous(old))
+        return false;
+    if (sqlite3_open_v2(token.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        report_error("can't create/open database");
+        return false;
+    }
+    return exec_or_report(*db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", "can't create table");
+}
+
+// Walks `path` into a new database and renames it over the old one; then
+// lists the top entries from it.
+bool scan(const char* path, bool files_only)
+{
+    if (!guard_database_files(kDatabaseFile) || !companions_unplanted(kDatabaseFile)) {
+        report_error("can't create/open database");
+        return false;
+    }
+    sqlite3* old = nullptr;
+    sqlite3* db = nullptr;
+    bool foreign = false;
+    NewDatabase file;
+    std::string error;
+    bool ok = open_previous(&old, &foreign);
+    if (ok && !file.create(kDatabaseFile, &error)) {
+        report_error("can't create/open database"); // as when SQLite could not create it
+        ok = false;
+    }
+    ok = ok && open_new(file, old, foreign, &db) && exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction") && replace_table(db, path);
+    if (ok && !file.publish(&error)) {
+        report_error(("can't commit (" + error + ")").c_str());
+        ok = false;
+    }
+    sqlite3_close(old); // the old file's lock, held until it is no longer named
+    if (ok) {
+        std::printf("done.\n");
+        std::fflush(stdout);
+        ok = run_query(db, kTop, kDefaultCount, 0, files_only);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+// Opens the database, runs `work` on it and closes it; the exit status.
+// A listing in a directory that never saw a scan has nothing to show.
+template <typename Work>
+int with_database(Work work)
+{
+    if (!database_named())
         return kOk;
     sqlite3* db = nullptr;
     if (!init_db(&db))
@@ -431,15 +559,13 @@ int command_scan(const char* path, bool files_only)
     }
     if (!scan_path_usable(path))
         return kDatabaseError;
-    return with_database(false, [path, files_only](sqlite3* db) {
-        return scan(db, path) && run_query(db, kTop, kDefaultCount, 0, files_only);
-    });
+    return scan(path, files_only) ? kOk : kDatabaseError;
 }
 
 int command_top(const Listing& listing, const char* count, bool files_only)
 {
     int limit = count ? parse_int(count) : kDefaultCount;
-    return with_database(true, [&](sqlite3* db) { return run_query(db, listing, limit, 0, files_only); });
+    return with_database([&](sqlite3* db) { return run_query(db, listing, limit, 0, files_only); });
 }
 
 int command_over(const Listing& listing, const char* threshold, bool files_only)
@@ -450,7 +576,7 @@ int command_over(const Listing& listing, const char* threshold, bool files_only)
     }
     int int_threshold = parse_int(threshold);
     double double_threshold = std::strtod(threshold, nullptr);
-    return with_database(true, [&](sqlite3* db) {
+    return with_database([&](sqlite3* db) {
         return run_query(db, listing, int_threshold, double_threshold, files_only);
     });
 }
@@ -458,7 +584,7 @@ int command_over(const Listing& listing, const char* threshold, bool files_only)
 // Every row, or every regular file's, for scripts.
 int command_export(ExportFormat format, bool files_only)
 {
-    return with_database(true, [&](sqlite3* db) {
+    return with_database([&](sqlite3* db) {
         ScanFacts facts;
         if (!read_facts(db, files_only, &facts))
             return false;

@@ -40,27 +40,17 @@ uint16_t read16(const unsigned char* at)
     return value;
 }
 
-const Chunk* chunk_holding(const std::vector<Chunk>& chunks, uint64_t address)
-{
-    auto it = std::upper_bound(chunks.begin(), chunks.end(), address,
-                               [](uint64_t a, const Chunk& c) { return a < c.logical; });
-    if (it == chunks.begin())
-        return nullptr;
-    --it;
-    return address - it->logical < it->length ? &*it : nullptr;
-}
-
 // A range of blocks holding data, and how far it moves down.
 struct DataRange {
     uint64_t first, end;
     uint64_t shift;
 };
 
-std::vector<DataRange> data_ranges(const std::vector<Clusters::f_info>& files)
+std::vector<DataRange> data_ranges(const std::vector<record::Record>& files)
 {
     std::vector<DataRange> ranges;
-    for (const Clusters::f_info& file : files)
-        for (const Clusters::tuple& run : file.extents)
+    for (const record::Record& file : files)
+        for (const record::Run& run : file.extents)
             if (run.placed())
                 ranges.push_back({run.start, run.start + run.length, 0});
     std::sort(ranges.begin(), ranges.end(), [](const DataRange& a, const DataRange& b) { return a.first < b.first; });
@@ -121,20 +111,17 @@ int read_chunk_map(int fd, std::vector<Chunk>* chunks, std::string* error)
     return rc;
 }
 
-void translate_runs(const std::vector<Chunk>& chunks, uint64_t unit, std::vector<Clusters::tuple>& runs)
+const Chunk* chunk_holding(const std::vector<Chunk>& chunks, uint64_t address)
 {
-    if (unit == 0)
-        return;
-    for (Clusters::tuple& run : runs) {
-        if (!run.placed())
-            continue;
-        const uint64_t address = run.start * unit;
-        if (const Chunk* chunk = chunk_holding(chunks, address))
-            run.start = (chunk->physical + (address - chunk->logical)) / unit;
-    }
+    auto it = std::upper_bound(chunks.begin(), chunks.end(), address,
+                               [](uint64_t a, const Chunk& c) { return a < c.logical; });
+    if (it == chunks.begin())
+        return nullptr;
+    --it;
+    return address - it->logical < it->length ? &*it : nullptr;
 }
 
-void lay_over_data_ranges(std::vector<Clusters::f_info>& files, uint64_t device_blocks)
+void lay_over_data_ranges(std::vector<record::Record>& files, uint64_t device_blocks)
 {
     std::vector<DataRange> ranges = data_ranges(files);
     if (ranges.empty() || ranges.back().end <= device_blocks)
@@ -156,8 +143,8 @@ void lay_over_data_ranges(std::vector<Clusters::f_info>& files, uint64_t device_
         previous_end = r.end;
         r.shift = gaps_before - uint64_t(double(gaps_before) * keep);
     }
-    for (Clusters::f_info& file : files) {
-        for (Clusters::tuple& run : file.extents) {
+    for (record::Record& file : files) {
+        for (record::Run& run : file.extents) {
             if (!run.placed())
                 continue;
             auto it = std::upper_bound(ranges.begin(), ranges.end(), run.start,

@@ -4,7 +4,7 @@
 // after a balance or a grow those addresses can lie far beyond the device.
 #pragma once
 
-#include "clusters.h"
+#include "record/record.h"
 
 #include <cstdint>
 #include <string>
@@ -30,14 +30,14 @@ int read_chunk_map(int fd, std::vector<Chunk>* chunks, std::string* error);
 bool decode_chunk(uint64_t logical, const unsigned char* item, size_t size, Chunk* chunk, bool* striped,
                   std::string* error);
 
-// Moves each placed run of `runs`, in `unit` bytes, to where the chunk
-// holding its start lies on the device; a run outside every chunk stays.
-void translate_runs(const std::vector<Chunk>& chunks, uint64_t unit, std::vector<Clusters::tuple>& runs);
+// The chunk of `chunks` (ascending) holding logical byte `address`; null
+// when none does.
+const Chunk* chunk_holding(const std::vector<Chunk>& chunks, uint64_t address);
 
 // Without the chunk tree: shifts every placed run of `files` so that the
 // address ranges holding data keep their order and extent and the empty
 // stretches between them shrink evenly until everything fits in
 // `device_blocks`. Data that already fits is left where it is.
-void lay_over_data_ranges(std::vector<Clusters::f_info>& files, uint64_t device_blocks);
+void lay_over_data_ranges(std::vector<record::Record>& files, uint64_t device_blocks);
 
 } // namespace btrfs_chunks

@@ -4,6 +4,7 @@
 #include "extent-reader.h"
 
 #include "btrfs-tree-search.h"
+#include "kernel/mount-table.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -45,7 +46,7 @@ struct ScanInode {
     uint64_t size = 0;
     std::vector<DirEntry> entries;
     std::vector<FileExtent> extents;
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     double severity = 1.0;
     bool visited = false;
 };
@@ -187,12 +188,12 @@ ScanInode* find_inode(Tree& tree, uint64_t ino)
 // The record of an inode the tree answered for; false when the per-file
 // walk would make none. FIEMAP has nothing to say of a btrfs directory, and
 // the engine's block-by-block fallback answers only for an empty one.
-bool record_of(const ScanInode& inode, const std::string& path, Clusters::f_info* record)
+bool record_of(const ScanInode& inode, const std::string& path, record::Record* record)
 {
     const bool dir = S_ISDIR(inode.mode);
     if (!S_ISREG(inode.mode) && !dir)
         return false;
-    *record = make_record(path, dir ? std::vector<Clusters::tuple>() : inode.runs, dir ? 1.0 : inode.severity, dir,
+    *record = make_record(path, dir ? std::vector<record::Run>() : inode.runs, dir ? 1.0 : inode.severity, dir,
                           inode.size);
     return true;
 }
@@ -254,7 +255,7 @@ bool walk_tree(WalkContext& context, const ScanInode* root, const std::string& r
 {
     std::vector<Frame> stack;
     auto visit = [&](const ScanInode* inode, const std::string& path) {
-        Clusters::f_info record;
+        record::Record record;
         if (record_of(*inode, path, &record) && !context.deliver(std::move(record)))
             return false;
         if (S_ISDIR(inode->mode))
@@ -306,8 +307,8 @@ bool open_root(const std::string& root, int* fd, struct stat64* status, std::str
 
 } // namespace
 
-std::vector<Clusters::tuple> fiemap_runs(const std::vector<FileExtent>& extents, uint64_t block_size, uint64_t size,
-                                         const btrfs_shared::SharedExtents* shared)
+std::vector<record::Run> fiemap_runs(const std::vector<FileExtent>& extents, uint64_t block_size,
+                                     uint64_t end_of_file, const btrfs_shared::SharedExtents* shared)
 {
     // The extents as FIEMAP would report them, decoded by the per-file
     // reader's own decoder with the on-disk lengths the items tell.
@@ -339,7 +340,9 @@ std::vector<Clusters::tuple> fiemap_runs(const std::vector<FileExtent>& extents,
         reported.push_back(out);
     }
     extents::sort_on_disk(on_disk);
-    return runs_as_reported(reported, block_size, size, &on_disk);
+    // With no end known, no hole is taken to end the file either.
+    const uint64_t size = end_of_file == UINT64_MAX ? 0 : end_of_file;
+    return runs_as_reported(reported, block_size, size, end_of_file, &on_disk);
 }
 
 Outcome scan(const std::string& root, const Options& options,
@@ -383,7 +386,7 @@ Outcome scan(const std::string& root, const Options& options,
         *message = root + ": the root is not in its subvolume's tree";
         return Outcome::not_applicable;
     }
-    std::vector<std::string> mounts = mounts_below(read_text(options.mountinfo), canonical);
+    std::vector<std::string> mounts = mount_table::points_below(options.mountinfo, canonical);
     free(canonical);
 
     if (!directories_form_a_tree(tree, root_inode, &error)) {
@@ -397,10 +400,10 @@ Outcome scan(const std::string& root, const Options& options,
 }
 
 Outcome scan(const std::string& root, const Options& options,
-             std::vector<Clusters::f_info>* records, std::string* message)
+             std::vector<record::Record>* records, std::string* message)
 {
     return scan(root, options,
-                [records](Clusters::f_info&& record) {
+                [records](record::Record&& record) {
                     records->push_back(std::move(record));
                     return true;
                 },

@@ -7,7 +7,8 @@
 
 #include "btrfs-items.h"
 #include "btrfs-shared-extents.h"
-#include "clusters.h"
+#include "kernel/mount-table.h"
+#include "record/record.h"
 #include "metadata-records.h"
 
 #include <functional>
@@ -25,7 +26,7 @@ struct Options {
     // data written before the scan are in them as a per-file walk would see
     // them; off only to show what a live file system's trees lack.
     bool commit_first = true;
-    std::string mountinfo = "/proc/self/mountinfo";
+    std::string mountinfo = mount_table::kOwnMountinfo;
 };
 
 // Delivers, in the walk's order (preorder, each directory's entries in
@@ -41,17 +42,18 @@ Outcome scan(const std::string& root, const Options& options,
 
 // The same, collected in walk order.
 Outcome scan(const std::string& root, const Options& options,
-             std::vector<Clusters::f_info>* records, std::string* message);
+             std::vector<record::Record>* records, std::string* message);
 
 // The runs the kernel's FIEMAP reports for a file with these extent items,
 // converted as the engine converts FIEMAP replies: device blocks of
-// `block_size`, rounded out, joined where they touch, a hole at the end of a
-// file of `size` bytes marked as the per-file reader marks it, pieces of the
-// extents `shared` names shared. btrfs reports a compressed piece at the
-// start of its on-disk extent with the length it has in the file, and
+// `block_size`, rounded out, joined where they touch, pieces of the extents
+// `shared` names shared. For a file of `end_of_file` bytes a hole at its end
+// is marked as the per-file reader marks it and blocks from there on are
+// past_eof runs; UINT64_MAX knows no end. btrfs reports a compressed piece
+// at the start of its on-disk extent with the length it has in the file, and
 // inline data at 0, one sector long.
-std::vector<Clusters::tuple> fiemap_runs(const std::vector<btrfs_items::FileExtent>& extents,
-                                         uint64_t block_size, uint64_t size = 0,
-                                         const btrfs_shared::SharedExtents* shared = nullptr);
+std::vector<record::Run> fiemap_runs(const std::vector<btrfs_items::FileExtent>& extents, uint64_t block_size,
+                                     uint64_t end_of_file = UINT64_MAX,
+                                     const btrfs_shared::SharedExtents* shared = nullptr);
 
 } // namespace btrfs_scan

@@ -24,6 +24,13 @@ btrfs_ioctl_search_args_v2* args_of(std::vector<uint64_t>& words)
     return reinterpret_cast<btrfs_ioctl_search_args_v2*>(words.data());
 }
 
+// The reply as bytes: kernel headers have declared `buf` both as __u64[]
+// and as __u8[], and the items in it are packed whatever the element type.
+const unsigned char* reply_bytes(const btrfs_ioctl_search_args_v2* args)
+{
+    return reinterpret_cast<const unsigned char*>(args->buf);
+}
+
 void set_range(btrfs_ioctl_search_key* sk, uint64_t tree_id, const Key& first, const Key& last)
 {
     std::memset(sk, 0, sizeof *sk);
@@ -74,7 +81,7 @@ int search_range(int fd, uint64_t tree_id, Key first, Key last, SearchBuffer& bu
         const uint32_t n = args->key.nr_items;
         if (n == 0)
             return 0;
-        if (!btrfs_items::decode_reply(args->buf, capacity, n, slice, error))
+        if (!btrfs_items::decode_reply(reply_bytes(args), capacity, n, slice, error))
             return -EBADMSG;
         from = slice->last;
         if (!(from < last) || !btrfs_items::next_key(&from))

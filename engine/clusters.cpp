@@ -9,7 +9,6 @@
 #include "severity.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -43,44 +42,51 @@ extents::Reader& immediate_reader(bool quiet_fiemap_errors)
     return reader;
 }
 
-// Appends the walk's records to the engine's list as they arrive, with
-// their runs moved to device positions when a chunk map is given.
+// Appends the walk's records, placed already, to the engine's list as they
+// arrive.
 class FileListConsumer : public scan::Consumer {
 public:
-    FileListConsumer(Clusters& engine, const std::vector<btrfs_chunks::Chunk>& chunks)
-        : engine_(engine), chunks_(chunks)
-    {
-    }
+    explicit FileListConsumer(Clusters& engine) : engine_(engine) {}
 
     bool take(Clusters::f_info&& record) override
     {
-        if (!chunks_.empty())
-            btrfs_chunks::translate_runs(chunks_, uint64_t(engine_.block_size), record.extents);
         engine_.add_record(std::move(record));
         return true;
     }
 
 private:
     Clusters& engine_;
-    const std::vector<btrfs_chunks::Chunk>& chunks_;
 };
 
-bool is_btrfs(const struct statfs64& fs)
+// Reads the placed runs of the entry at `path` with the calling thread's
+// reader (its status `st`, or the opened one's when null); the file system
+// of what opened tells where they lie. Returns the runs' unit: 0 when it
+// cannot be opened, -1 when its runs cannot be read (errno tells why).
+int64_t read_placed(const char* path, const struct stat64* st, bool quiet_fiemap_errors,
+                    std::vector<Clusters::tuple>& runs, std::vector<uint64_t>* offsets)
 {
-    return fs.f_type == BTRFS_SUPER_MAGIC;
-}
-
-// The chunk map of the file system of `root`; empty when it cannot be read.
-std::vector<btrfs_chunks::Chunk> chunk_map_of(const std::string& root)
-{
-    std::vector<btrfs_chunks::Chunk> chunks;
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = extents::open_for_extents(AT_FDCWD, path);
     if (fd < 0)
-        return chunks;
-    std::string error;
-    btrfs_chunks::read_chunk_map(fd, &chunks, &error); // without the right: empty, and the ranges will do
+        return 0;
+    struct stat64 opened;
+    if (st == nullptr && fstat64(fd, &opened) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return 0;
+    }
+    const struct stat64& status = st ? *st : opened;
+    int64_t unit = extents::run_unit(fd, status);
+    extents::Reader& reader = immediate_reader(quiet_fiemap_errors);
+    reader.set_offsets(offsets);
+    const bool read = unit > 0 && reader.read_runs(fd, path, status, unit, runs);
+    reader.set_offsets(nullptr);
+    if (read)
+        placement::FileSystem::of_descriptor(fd).place(runs, uint64_t(unit), offsets);
+    const int error = read ? 0 : (unit > 0 ? EOPNOTSUPP : EINVAL);
     close(fd);
-    return chunks;
+    errno = error;
+    return read ? unit : -1;
 }
 
 } // namespace
@@ -145,20 +151,32 @@ bool Clusters::get_file_extents(const char* path, const struct stat64* st, f_inf
     if (!extents::is_measurable_type(st->st_mode) && !S_ISLNK(st->st_mode))
         return false;
 
-    int fd = extents::open_for_extents(AT_FDCWD, path);
-    if (fd < 0) {
-        if (!quiet_open_errors) {
-            fprintf(stderr, "can't open file/dir: %s\n", extents::shown_path(false, path).c_str());
-            fflush(stderr);
-        }
-        return false;
+    const int64_t unit = read_placed(path, st, quiet_fiemap_errors, record->extents, nullptr);
+    if (unit == 0 && !quiet_open_errors) {
+        fprintf(stderr, "can't open file/dir: %s\n", extents::shown_path(false, path).c_str());
+        fflush(stderr);
     }
-    int64_t unit = extents::run_unit(fd, *st);
-    bool ok = unit > 0 && immediate_reader(quiet_fiemap_errors).read_runs(fd, path, *st, unit, record->extents);
-    close(fd);
-    if (ok)
-        record->severity = severity::of_runs(record->extents, unit);
-    return ok;
+    if (unit <= 0)
+        return false;
+    // Rated last, from where the runs lie on the device.
+    record->severity = severity::of_runs(record->extents, unit);
+    return true;
+}
+
+bool Clusters::get_placed_runs(const char* path, std::vector<tuple>& runs, std::vector<uint64_t>& offsets,
+                               int64_t* unit)
+{
+    runs.clear();
+    offsets.clear();
+    *unit = read_placed(path, nullptr, true, runs, &offsets);
+    if (*unit <= 0)
+        return false;
+    // A directory's own map (XFS) tells no offsets: they follow from the lengths.
+    while (offsets.size() < runs.size()) {
+        const size_t i = offsets.size();
+        offsets.push_back(i == 0 ? 0 : offsets[i - 1] + runs[i - 1].length);
+    }
+    return true;
 }
 
 int Clusters::fibmap_fallback(int fd, const char* path, const struct stat64* st, struct fiemap* buffer)
@@ -171,12 +189,10 @@ double Clusters::get_file_severity(const f_info* record, int64_t W, int G, int C
     return severity::of_runs(record->extents, W, G, C, V);
 }
 
-void Clusters::collect_fragments(const std::string& root)
+void Clusters::forget_scan_facts()
 {
     {
         ClustersLock hold(*this);
-        device_blocks = 1;
-        cluster_count = 1;
         scan_read_as.clear();
     }
     scan_stopped = false;
@@ -185,6 +201,16 @@ void Clusters::collect_fragments(const std::string& root)
     unplaced_files = 0;
     unmeasured_entries = 0;
     addresses = address_layout::as_reported;
+}
+
+void Clusters::collect_fragments(const std::string& root)
+{
+    {
+        ClustersLock hold(*this);
+        device_blocks = 1;
+        cluster_count = 1;
+    }
+    forget_scan_facts();
 
     const char* root_path = root.c_str();
     struct stat64 root_status;
@@ -210,14 +236,11 @@ void Clusters::collect_fragments(const std::string& root)
     if (!scan::reading_from_environment(&options.reading, nullptr))
         options.reading = scan::Reading::choose;
 
-    const bool btrfs = is_btrfs(fs);
-    const std::vector<btrfs_chunks::Chunk> chunks = btrfs ? chunk_map_of(root) : std::vector<btrfs_chunks::Chunk>();
-    if (btrfs)
-        addresses = chunks.empty() ? address_layout::data_ranges : address_layout::chunk_tree;
-    FileListConsumer consumer(*this, chunks);
+    FileListConsumer consumer(*this);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
     unplaced_files = summary.unplaced_files;
     unmeasured_entries = summary.unmeasured_entries;
+    addresses = summary.addresses;
     {
         // The viewer reads it while the next scan runs.
         ClustersLock hold(*this);
@@ -228,20 +251,12 @@ void Clusters::collect_fragments(const std::string& root)
                 summary.why_not_metadata.c_str());
         fflush(stderr);
     }
-    if (addresses == address_layout::data_ranges && records_end > device_blocks) {
-        // Without the chunk tree, the data is laid over the device in the
-        // order of its address ranges.
-        FilesLock hold(*this);
-        btrfs_chunks::lay_over_data_ranges(files, device_blocks);
-        records_end = 0;
-        for (const f_info& record : files)
-            records_end = std::max(records_end, end_of_data(record));
-    }
     end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
 }
 
 void Clusters::begin_records(uint64_t blocks, int64_t root_block_size)
 {
+    forget_scan_facts();
     ClustersLock hold_clusters(*this);
     set_geometry(blocks, cluster_size);
     block_size = root_block_size;
@@ -264,6 +279,17 @@ void Clusters::end_records(bool stopped, uint64_t unreadable, const std::vector<
     scan_stopped = stopped;
     unreadable_entries = unreadable;
     first_unreadable = first_few_unreadable;
+    if (addresses == address_layout::data_ranges && records_end > device_blocks) {
+        // Without the chunk tree, the data is laid over the device in the
+        // order of its address ranges. Unlike the rest of placement this
+        // needs every record, so it is done here, where the list ends,
+        // rather than in the scan's placement stage.
+        FilesLock hold(*this);
+        btrfs_chunks::lay_over_data_ranges(files, device_blocks);
+        records_end = 0;
+        for (const f_info& record : files)
+            records_end = std::max(records_end, end_of_data(record));
+    }
 
     // The block count leaves out what the file system keeps for itself
     // (ext4's group metadata, for one), yet data lies up there too: the

@@ -4,6 +4,8 @@
 // any run of clusters for the map viewer.
 #pragma once
 
+#include "placement/placement.h"
+#include "record/record.h"
 #include "scan-progress.h"
 #include "space-map.h"
 
@@ -21,45 +23,20 @@ struct fiemap;
 
 class Clusters {
 public:
-    // What a run's data is, as bits of tuple::kind; 0 is plain data. Runs
-    // joined on the device keep the bits of all their parts.
-    enum run_kind : uint8_t {
-        compressed = 1 << 0,     // length is on disk (an estimate when disk_estimated)
-        disk_estimated = 1 << 1, // the file system would not tell the on-disk length
-        inline_data = 1 << 2,    // lives in metadata: no position, occupies no cluster
-        unwritten = 1 << 3,      // allocated but never written (preallocated)
-        shared = 1 << 4,         // the blocks also belong to another file or snapshot
-        unplaced = 1 << 5,       // not yet given a position (delayed allocation)
-        after_hole = 1 << 6,     // the file has a hole before this run or, on its last run, after it
-    };
-    static constexpr uint8_t kNoPosition = inline_data | unplaced;
-    static constexpr uint64_t kMaxRunLength = (uint64_t(1) << 56) - 1;
-
-    // One run of physically contiguous blocks of a file. The kind lives in
-    // the length's top byte, so a run stays 16 bytes however many a file
-    // has. A run of inline or unplaced data has start 0 and means no block.
-    struct tuple {
-        tuple() = default;
-        constexpr tuple(uint64_t first, uint64_t blocks, uint8_t kinds = 0) : start(first), length(blocks), kind(kinds) {}
-
-        uint64_t start;       // first device block of the run
-        uint64_t length : 56; // blocks in the run, at least 1
-        uint64_t kind : 8;    // run_kind bits
-        bool placed() const { return (kind & kNoPosition) == 0; }
-    };
-
-    // The record of one scanned file or directory.
-    struct f_info {
-        std::vector<tuple> extents; // runs in logical order; count = fragments
-        std::string name;           // path as the walk produced it (raw bytes)
-        double severity;            // 1.0 or more
-        int32_t fragmented;         // 1 when severity >= 2.0
-        int32_t is_dir;
-        int64_t size;               // bytes
-        // Listed without runs: neither FIEMAP nor FIBMAP maps its blocks
-        // (directories on some FUSE file systems, ntfs-3g's among them).
-        bool unmeasured = false;
-    };
+    // The record types under their old names, for code written against them.
+    using run_kind = record::run_kind;
+    static constexpr run_kind compressed = record::compressed;
+    static constexpr run_kind disk_estimated = record::disk_estimated;
+    static constexpr run_kind inline_data = record::inline_data;
+    static constexpr run_kind unwritten = record::unwritten;
+    static constexpr run_kind shared = record::shared;
+    static constexpr run_kind unplaced = record::unplaced;
+    static constexpr run_kind after_hole = record::after_hole;
+    static constexpr run_kind past_eof = record::past_eof;
+    static constexpr uint8_t kNoPosition = record::kNoPosition;
+    static constexpr uint64_t kMaxRunLength = record::kMaxRunLength;
+    using tuple = record::Run;
+    using f_info = record::Record;
 
     // What the cluster cache knows of one cluster. An index looked up before
     // any fill reaches it reads as free, unfragmented and empty.
@@ -112,6 +89,12 @@ public:
 
     // Extents and severity of one entry; false when it was skipped or failed.
     bool get_file_extents(const char* path, const struct stat64* st, f_info* record);
+    // The runs of the file or directory at `path` as a scan records them:
+    // placed on the device, compressed data by its on-disk length, in units
+    // of `*unit` bytes, with the block of the file where each run begins in
+    // `offsets`. False, with errno set, when it cannot be opened or read.
+    static bool get_placed_runs(const char* path, std::vector<tuple>& runs, std::vector<uint64_t>& offsets,
+                                int64_t* unit);
     // Fills `buffer` as FS_IOC_FIEMAP would, asking FIBMAP block by block.
     int fibmap_fallback(int fd, const char* path, const struct stat64* st, struct fiemap* buffer);
     // Worst ratio of simulated to contiguous read time over all starting runs.
@@ -133,9 +116,12 @@ public:
 
     // The same three steps for records that come from elsewhere (a stream
     // from another process, say), called on one thread in this order:
-    // begin a new list for a device of `blocks` blocks, append each record
-    // under files_mutex, then end it as a scan ends: the device stretched to
-    // the furthest extent and the record count printed.
+    // begin a new list for a device of `blocks` blocks, which forgets all
+    // the last scan said of itself, append each record under files_mutex,
+    // then end it as a scan ends: the device stretched to the furthest
+    // extent and the record count printed. The records come placed; only
+    // where `addresses` says data_ranges is their data laid over the device
+    // at the end, which needs them all.
     void begin_records(uint64_t blocks, int64_t root_block_size);
     void add_record(f_info&& record);
     void end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable);
@@ -167,6 +153,9 @@ private:
     static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
 
     void set_geometry(uint64_t blocks, uint64_t size);
+    // Clears what the last scan said of itself: stopped, unreadable,
+    // unplaced, how it was read and how its addresses were placed.
+    void forget_scan_facts();
     // How far the data of the records added since begin_records reaches.
     uint64_t records_end = 0;
     void add_to_coarse_map(size_t first_file);
@@ -205,11 +194,9 @@ public:
     // records listed without runs because their blocks could not be mapped.
     uint64_t unplaced_files;
     uint64_t unmeasured_entries = 0;
-    // How the positions of the last scan's runs relate to the device. btrfs
-    // reports its own logical addresses: the scan translates them through
-    // the chunk tree where it may read it (root), and otherwise lays them
-    // over the ranges that hold data, so the map is the device's length.
-    enum class address_layout : uint8_t { as_reported, chunk_tree, data_ranges };
+    // How the positions of the last scan's runs relate to the device
+    // (placement.h).
+    using address_layout = placement::Layout;
     address_layout addresses;
     // Of the last collect_fragments: how its records were read when they
     // came from the file system's metadata ("from the btrfs tree", ...);

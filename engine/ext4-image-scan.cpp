@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "ext4-image-scan.h"
 
-#include <dirent.h>
+#include "extent-reader.h"
+
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,10 +16,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -40,7 +36,7 @@ struct InodeInfo {
     uint32_t mode = 0;
     uint32_t flags = 0;
     uint64_t size = 0;
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     double severity = 1.0;
     bool measured = false; // a directory or regular file in use
     bool visited = false;
@@ -70,54 +66,6 @@ std::string text_of(errcode_t err)
     }();
     (void)registered;
     return error_message(err);
-}
-
-// Devices that hold `source`: the device itself, or each loop device whose
-// backing file is the image.
-std::set<dev_t> devices_of(const std::string& source, const std::string& block_class)
-{
-    std::set<dev_t> devices;
-    struct stat st;
-    if (stat(source.c_str(), &st) != 0)
-        return devices;
-    if (S_ISBLK(st.st_mode)) {
-        devices.insert(st.st_rdev);
-        return devices;
-    }
-    DIR* dir = opendir(block_class.c_str());
-    if (dir == nullptr)
-        return devices;
-    while (dirent* d = readdir(dir)) {
-        if (strncmp(d->d_name, "loop", 4) != 0)
-            continue;
-        int fd = open(("/dev/" + std::string(d->d_name)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        loop_info64 info;
-        struct stat loop;
-        if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && fstat(fd, &loop) == 0 &&
-            info.lo_device == st.st_dev && info.lo_inode == st.st_ino)
-            devices.insert(loop.st_rdev);
-        close(fd);
-    }
-    closedir(dir);
-    return devices;
-}
-
-// Whether the super options (the last field) of a mountinfo line say rw.
-bool writable_mount(const std::string& line)
-{
-    size_t dash = line.find(" - ");
-    if (dash == std::string::npos)
-        return true; // cannot tell: take the cautious answer
-    std::istringstream fields(line.substr(dash + 3));
-    std::string type, source, options;
-    fields >> type >> source >> options;
-    std::istringstream list(options);
-    for (std::string option; std::getline(list, option, ',');)
-        if (option == "ro")
-            return false;
-    return true;
 }
 
 bool valid_name(const std::string& name)
@@ -222,14 +170,16 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         // Inline data has no position of its own, as the per-file reader
         // records it: one piece on no block.
         if (length > 0)
-            info->runs.push_back({0, (length - 1) / bs + 1, Clusters::inline_data});
+            info->runs.push_back({0, (length - 1) / bs + 1, record::inline_data});
         return 0;
     }
     thread_local Pieces pieces;
     pieces.clear();
     errcode_t err = pieces_of(fs, ino, inode, &pieces);
+    // A directory's blocks are all its own, as the per-file reader has them.
+    const uint64_t end_of_file = LINUX_S_ISREG(inode->i_mode) ? info->size : UINT64_MAX;
     if (!err)
-        info->runs = runs_as_reported(pieces, bs, info->size);
+        info->runs = runs_as_reported(pieces, bs, info->size, end_of_file);
     return err;
 }
 
@@ -426,27 +376,31 @@ bool open_image(const std::string& source, Image* image, std::string* message)
 
 } // namespace
 
-std::string unsafe_reason(const std::string& source, const std::string& mountinfo,
+std::string unsafe_reason(const std::string& source, const mount_table::Table& table,
                           const std::string& block_class)
 {
-    for (dev_t device : devices_of(source, block_class)) {
-        const std::string number = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-        std::istringstream lines(mountinfo);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string id, parent, devno;
-            if (fields >> id >> parent >> devno && devno == number && writable_mount(line))
-                return source + " is mounted read-write (device " + number +
-                       "): reading it behind the kernel's back could see half-written metadata";
-        }
-    }
-    return "";
+    const mount_table::Mount* writable = mount_table::writable_mount_over(table, source, block_class);
+    if (writable == nullptr)
+        return "";
+    const std::string number =
+        std::to_string(major(writable->device)) + ":" + std::to_string(minor(writable->device));
+    struct stat st;
+    const bool twin = stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev != writable->device;
+    return source + " is mounted read-write (device " + number + (twin ? ", a loop device of the same image" : "") +
+           "): reading it behind the kernel's back could see half-written metadata";
 }
 
 Outcome scan(const std::string& source, const Options& options,
              const Deliver& deliver, std::string* message)
 {
-    std::string unsafe = unsafe_reason(source, read_text(options.mountinfo), options.block_class);
+    mount_table::Table table;
+    std::string table_error;
+    if (!mount_table::read(options.mountinfo, &table, &table_error)) {
+        *message = options.mountinfo + ": " + table_error + ": whether " + source +
+                   " is mounted read-write is not known";
+        return Outcome::not_applicable;
+    }
+    std::string unsafe = unsafe_reason(source, table, options.block_class);
     if (!unsafe.empty()) {
         *message = unsafe;
         return Outcome::not_applicable;

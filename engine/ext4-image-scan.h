@@ -7,7 +7,8 @@
 // device of the same image as well).
 #pragma once
 
-#include "clusters.h"
+#include "kernel/mount-table.h"
+#include "record/record.h"
 #include "metadata-records.h"
 
 #include <string>
@@ -22,7 +23,7 @@ struct Options {
     // Path the records are named under, as a walk of the mounted file
     // system at `inside` would name them; empty: the source itself.
     std::string name_root;
-    std::string mountinfo = "/proc/self/mountinfo";
+    std::string mountinfo = mount_table::kOwnMountinfo;
     std::string block_class = "/sys/block"; // where loop devices are listed
 };
 
@@ -35,10 +36,10 @@ struct Options {
 Outcome scan(const std::string& source, const Options& options,
              const Deliver& deliver, std::string* message);
 
-// Why `source` may not be read behind the kernel's back, or empty: a block
-// device, or a loop device of the image file, mounted read-write according
-// to `mountinfo` (the text of /proc/self/mountinfo).
-std::string unsafe_reason(const std::string& source, const std::string& mountinfo,
+// Why `source` may not be read behind the kernel's back, or empty: the
+// block device, the image file, or any loop device over the same backing
+// file is mounted read-write according to `table`.
+std::string unsafe_reason(const std::string& source, const mount_table::Table& table,
                           const std::string& block_class);
 
 } // namespace ext4_image_scan

@@ -32,12 +32,12 @@ int file_system_block_size(int fd)
 
 uint64_t blocks_of(uint64_t bytes, uint64_t bs)
 {
-    return std::min<uint64_t>((bytes - 1) / bs + 1, Clusters::kMaxRunLength);
+    return std::min<uint64_t>((bytes - 1) / bs + 1, record::kMaxRunLength);
 }
 
-void extend_to(Clusters::tuple& run, uint64_t end, uint8_t kind)
+void extend_to(record::Run& run, uint64_t end, uint8_t kind)
 {
-    run.length = std::min<uint64_t>(end - run.start, Clusters::kMaxRunLength);
+    run.length = std::min<uint64_t>(end - run.start, record::kMaxRunLength);
     run.kind |= kind;
 }
 
@@ -45,16 +45,16 @@ uint8_t kind_of(const struct fiemap_extent& extent)
 {
     const uint32_t flags = extent.fe_flags;
     if (flags & (FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN))
-        return Clusters::unplaced;
+        return record::unplaced;
     if (flags & FIEMAP_EXTENT_DATA_INLINE)
-        return Clusters::inline_data;
+        return record::inline_data;
     uint8_t kind = 0;
     if (flags & FIEMAP_EXTENT_ENCODED)
-        kind |= Clusters::compressed;
+        kind |= record::compressed;
     if (flags & FIEMAP_EXTENT_UNWRITTEN)
-        kind |= Clusters::unwritten;
+        kind |= record::unwritten;
     if (flags & FIEMAP_EXTENT_SHARED)
-        kind |= Clusters::shared;
+        kind |= record::shared;
     return kind;
 }
 
@@ -69,17 +69,17 @@ const OnDiskExtent* find_on_disk(const OnDiskExtents* on_disk, uint64_t position
 
 // A run of `bs` blocks: start rounded down, length up. Data without a
 // position is given none rather than the address the kernel fills in.
-Clusters::tuple to_run(const struct fiemap_extent& extent, uint64_t bs, const OnDiskExtents* on_disk)
+record::Run to_run(const struct fiemap_extent& extent, uint64_t bs, const OnDiskExtents* on_disk)
 {
     uint8_t kind = kind_of(extent);
-    if (kind & Clusters::kNoPosition)
+    if (kind & record::kNoPosition)
         return {0, blocks_of(extent.fe_length, bs), kind};
     uint64_t bytes = extent.fe_length;
-    if (kind & Clusters::compressed) {
+    if (kind & record::compressed) {
         if (const OnDiskExtent* found = find_on_disk(on_disk, extent.fe_physical))
             bytes = found->bytes;
         else
-            kind |= Clusters::disk_estimated; // at most its decoded length
+            kind |= record::disk_estimated; // at most its decoded length
     }
     return {extent.fe_physical / bs, blocks_of(bytes, bs), kind};
 }
@@ -138,17 +138,21 @@ int64_t run_unit(int fd, const struct stat64& status)
     return file_system_block_size(fd);
 }
 
-void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
+void append_run(std::vector<record::Run>& runs, record::Run run)
 {
     if (runs.empty()) {
         runs.push_back(run);
         return;
     }
-    Clusters::tuple& last = runs.back();
-    const uint8_t nowhere = last.kind & Clusters::kNoPosition;
+    record::Run& last = runs.back();
+    if ((last.kind ^ run.kind) & record::past_eof) {
+        runs.push_back(run); // blocks never read with the file stay apart from its data
+        return;
+    }
+    const uint8_t nowhere = last.kind & record::kNoPosition;
     if (nowhere || !run.placed()) {
         // Data without a position is one piece however the kernel splits it.
-        if (nowhere == (run.kind & Clusters::kNoPosition))
+        if (nowhere == (run.kind & record::kNoPosition))
             extend_to(last, last.length + run.length, run.kind);
         else
             runs.push_back(run);
@@ -158,11 +162,11 @@ void append_run(std::vector<Clusters::tuple>& runs, Clusters::tuple run)
     const uint64_t run_end = run.start + run.length;
     if (run.start == end) {
         extend_to(last, run_end, run.kind);
-    } else if ((last.kind & Clusters::disk_estimated) && run.start > last.start && run.start < end) {
+    } else if ((last.kind & record::disk_estimated) && run.start > last.start && run.start < end) {
         // Extents do not overlap on disk, so the estimated one ends where
         // this one starts, or before: the disk reads on.
         extend_to(last, run_end, run.kind);
-    } else if ((last.kind & run.kind & Clusters::compressed) && run.start >= last.start && run.start < end) {
+    } else if ((last.kind & run.kind & record::compressed) && run.start >= last.start && run.start < end) {
         // Another piece of an on-disk extent the run already holds.
         extend_to(last, std::max(end, run_end), run.kind);
     } else {
@@ -183,29 +187,137 @@ bool has_compressed_extents(const struct fiemap& reply)
 {
     const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
     for (uint32_t e = 0; e < n; ++e) {
-        if (kind_of(reply.fm_extents[e]) & Clusters::compressed)
+        if (kind_of(reply.fm_extents[e]) & record::compressed)
             return true;
     }
     return false;
 }
 
-uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<Clusters::tuple>& runs,
-                             const OnDiskExtents* on_disk)
+namespace {
+
+// The pieces of compressed record `record` as the items tell them, appended
+// to `pieces`; false, with `pieces` as it was, where the items leave part of
+// the record uncovered or cover it with anything but compressed extents.
+bool append_item_pieces(const struct fiemap_extent& record, const std::vector<btrfs_items::FileExtent>& items,
+                        std::vector<struct fiemap_extent>& pieces)
+{
+    const uint64_t end = record.fe_logical + record.fe_length;
+    auto item = std::upper_bound(items.begin(), items.end(), record.fe_logical,
+                                 [](uint64_t offset, const btrfs_items::FileExtent& e) {
+                                     return offset < e.file_offset + e.num_bytes;
+                                 });
+    const size_t before = pieces.size();
+    uint64_t logical = record.fe_logical;
+    for (; logical < end && item != items.end(); ++item) {
+        if (item->file_offset > logical || item->is_inline() || item->is_hole() || item->compression == 0)
+            break;
+        struct fiemap_extent piece = record;
+        piece.fe_logical = logical;
+        piece.fe_physical = item->disk_bytenr;
+        piece.fe_length = std::min(end, item->file_offset + item->num_bytes) - logical;
+        pieces.push_back(piece);
+        logical += piece.fe_length;
+    }
+    if (logical == end)
+        return true;
+    pieces.resize(before);
+    return false;
+}
+
+} // namespace
+
+const struct fiemap& split_compressed_records(const struct fiemap& reply,
+                                              const std::vector<btrfs_items::FileExtent>& items,
+                                              std::vector<uint64_t>& storage)
+{
+    const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
+    std::vector<struct fiemap_extent> pieces;
+    pieces.reserve(n);
+    for (uint32_t e = 0; e < n; ++e) {
+        const struct fiemap_extent& record = reply.fm_extents[e];
+        const uint8_t kind = kind_of(record);
+        if (!(kind & record::compressed) || (kind & record::kNoPosition) || record.fe_length == 0 ||
+            !append_item_pieces(record, items, pieces))
+            pieces.push_back(record);
+    }
+    const size_t bytes = sizeof(struct fiemap) + pieces.size() * sizeof(struct fiemap_extent);
+    storage.assign((bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+    auto* split = reinterpret_cast<struct fiemap*>(storage.data());
+    std::memcpy(split, &reply, sizeof(struct fiemap));
+    split->fm_mapped_extents = split->fm_extent_count = uint32_t(pieces.size());
+    std::copy(pieces.begin(), pieces.end(), split->fm_extents);
+    return *split;
+}
+
+uint64_t end_of_file_block(uint64_t size, uint64_t block_size)
+{
+    return size == UINT64_MAX ? UINT64_MAX : size / block_size + (size % block_size != 0);
+}
+
+void append_file_run(std::vector<record::Run>& runs, record::Run run, uint64_t first_block,
+                     uint64_t eof_block)
+{
+    if (first_block < eof_block) {
+        const uint64_t inside = std::min<uint64_t>(eof_block - first_block, run.length);
+        append_run(runs, {run.start, inside, uint8_t(run.kind)});
+        if (inside == run.length)
+            return;
+        run = {run.start + inside, run.length - inside, uint8_t(run.kind & ~record::after_hole)};
+    }
+    run.kind |= record::past_eof;
+    append_run(runs, run);
+}
+
+namespace {
+
+// Appends the run of `extent`; compressed data keeps its on-disk length
+// whole, as it is not laid out block for block.
+void append_extent(const struct fiemap_extent& extent, uint8_t extra_kind, uint64_t block_size,
+                   const OnDiskExtents* on_disk, uint64_t eof_block, std::vector<record::Run>& runs)
+{
+    record::Run run = to_run(extent, block_size, on_disk);
+    run.kind |= extra_kind;
+    if (!run.placed() || (run.kind & record::compressed))
+        append_run(runs, run);
+    else
+        append_file_run(runs, run, extent.fe_logical / block_size, eof_block);
+}
+
+} // namespace
+
+namespace {
+
+// Appends where each run not yet in `offsets` begins in the file: the
+// extent's first block, or the end of the file for what lies past it.
+void note_offsets(std::vector<uint64_t>& offsets, const std::vector<record::Run>& runs, uint64_t first_block,
+                  uint64_t eof_block)
+{
+    while (offsets.size() < runs.size()) {
+        const bool past_end = runs[offsets.size()].kind & record::past_eof;
+        offsets.push_back(past_end ? std::max(first_block, eof_block) : first_block);
+    }
+}
+
+} // namespace
+
+uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<record::Run>& runs,
+                             const OnDiskExtents* on_disk, uint64_t end_of_file, std::vector<uint64_t>* offsets)
 {
     // Never read past what was asked for.
     const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
     if (n == 0 || block_size == 0)
         return 0;
     uint64_t logical = reply.fm_start; // where the file's data continues without a hole
+    const uint64_t eof_block = end_of_file_block(end_of_file, block_size);
     for (uint32_t e = 0; e < n; ++e) {
         const struct fiemap_extent& extent = reply.fm_extents[e];
         if (extent.fe_length == 0)
             continue; // a run of no blocks would make the severity divide by zero
-        Clusters::tuple run = to_run(extent, block_size, on_disk);
-        if (extent.fe_logical > logical)
-            run.kind |= Clusters::after_hole;
+        const uint8_t hole_before = extent.fe_logical > logical ? record::after_hole : 0;
         logical = std::max<uint64_t>(logical, extent.fe_logical + extent.fe_length);
-        append_run(runs, run);
+        append_extent(extent, hole_before, block_size, on_disk, eof_block, runs);
+        if (offsets)
+            note_offsets(*offsets, runs, extent.fe_logical / block_size, eof_block);
     }
     const struct fiemap_extent& last = reply.fm_extents[n - 1];
     uint64_t next = last.fe_logical + last.fe_length;
@@ -230,13 +342,15 @@ void Reader::say(bool to_stdout, const std::string& text)
 }
 
 bool Reader::read_runs(int fd, const char* path, const struct stat64& status, int64_t unit,
-                       std::vector<Clusters::tuple>& runs)
+                       std::vector<record::Run>& runs)
 {
     struct fiemap* request = reinterpret_cast<struct fiemap*>(buffer_);
     memset(request, 0, sizeof(struct fiemap));
     const OnDiskExtents* on_disk = nullptr;
     bool looked_on_disk = false;
     unmapped_directory_ = false;
+    // A directory's blocks are its own whatever its size says.
+    const uint64_t end_of_file = S_ISREG(status.st_mode) ? uint64_t(std::max<int64_t>(status.st_size, 0)) : UINT64_MAX;
     for (;;) {
         request->fm_extent_count = kExtentsPerCall;
         request->fm_length = ~0ULL;
@@ -268,11 +382,12 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
             on_disk = on_disk_extents(fd);
             looked_on_disk = true;
         }
-        uint64_t next = append_fiemap_reply(*request, uint64_t(unit), runs, on_disk);
+        const struct fiemap& reply = on_disk ? split_compressed_records(*request, items_, split_buffer_) : *request;
+        uint64_t next = append_fiemap_reply(reply, uint64_t(unit), runs, on_disk, end_of_file, offsets_);
         if (next == 0) {
             // The data ends before the file does: a hole at its end.
             if (!runs.empty() && request->fm_start < uint64_t(std::max<int64_t>(status.st_size, 0)))
-                runs.back().kind |= Clusters::after_hole;
+                runs.back().kind |= record::after_hole;
             return true;
         }
         request->fm_start = next;
@@ -307,7 +422,7 @@ const OnDiskExtents* Reader::on_disk_extents(int fd)
 // btrfs keeps them in its tree, so its directories have no data runs.
 // `*answered` is false for any other file system, which has the usual
 // fallback.
-bool Reader::read_directory_runs(int fd, int64_t unit, std::vector<Clusters::tuple>& runs, bool* answered)
+bool Reader::read_directory_runs(int fd, int64_t unit, std::vector<record::Run>& runs, bool* answered)
 {
     struct statfs fs;
     *answered = false;
@@ -324,7 +439,7 @@ bool Reader::read_directory_runs(int fd, int64_t unit, std::vector<Clusters::tup
     return false;
 }
 
-bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tuple>& runs)
+bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<record::Run>& runs)
 {
     constexpr int64_t kSector = 512; // GETBMAPX counts in 512-byte units
     constexpr int32_t kSlots = int32_t(kBufferBytes / sizeof(struct getbmapx));
@@ -349,17 +464,17 @@ bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<Clusters::tupl
                 continue; // a hole
             uint8_t kind = 0;
             if (e.bmv_oflags & BMV_OF_PREALLOC)
-                kind |= Clusters::unwritten;
+                kind |= record::unwritten;
             if (e.bmv_oflags & BMV_OF_SHARED)
-                kind |= Clusters::shared;
+                kind |= record::shared;
             // Data blocks start at 0, the leaf and free-space blocks at fixed
             // offsets far above: the gaps are holes as a file's are.
             if (e.bmv_offset > mapped_to)
-                kind |= Clusters::after_hole;
+                kind |= record::after_hole;
             mapped_to = std::max<int64_t>(mapped_to, e.bmv_offset + e.bmv_length);
             const uint64_t bytes = uint64_t(e.bmv_length) * kSector;
             if (e.bmv_block < 0 || (e.bmv_oflags & BMV_OF_DELALLOC))
-                append_run(runs, {0, blocks_of(bytes, bs), Clusters::unplaced});
+                append_run(runs, {0, blocks_of(bytes, bs), record::unplaced});
             else
                 append_run(runs, {uint64_t(e.bmv_block) * kSector / bs, blocks_of(bytes, bs), kind});
         }

@@ -9,37 +9,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
 namespace metadata_records {
 
-namespace {
-
-} // namespace
-
-// Mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescape_mount_path(const std::string& field)
+std::vector<record::Run> runs_as_reported(const std::vector<struct fiemap_extent>& extents, uint64_t block_size,
+                                          uint64_t size, uint64_t end_of_file, const extents::OnDiskExtents* on_disk)
 {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + long(i) + 1, field.begin() + long(i) + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-std::vector<Clusters::tuple> runs_as_reported(const std::vector<struct fiemap_extent>& extents, uint64_t block_size,
-                                              uint64_t size, const extents::OnDiskExtents* on_disk)
-{
-    std::vector<Clusters::tuple> runs;
+    std::vector<record::Run> runs;
     if (extents.empty())
         return runs;
     // One reply holding every extent, decoded by the per-file reader's own
@@ -49,24 +24,24 @@ std::vector<Clusters::tuple> runs_as_reported(const std::vector<struct fiemap_ex
     struct fiemap* reply = reinterpret_cast<struct fiemap*>(words.data());
     reply->fm_mapped_extents = reply->fm_extent_count = uint32_t(extents.size());
     std::copy(extents.begin(), extents.end(), reply->fm_extents);
-    extents::append_fiemap_reply(*reply, block_size, runs, on_disk);
+    extents::append_fiemap_reply(*reply, block_size, runs, on_disk, end_of_file);
     // The per-file reader asks again from the end of the last extent; an
     // empty answer there before the file's end is a hole at its end.
     const struct fiemap_extent& last = extents.back();
     if (!runs.empty() && last.fe_logical + last.fe_length < size)
-        runs.back().kind |= Clusters::after_hole;
+        runs.back().kind |= record::after_hole;
     return runs;
 }
 
-double severity_of(const std::vector<Clusters::tuple>& runs, uint64_t block_size)
+double severity_of(const std::vector<record::Run>& runs, uint64_t block_size)
 {
     return severity::of_runs(runs, int64_t(block_size));
 }
 
-Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs, double severity,
+record::Record make_record(std::string name, std::vector<record::Run> runs, double severity,
                              bool is_dir, uint64_t size)
 {
-    Clusters::f_info record;
+    record::Record record;
     record.extents = std::move(runs);
     record.name = std::move(name);
     record.severity = severity;
@@ -94,7 +69,7 @@ bool per_file_walk(const std::string& path, const scan::Territory& territory, co
     class Forward : public scan::Consumer {
     public:
         explicit Forward(const Deliver& deliver) : deliver_(deliver) {}
-        bool take(Clusters::f_info&& record) override { return ended_ = !deliver_(std::move(record)), !ended_; }
+        bool take(record::Record&& record) override { return ended_ = !deliver_(std::move(record)), !ended_; }
         bool ended_ = false;
 
     private:
@@ -102,33 +77,9 @@ bool per_file_walk(const std::string& path, const scan::Territory& territory, co
     } forward(deliver);
     scan::Progress progress;
     scan::Options options;
-    scan::walk(path, forward, progress, options);
+    // The records go back to the metadata scan, which places them with its own.
+    scan::walk_placed(path, forward, progress, options, placement::FileSystem());
     return !forward.ended_;
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root)
-{
-    const std::string prefix = entry_prefix(root);
-    std::vector<std::string> below;
-    std::istringstream lines(mountinfo);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, source_root, mount_point;
-        if (!(fields >> id >> parent >> devno >> source_root >> mount_point))
-            continue;
-        std::string path = unescape_mount_path(mount_point);
-        if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0)
-            below.push_back(path.substr(prefix.size()));
-    }
-    return below;
 }
 
 } // namespace metadata_records

@@ -4,8 +4,8 @@
 // same way the per-file reader makes it from FIEMAP replies.
 #pragma once
 
-#include "clusters.h"
 #include "extent-reader.h"
+#include "record/record.h"
 #include "scan-jobs.h"
 
 #include <linux/fiemap.h>
@@ -26,22 +26,24 @@ enum class Outcome {
 };
 
 // Takes one record; false ends the scan (a stop, or a consumer that failed).
-using Deliver = std::function<bool(Clusters::f_info&&)>;
+using Deliver = std::function<bool(record::Record&&)>;
 
 // The runs the per-file reader makes of a file of `size` bytes whose data
 // FIEMAP would report as `extents` (bytes and FIEMAP_EXTENT_* flags, in file
 // order): device blocks of `block_size`, kinds from the flags, joined where
 // they touch, the hole kind where the data skips part of the file or ends
-// before the file does. `on_disk` as the per-file reader takes it.
-std::vector<Clusters::tuple> runs_as_reported(const std::vector<struct fiemap_extent>& extents,
-                                              uint64_t block_size, uint64_t size,
-                                              const extents::OnDiskExtents* on_disk = nullptr);
+// before the file does, placed blocks from byte `end_of_file` on past_eof
+// runs (UINT64_MAX: none, as for a directory). `on_disk` as the per-file
+// reader takes it.
+std::vector<record::Run> runs_as_reported(const std::vector<struct fiemap_extent>& extents, uint64_t block_size,
+                                          uint64_t size, uint64_t end_of_file,
+                                          const extents::OnDiskExtents* on_disk = nullptr);
 
 // Severity of these runs in the disk model the per-file reader rates with.
-double severity_of(const std::vector<Clusters::tuple>& runs, uint64_t block_size);
+double severity_of(const std::vector<record::Run>& runs, uint64_t block_size);
 
 // A complete record, its fragmented flag set as the walk sets it.
-Clusters::f_info make_record(std::string name, std::vector<Clusters::tuple> runs, double severity,
+record::Record make_record(std::string name, std::vector<record::Run> runs, double severity,
                              bool is_dir, uint64_t size);
 
 // What the walk puts before a directory's entry names: its path and one
@@ -53,15 +55,5 @@ std::string entry_prefix(const std::string& dir);
 // territory (same device, same mount), nothing otherwise. False when
 // `deliver` ended the scan.
 bool per_file_walk(const std::string& path, const scan::Territory& territory, const Deliver& deliver);
-
-// Mount points strictly below `root` (an absolute path without symbolic
-// links) in `mountinfo` (the text of /proc/self/mountinfo), relative to it.
-std::vector<std::string> mounts_below(const std::string& mountinfo, const std::string& root);
-
-// A path field of mountinfo with its \ooo escapes undone.
-std::string unescape_mount_path(const std::string& field);
-
-// The whole text of a file; empty when it cannot be read.
-std::string read_text(const std::string& path);
 
 } // namespace metadata_records

@@ -3,8 +3,9 @@
 // hand-over: entries to measure, in batches, and what became of each.
 #pragma once
 
-#include "clusters.h"
+#include "record/record.h"
 #include "extent-reader.h"
+#include "scan.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -73,7 +74,7 @@ struct Job {
 
 // What became of one job.
 struct Result {
-    Clusters::f_info record;
+    record::Record record;
     std::vector<extents::Message> messages;
     int error = 0;
     bool measured = false;
@@ -90,7 +91,16 @@ struct ReadSettings {
     bool check_territory = false;
     bool quiet_open_errors = true;
     bool quiet_fiemap_errors = true;
+    // Where the runs are placed: one file system for a walk, or those of
+    // each operand as they are met; neither leaves them as reported.
+    const placement::FileSystem* placement = nullptr;
+    placement::FileSystems* placements = nullptr;
 };
+
+// The walk of scan::walk with its records placed by `placement`: a walk
+// nested in a metadata reader leaves the placing to the reader's own scan.
+Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
+                    const placement::FileSystem& placement);
 
 // Measures every job of `batch` into its results, with `reader`'s buffer.
 void measure_batch(Batch& batch, extents::Reader& reader, const ReadSettings& settings);

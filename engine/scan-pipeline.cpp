@@ -249,7 +249,7 @@ public:
         if (!result.measured)
             return true;
         ++summary_.records;
-        if (kinds_of(result.record) & Clusters::unplaced)
+        if (kinds_of(result.record) & record::unplaced)
             ++summary_.unplaced_files;
         if (result.record.unmeasured)
             ++summary_.unmeasured_entries;
@@ -309,10 +309,10 @@ unsigned thread_count(std::string* error)
     return 0;
 }
 
-uint8_t kinds_of(const Clusters::f_info& record)
+uint8_t kinds_of(const record::Record& record)
 {
     uint8_t kinds = 0;
-    for (const Clusters::tuple& run : record.extents)
+    for (const record::Run& run : record.extents)
         kinds |= run.kind;
     return kinds;
 }
@@ -360,7 +360,15 @@ void print_record_count(uint64_t records)
 
 Summary walk(const std::string& root, Consumer& consumer, Progress& progress, const Options& options)
 {
+    // The chunk map is read once, before the first record.
+    return walk_placed(root, consumer, progress, options, placement::FileSystem::of_path(root));
+}
+
+Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
+                    const placement::FileSystem& placement)
+{
     Summary summary;
+    summary.addresses = placement.layout();
     progress.start();
     struct ProgressEnd {
         Progress& progress;
@@ -375,7 +383,7 @@ Summary walk(const std::string& root, Consumer& consumer, Progress& progress, co
     }
     consumer.begin(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
     if (options.reading != Reading::files) {
-        if (walk_metadata(root, consumer, progress, options, &summary))
+        if (walk_metadata(root, consumer, progress, options, placement, uint64_t(root_status.st_blksize), &summary))
             return summary;
         if (options.reading == Reading::metadata) {
             summary.outcome = Outcome::failed;
@@ -389,6 +397,7 @@ Summary walk(const std::string& root, Consumer& consumer, Progress& progress, co
     settings.check_territory = true;
     settings.quiet_open_errors = options.quiet_open_errors;
     settings.quiet_fiemap_errors = options.quiet_fiemap_errors;
+    settings.placement = &placement;
 
     TreeDelivery delivery(consumer, progress, summary);
     bool root_read = true;
@@ -421,9 +430,11 @@ void measure(const std::vector<std::string>& paths, OperandConsumer& consumer, c
         size_t index_ = 0;
     } delivery(consumer);
 
+    placement::FileSystems file_systems;
     ReadSettings settings;
     settings.quiet_open_errors = options.quiet_open_errors;
     settings.quiet_fiemap_errors = options.quiet_fiemap_errors;
+    settings.placements = &file_systems;
     // A handful of operands is read faster than threads start.
     const size_t batches = (paths.size() + kOperandsPerBatch - 1) / kOperandsPerBatch;
     const unsigned readers = unsigned(std::min<size_t>(options.threads, batches));

@@ -79,6 +79,14 @@ int open_entry(const Job& job, const ReadSettings& settings, struct stat64& stat
     return fd;
 }
 
+const placement::FileSystem& placement_of(const ReadSettings& settings, const struct stat64& status, int fd)
+{
+    static const placement::FileSystem as_reported;
+    if (settings.placement)
+        return *settings.placement;
+    return settings.placements ? settings.placements->of(status.st_dev, fd) : as_reported;
+}
+
 void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSettings& settings)
 {
     int fd = -1;
@@ -110,9 +118,11 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
     // A walk lists a directory it cannot map as unmeasured; a named operand
     // fails with the reader's message as before.
     reader.set_keep_unmapped_directories(job.kind != Job::Kind::operand);
-    Clusters::f_info& record = out.record;
+    record::Record& record = out.record;
     const int64_t unit = extents::run_unit(fd, status);
     const bool read = unit > 0 && reader.read_runs(fd, job.path.c_str(), status, unit, record.extents);
+    if (read)
+        placement_of(settings, status, fd).place(record.extents, uint64_t(unit));
     if (own_fd)
         close(fd);
     if (!read) {
@@ -120,6 +130,7 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
         record.extents.clear();
         return;
     }
+    // Rated last, from where the runs lie on the device.
     record.severity = severity::of_runs(record.extents, unit);
     record.fragmented = record.severity >= severity::kFragmented ? 1 : 0;
     record.size = status.st_size;

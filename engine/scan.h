@@ -5,7 +5,8 @@
 // engine's own file list, a database writer, a printer.
 #pragma once
 
-#include "clusters.h"
+#include "placement/placement.h"
+#include "record/record.h"
 #include "scan-progress.h"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ public:
     // reports it (blocks at least 1) and the root's block size.
     virtual void begin(uint64_t device_blocks, int64_t block_size);
     // False ends the scan: no further record is read or handed over.
-    virtual bool take(Clusters::f_info&& record) = 0;
+    virtual bool take(record::Record&& record) = 0;
 };
 
 // Receives what became of each operand of measure(), in operand order.
@@ -32,7 +33,7 @@ public:
     virtual ~OperandConsumer() = default;
     // `record` is null when the operand could not be measured; `error` then
     // says why (an errno value, or 0 when it is no file or directory).
-    virtual void take(size_t index, const Clusters::f_info* record, int error) = 0;
+    virtual void take(size_t index, const record::Record* record, int error) = 0;
 };
 
 // Where a walk's records come from.
@@ -73,10 +74,12 @@ struct Summary {
     std::string read_as;
     std::string why_not_metadata;
     bool from_metadata = false;
+    // How the runs' positions were placed on the device.
+    placement::Layout addresses = placement::Layout::as_reported;
 };
 
 // The run kinds of a record together: the bits of all its runs.
-uint8_t kinds_of(const Clusters::f_info& record);
+uint8_t kinds_of(const record::Record& record);
 
 // What a scan that met data not yet placed says once at its end, without
 // program name or newline; empty when `files` is 0.
@@ -106,6 +109,8 @@ bool reading_from_environment(Reading* reading, std::string* error);
 // `options.reading` other than `files`, the records may instead be read
 // from the file system's own metadata (btrfs tree search, XFS reverse
 // mapping, ext4 mounted read-only): the same records in the same order.
+// Every record reaches the consumer placed on the device (placement.h),
+// rated from its placed runs.
 Summary walk(const std::string& root, Consumer& consumer, Progress& progress, const Options& options);
 
 // Measures each named file as shardscore names them: the path itself, not

@@ -17,13 +17,13 @@ constexpr double kBytesPerSecond = 40000000.0;
 
 // Seconds spent reading a window of W blocks from run i on, and how many of
 // its blocks the file actually supplied.
-double window_read_time(const std::vector<Clusters::tuple>& runs, size_t i, uint64_t W, int64_t G, double S,
+double window_read_time(const std::vector<record::Run>& runs, size_t i, uint64_t W, int64_t G, double S,
                         double V, uint64_t* covered)
 {
     double t = S;
     uint64_t rem = W;
     for (size_t k = i;;) {
-        const Clusters::tuple& run = runs[k];
+        const record::Run& run = runs[k];
         if (run.length > rem) {
             t += double(rem) / V;
             rem = 0;
@@ -34,7 +34,7 @@ double window_read_time(const std::vector<Clusters::tuple>& runs, size_t i, uint
         ++k;
         if (k == runs.size())
             break;
-        const Clusters::tuple& prev = runs[k - 1];
+        const record::Run& prev = runs[k - 1];
         int64_t gap = int64_t(runs[k].start - (prev.start + prev.length));
         if (gap >= 0 && gap <= G)
             t += double(gap) / V;
@@ -47,16 +47,28 @@ double window_read_time(const std::vector<Clusters::tuple>& runs, size_t i, uint
     return t;
 }
 
+// Whether reading the file reads the run from the device.
+bool read_from_device(const record::Run& run)
+{
+    return run.placed() && !(run.kind & record::past_eof);
+}
+
 } // namespace
 
-double of_runs(const std::vector<Clusters::tuple>& runs, int64_t W, int G, int C, double V)
+size_t fragment_count(const std::vector<record::Run>& runs)
+{
+    return size_t(std::count_if(runs.begin(), runs.end(),
+                                [](const record::Run& run) { return !(run.kind & record::past_eof); }));
+}
+
+double of_runs(const std::vector<record::Run>& runs, int64_t W, int G, int C, double V)
 {
     // Data without a position (inline, not yet placed) costs no seek the
-    // model can see: only the runs on the device are rated.
-    if (std::any_of(runs.begin(), runs.end(), [](const Clusters::tuple& run) { return !run.placed(); })) {
-        std::vector<Clusters::tuple> placed;
-        std::copy_if(runs.begin(), runs.end(), std::back_inserter(placed),
-                     [](const Clusters::tuple& run) { return run.placed(); });
+    // model can see, and blocks past the end of the file are not read: only
+    // the runs read from the device are rated.
+    if (!std::all_of(runs.begin(), runs.end(), read_from_device)) {
+        std::vector<record::Run> placed;
+        std::copy_if(runs.begin(), runs.end(), std::back_inserter(placed), read_from_device);
         return of_runs(placed, W, G, C, V);
     }
     // No data, or an empty window, reads as fast as one piece.
@@ -74,7 +86,7 @@ double of_runs(const std::vector<Clusters::tuple>& runs, int64_t W, int G, int C
     return result;
 }
 
-double of_runs(const std::vector<Clusters::tuple>& runs, int64_t block_size)
+double of_runs(const std::vector<record::Run>& runs, int64_t block_size)
 {
     int32_t bs32 = int32_t(block_size);
     return of_runs(runs, kWindowBytes / bs32, kGapBytes / bs32, kSeekMilliseconds, kBytesPerSecond / double(bs32));

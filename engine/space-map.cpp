@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "space-map.h"
 
+#include "kernel/getfsmap.h"
+#include "kernel/mount-table.h"
+
 #include <fcntl.h>
 #include <linux/fsmap.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -12,10 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <tuple>
 
 constexpr uint64_t SpaceMap::FreeSpace::kThresholds[3];
 
@@ -41,11 +40,6 @@ constexpr size_t kMaxRecords = size_t(1) << 25;
 // reports them: type 'X' is shared by XFS and ext4, type 'f' is ext4's own.
 constexpr uint32_t kOwnerTypeShared = 'X';
 constexpr uint32_t kOwnerTypeExt4 = 'f';
-
-int getfsmap_call(int fd, fsmap_head* head)
-{
-    return ioctl(fd, FS_IOC_GETFSMAP, head) < 0 ? -errno : 0;
-}
 
 uint32_t kernel_dev(dev_t dev)
 {
@@ -287,13 +281,6 @@ std::vector<SpaceMap::Extent> normalised(std::vector<SpaceMap::Extent> extents)
     return joined;
 }
 
-bool is_octal(const std::string& text, size_t at)
-{
-    for (size_t i = at; i < at + 3; ++i)
-        if (text[i] < '0' || text[i] > '7') return false;
-    return true;
-}
-
 struct FdCloser {
     void operator()(int* fd) const
     {
@@ -325,46 +312,32 @@ SpaceMap::Status take_reply(const fsmap_head& head, unsigned entries, uint32_t d
     return SpaceMap::Status::ok;
 }
 
-// The next call starts after `last`: it must lie beyond the key the call
-// started from, or a kernel repeating itself would keep the reader here.
-bool advances(const struct fsmap& last, const struct fsmap& low)
-{
-    return std::tie(last.fmr_device, last.fmr_physical, last.fmr_owner, last.fmr_offset) >
-           std::tie(low.fmr_device, low.fmr_physical, low.fmr_owner, low.fmr_offset);
-}
-
 // Every record of the data device `data_device`, call after call.
 SpaceMap::Status read_records(int fd, uint32_t data_device, SpaceMap::Filesystem kind,
                               std::vector<SpaceMap::Record>* records, std::string* error)
 {
-    std::vector<char> storage(fsmap_sizeof(kRecordsPerCall));
-    auto* head = reinterpret_cast<fsmap_head*>(storage.data());
-    struct fsmap& high = head->fmh_keys[1];
-    high.fmr_device = ~0u;
-    high.fmr_flags = ~0u;
-    high.fmr_physical = high.fmr_owner = high.fmr_offset = ~uint64_t(0);
-    for (;;) {
-        head->fmh_count = kRecordsPerCall;
-        head->fmh_entries = 0;
-        if (int rc = getfsmap_call(fd, head); rc < 0) {
-            set_error(error, std::string("FS_IOC_GETFSMAP: ") + std::strerror(-rc));
-            return status_of_errno(-rc);
-        }
-        unsigned entries = head->fmh_entries;
-        if (entries > kRecordsPerCall) {
-            set_error(error, "FS_IOC_GETFSMAP returned more records than asked for");
-            return SpaceMap::Status::malformed;
-        }
-        if (entries == 0) break;
-        SpaceMap::Status status = take_reply(*head, entries, data_device, kind, records, error);
-        if (status != SpaceMap::Status::ok) return status;
-        const struct fsmap& last = head->fmh_recs[entries - 1];
-        if (last.fmr_flags & FMR_OF_LAST) break;
-        if (!advances(last, head->fmh_keys[0])) {
-            set_error(error, "FS_IOC_GETFSMAP did not advance");
-            return SpaceMap::Status::malformed;
-        }
-        fsmap_advance(head);
+    SpaceMap::Status taken = SpaceMap::Status::ok;
+    std::string why;
+    const getfsmap::End end = getfsmap::each_reply(
+        fd, getfsmap::lowest_key(), getfsmap::highest_key(), kRecordsPerCall,
+        [&](const fsmap_head& reply, uint32_t entries) {
+            taken = take_reply(reply, entries, data_device, kind, records, error);
+            return taken == SpaceMap::Status::ok;
+        },
+        &why);
+    switch (end) {
+    case getfsmap::End::call_failed: {
+        const int err = errno;
+        set_error(error, std::string("FS_IOC_GETFSMAP: ") + std::strerror(err));
+        return status_of_errno(err);
+    }
+    case getfsmap::End::malformed:
+        set_error(error, why);
+        return SpaceMap::Status::malformed;
+    case getfsmap::End::stopped:
+        return taken;
+    case getfsmap::End::done:
+        break;
     }
     if (records->empty()) {
         set_error(error, "FS_IOC_GETFSMAP returned no records for the data device");
@@ -642,39 +615,16 @@ SpaceMap::FreeSpace SpaceMap::free_space() const
     return free_space_of(intervals_, block_size_);
 }
 
-std::string SpaceMap::mount_source(uint64_t dev, const std::string& mountinfo)
-{
-    std::ifstream in(mountinfo);
-    const std::string wanted = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers;
-        if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
-        size_t separator = line.find(" - ");
-        if (separator == std::string::npos) continue;
-        std::istringstream tail(line.substr(separator + 3));
-        std::string type, source;
-        if (!(tail >> type >> source)) continue;
-        std::string decoded;
-        for (size_t i = 0; i < source.size(); ++i) {
-            if (source[i] == '\\' && i + 3 < source.size() && is_octal(source, i + 1)) {
-                decoded += char(std::stoi(source.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                decoded += source[i];
-            }
-        }
-        return decoded;
-    }
-    return std::string();
-}
-
 bool SpaceMap::name_from_device(const std::string& path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
-    std::string source = mount_source(st.st_dev, "/proc/self/mountinfo");
-    if (source.empty()) return false;
+    mount_table::Table table;
+    std::string error;
+    mount_table::read(mount_table::kOwnMountinfo, &table, &error);
+    const mount_table::Mount* mount = mount_table::find_by_device(table, st.st_dev);
+    if (mount == nullptr || mount->source.empty()) return false;
+    const std::string& source = mount->source;
     UniqueFd fd(new int(open(source.c_str(), O_RDONLY | O_CLOEXEC)));
     struct stat dev_st;
     // The source must be the very device the file system lives on.

@@ -152,9 +152,6 @@ public:
     };
     static XfsLayout xfs_layout(const DeviceReader& device);
     static FreeSpace free_space_of(const std::vector<Interval>& intervals, uint64_t block_size);
-    // The mount source of device `dev` in a mountinfo file, with its octal
-    // escapes undone; empty when no line names that device.
-    static std::string mount_source(uint64_t dev, const std::string& mountinfo);
 
 private:
     struct XfsGroups;

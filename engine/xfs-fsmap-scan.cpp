@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "xfs-fsmap-scan.h"
 
+#include "extent-reader.h"
+#include "kernel/getfsmap.h"
+#include "kernel/mount-table.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <atomic>
@@ -95,30 +100,18 @@ void set_key(struct fsmap* key, uint32_t device, uint64_t physical, uint64_t res
 
 // GETFSMAP from `low` to `high` (keys as the ioctl takes them), each reply
 // handed to `take` until it returns false; false with `*error` set when a
-// call fails.
-template <typename Take>
-bool query_fsmap(int fd, const struct fsmap& low, const struct fsmap& high, uint32_t per_call, Take take,
-                 std::string* error)
+// call fails (errno kept) or a reply is malformed.
+bool query_fsmap(int fd, const struct fsmap& low, const struct fsmap& high, uint32_t per_call,
+                 const std::function<bool(const struct fsmap*, uint32_t)>& take, std::string* error)
 {
-    std::vector<char> buffer(sizeof(fsmap_head) + per_call * sizeof(struct fsmap));
-    fsmap_head* head = reinterpret_cast<fsmap_head*>(buffer.data());
-    std::memset(head, 0, sizeof *head);
-    head->fmh_keys[0] = low;
-    head->fmh_keys[1] = high;
-    for (;;) {
-        head->fmh_count = per_call;
-        if (ioctl(fd, FS_IOC_GETFSMAP, head) != 0) {
-            *error = errno_text("space map");
-            return false;
-        }
-        const uint32_t n = std::min(head->fmh_entries, per_call);
-        if (n == 0 || !take(head->fmh_recs, n))
-            return true;
-        if (head->fmh_recs[n - 1].fmr_flags & FMR_OF_LAST)
-            return true;
-        // The next call starts after the last record, as GETFSMAP asks.
-        head->fmh_keys[0] = head->fmh_recs[n - 1];
-    }
+    const getfsmap::End end = getfsmap::each_reply(
+        fd, low, high, per_call,
+        [&](const fsmap_head& reply, uint32_t records) { return take(reply.fmh_recs, records); }, error);
+    if (end == getfsmap::End::call_failed)
+        *error = errno_text("space map");
+    else if (end == getfsmap::End::malformed)
+        errno = EPROTO; // not a refusal: the scan failed
+    return end == getfsmap::End::done || end == getfsmap::End::stopped;
 }
 
 // The data device's name in GETFSMAP's records: that of the first record,
@@ -209,9 +202,8 @@ const InodeInfo* find_inode(const Maps& maps, uint64_t ino)
     return it != maps.inodes.end() && it->ino == ino ? &*it : nullptr;
 }
 
-// The runs of inode `ino`, holes at its end counted for a file of `size`
-// bytes (0: none).
-std::vector<Clusters::tuple> file_runs(const Maps& maps, uint64_t ino, uint64_t size)
+// The runs of inode `ino`, as runs_of makes them.
+std::vector<record::Run> file_runs(const Maps& maps, uint64_t ino, uint64_t size, uint64_t end_of_file)
 {
     auto by_ino = [](const DataMapping& m, uint64_t n) { return m.ino < n; };
     auto first = std::lower_bound(maps.mappings.begin(), maps.mappings.end(), ino, by_ino);
@@ -220,7 +212,7 @@ std::vector<Clusters::tuple> file_runs(const Maps& maps, uint64_t ino, uint64_t 
         ++last;
     if (first == last)
         return {};
-    return runs_of(&*first, &*first + (last - first), maps.block_size, size);
+    return runs_of(&*first, &*first + (last - first), maps.block_size, size, end_of_file);
 }
 
 struct WalkContext {
@@ -242,8 +234,10 @@ bool deliver_record(const WalkContext& context, const InodeInfo& inode, const st
         return true;
     // A directory's blocks are in the maps like a file's, as GETBMAPX gives
     // them to the per-file walk; its leaf blocks lie far past its size,
-    // which counts only its entries' blocks, so no hole is taken to end it.
-    std::vector<Clusters::tuple> runs = file_runs(context.maps, inode.ino, dir ? 0 : inode.size);
+    // which counts only its entries' blocks, so no hole is taken to end it
+    // and none of them lies past its end.
+    std::vector<record::Run> runs =
+        dir ? file_runs(context.maps, inode.ino, 0, UINT64_MAX) : file_runs(context.maps, inode.ino, inode.size, inode.size);
     const double severity = severity_of(runs, context.maps.block_size);
     return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }
@@ -387,8 +381,8 @@ void mark_shared(std::vector<DataMapping>& mappings)
     }
 }
 
-std::vector<Clusters::tuple> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size,
-                                     uint64_t size)
+std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size,
+                                 uint64_t size, uint64_t end_of_file)
 {
     std::vector<struct fiemap_extent> reported;
     reported.reserve(size_t(last - first));
@@ -401,7 +395,7 @@ std::vector<Clusters::tuple> runs_of(const DataMapping* first, const DataMapping
         extent.fe_flags = m->flags;
         reported.push_back(extent);
     }
-    return runs_as_reported(reported, block_size, size);
+    return runs_as_reported(reported, block_size, size, end_of_file);
 }
 
 Outcome scan(const std::string& root, const Options& options,
@@ -450,7 +444,7 @@ Outcome scan(const std::string& root, const Options& options,
         *message = root + ": the root is not in the inode list";
         return Outcome::not_applicable;
     }
-    std::vector<std::string> mounts = mounts_below(read_text(options.mountinfo), canonical);
+    std::vector<std::string> mounts = mount_table::points_below(options.mountinfo, canonical);
     free(canonical);
     WalkContext context{maps, scan::territory_of(root),
                         std::unordered_set<std::string>(mounts.begin(), mounts.end()),

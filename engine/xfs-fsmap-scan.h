@@ -6,7 +6,8 @@
 // CAP_SYS_ADMIN for both ioctls.
 #pragma once
 
-#include "clusters.h"
+#include "kernel/mount-table.h"
+#include "record/record.h"
 #include "metadata-records.h"
 
 #include <linux/fsmap.h>
@@ -25,7 +26,7 @@ struct Options {
     // Commit the file system first, so delayed allocations have their
     // places in the reverse mapping as the per-file walk would see them.
     bool commit_first = true;
-    std::string mountinfo = "/proc/self/mountinfo";
+    std::string mountinfo = mount_table::kOwnMountinfo;
 };
 
 // Delivers, in the walk's order, the records Clusters::collect_fragments
@@ -56,8 +57,9 @@ void mark_shared(std::vector<DataMapping>& mappings);
 
 // The runs FIEMAP reports for one file of `size` bytes from its mappings
 // (sorted by offset), in blocks of `block_size`, joined where they touch,
-// holes before runs and at the end marked.
-std::vector<Clusters::tuple> runs_of(const DataMapping* first, const DataMapping* last,
-                                     uint64_t block_size, uint64_t size);
+// holes before runs and at the end marked; blocks from byte `end_of_file`
+// on are past_eof runs (UINT64_MAX: none).
+std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size,
+                                 uint64_t size, uint64_t end_of_file);
 
 } // namespace xfs_fsmap_scan

@@ -45,7 +45,7 @@ class Printer : public scan::OperandConsumer {
 public:
     Printer(const std::vector<std::string>& paths, bool thousandths) : paths_(paths), thousandths_(thousandths) {}
 
-    void take(size_t index, const Clusters::f_info* record, int error) override
+    void take(size_t index, const record::Record* record, int error) override
     {
         const char* path = paths_[index].c_str();
         if (record == nullptr) {
@@ -54,7 +54,7 @@ public:
             fflush(stderr);
             return;
         }
-        if (scan::kinds_of(*record) & Clusters::unplaced)
+        if (scan::kinds_of(*record) & record::unplaced)
             ++unplaced_;
         if (thousandths_)
             printf("%7d %s\n", int(record->severity * 1000), shown_(path).c_str());

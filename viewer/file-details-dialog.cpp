@@ -2,6 +2,7 @@
 #include "file-details-dialog.h"
 
 #include "i18n.h"
+#include "severity.h"
 #include "util.h"
 
 #include <cerrno>
@@ -136,11 +137,12 @@ void FileDetailsDialog::show_file(const Clusters::f_info& record, uint64_t block
     char severity[32];
     std::snprintf(severity, sizeof severity, "%.1f", record.severity);
     severity_value.set_text(severity);
-    fragments_value.set_text(std::to_string(record.extents.size()));
+    fragments_value.set_text(std::to_string(severity::fragment_count(record.extents)));
 
-    if (read_file_runs(record.name, block_size, runs)) {
+    uint64_t unit = block_size;
+    if (read_file_runs(record.name, runs, &unit)) {
         source_note.set_text(Glib::ustring::compose(_("Runs as the file system reports them now, in blocks of %1 bytes."),
-                                                    std::to_string(block_size)));
+                                                    std::to_string(unit)));
     } else {
         const int error = errno;
         runs = runs_of_record(record);

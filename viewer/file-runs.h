@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A file's runs as the details view lists them: logical offset, device block
-// and length in blocks, and what kind of data the file system says each is.
+// and length in blocks, and what kind of data each is; the same runs the
+// scan records, placed on the device, compressed data by its on-disk length.
 #pragma once
 
 #include "clusters.h"
@@ -17,14 +18,14 @@ struct FileRun {
     uint64_t logical;  // first block of the run within the file
     uint64_t physical; // first device block
     uint64_t length;   // blocks
-    uint32_t flags;    // FIEMAP_EXTENT_* of the run
+    uint32_t flags;    // Clusters::run_kind bits of the run
 };
 
-// The runs of the file or directory at `path`, read anew from the file
-// system in units of `block_size` bytes. False, with errno set, when it cannot
-// be opened or does not answer; nothing but regular files and directories is
-// asked.
-bool read_file_runs(const std::string& path, uint64_t block_size, std::vector<FileRun>& runs);
+// The runs of the file or directory at `path`, read anew by the engine as a
+// scan reads them, in units of `*block_size` bytes. False, with errno set,
+// when it cannot be opened or does not answer; nothing but regular files and
+// directories is asked.
+bool read_file_runs(const std::string& path, std::vector<FileRun>& runs, uint64_t* block_size);
 
 // The scan's own record of the runs, for a file that cannot be read again:
 // logical offsets follow from the lengths, the kind is unknown.

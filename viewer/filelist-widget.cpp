@@ -2,6 +2,7 @@
 #include "filelist-widget.h"
 
 #include "i18n.h"
+#include "severity.h"
 #include "util.h"
 
 namespace {
@@ -22,14 +23,19 @@ constexpr int kFlagsColumnWidth = 48;
 
 } // namespace
 
-const char* FilelistView::filetype_name(int filetype)
+const char* FilelistView::filetype_word(int filetype)
 {
     switch (filetype) {
-    case 0: return _("File");
-    case 1: return _("Directory");
-    case FilelistView::kMetadataType: return _("Metadata");
-    default: return _("Unknown");
+    case 0: return N_("File");
+    case 1: return N_("Directory");
+    case FilelistView::kMetadataType: return N_("Metadata");
+    default: return N_("Unknown");
     }
+}
+
+const char* FilelistView::filetype_name(int filetype)
+{
+    return _(filetype_word(filetype));
 }
 
 FilelistView::ModelColumns::ModelColumns()
@@ -168,21 +174,27 @@ void FilelistView::add_file_record(int file_index, const Clusters::f_info& file)
     const std::string::size_type slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string dir = slash == std::string::npos ? path : path.substr(0, slash);
-    insert_row(file_index, int(file.extents.size()), file.severity, file.is_dir,
+    insert_row(file_index, int(severity::fragment_count(file.extents)), file.severity, file.is_dir,
                static_cast<unsigned long long>(file.size), name, dir, util::kind_flags(file));
 }
 
 void FilelistView::clear()
 {
+    // Rows taken away are no choice of the user's. Announced, the emptied
+    // selection would switch the map to highlighting no file at all, over
+    // whatever its caller shows next (the box a press asked rows for).
+    const bool was_filling = filling;
+    filling = true;
     store->clear();
+    filling = was_filling;
 }
 
 FilelistView::Fill::Fill(FilelistView& list) : list_(list)
 {
-    list_.clear();
     // Taking the model off and putting it back tells the selection it
     // changed, though it was empty before and after: nothing to pass on.
     list_.filling = true;
+    list_.clear();
     list_.unset_model();
 }
 

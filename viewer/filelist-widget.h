@@ -54,9 +54,12 @@ public:
                        unsigned long long size, const std::string& name, const std::string& dir);
     // A row for the engine's record `file` at `file_index`, its flags column included.
     void add_file_record(int file_index, const Clusters::f_info& file);
+    // Empties the list; the selection this takes away is not announced.
     void clear();
-    // The Type column's word for an entry's type.
+    // The Type column's word for an entry's type, and the same word
+    // untranslated, for programs.
     static const char* filetype_name(int filetype);
+    static const char* filetype_word(int filetype);
 
     // The file indices of the selected rows, top row first.
     using FilesSelectedSignal = sigc::signal<void, const std::vector<int>&>;

@@ -92,24 +92,26 @@ std::string launcher_failure(int status)
 }
 
 // Hands the stream's device and records to the engine as its walk would.
+// The helper placed the runs on the device already: they are taken as they
+// come, never translated again.
 class EngineRecords : public scan::Consumer {
 public:
     EngineRecords(Clusters& engine, std::atomic<bool>* began) : engine_(engine), began_(began) {}
     void begin(uint64_t device_blocks, int64_t block_size) override
     {
-        engine_.begin_records(device_blocks, block_size);
-        {
-            Clusters::ClustersLock hold(engine_);
-            engine_.scan_read_as.clear();
-        }
+        engine_.begin_records(device_blocks, block_size); // forgets the last scan's facts too
         if (began_)
             began_->store(true, std::memory_order_release);
     }
     bool take(Clusters::f_info&& record) override
     {
+        if (scan::kinds_of(record) & Clusters::unplaced)
+            ++unplaced_files;
         engine_.add_record(std::move(record));
         return true;
     }
+
+    uint64_t unplaced_files = 0;
 
 private:
     Clusters& engine_;
@@ -192,8 +194,11 @@ HelperScanResult scan_into_engine(const HelperCommand& command, const std::strin
 {
     EngineRecords records(engine, began);
     HelperScanResult result = scan_through_helper(command, root, records, engine.progress);
-    if (result.began)
+    if (result.began) {
+        engine.unplaced_files = records.unplaced_files;
+        engine.addresses = result.summary.addresses;
         engine.end_records(result.summary.outcome == scan::Outcome::stopped, result.summary.unreadable,
                            result.summary.first_unreadable);
+    }
     return result;
 }

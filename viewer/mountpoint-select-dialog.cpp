@@ -7,63 +7,11 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 
 namespace {
 
 constexpr const char* kMountTable = "/proc/mounts";
-
-// The classic "C" white space, whatever the user's locale says.
-bool is_classic_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string> split_words(const std::string& line)
-{
-    std::vector<std::string> words;
-    std::string::size_type i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_classic_space(line[i]))
-            ++i;
-        std::string::size_type start = i;
-        while (i < line.size() && !is_classic_space(line[i]))
-            ++i;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
-bool is_octal_digit(char c)
-{
-    return c >= '0' && c <= '7';
-}
-
-// Reads the whole table. On a read error the text keeps only the lines read
-// whole, so no entry is listed under a cut-off name; errno is kept.
-bool read_table(const std::string& table_path, std::string& text)
-{
-    FILE* table = std::fopen(table_path.c_str(), "re");
-    if (table == nullptr)
-        return false;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, table)) > 0)
-        text.append(buffer, got);
-    bool failed = std::ferror(table) != 0;
-    int saved_errno = errno;
-    std::fclose(table);
-    if (!failed)
-        return true;
-    std::string::size_type last_newline = text.rfind('\n');
-    text.erase(last_newline == std::string::npos ? 0 : last_newline + 1);
-    errno = saved_errno;
-    return false;
-}
 
 } // namespace
 
@@ -133,26 +81,25 @@ void MountpointSelectDialog::append_column_size(const char* title,
 
 bool MountpointSelectDialog::fill_from_mount_table(const std::string& table_path)
 {
-    std::string text;
-    bool whole = read_table(table_path, text);
-    if (!whole) {
-        std::cerr << "Cannot read mount table " << table_path << ": " << std::strerror(errno)
-                  << std::endl;
-    }
-    for (const MountEntry& entry : parse_mount_table(text))
-        add_entry(entry);
+    mount_table::Table table;
+    std::string error;
+    bool whole = mount_table::read(table_path, &table, &error);
+    if (!whole)
+        std::cerr << "Cannot read mount table " << table_path << ": " << error << std::endl;
+    for (const mount_table::Mount& mount : table)
+        add_entry(mount);
     return whole;
 }
 
-void MountpointSelectDialog::add_entry(const MountEntry& entry)
+void MountpointSelectDialog::add_entry(const mount_table::Mount& entry)
 {
     struct statfs64 fs;
     struct stat64 st;
-    if (entry.mountpoint.empty())
+    if (entry.target.empty())
         return;
-    if (statfs64(entry.mountpoint.c_str(), &fs) != 0)
+    if (statfs64(entry.target.c_str(), &fs) != 0)
         return;
-    if (lstat64(entry.mountpoint.c_str(), &st) != 0)
+    if (lstat64(entry.target.c_str(), &st) != 0)
         return;
     if (fs.f_blocks == 0 || entry.fstype == "tmpfs" || entry.fstype == "devtmpfs")
         return;
@@ -160,49 +107,13 @@ void MountpointSelectDialog::add_entry(const MountEntry& entry)
     // Sizes are counted in units of the mount point's preferred I/O size.
     Usage usage = compute_usage(fs.f_blocks, fs.f_bfree, fs.f_bavail, uint64_t(st.st_blksize));
     Gtk::TreeRow row = *store->append();
-    row[columns.mountpoint] = util::display_name(entry.mountpoint);
+    row[columns.mountpoint] = util::display_name(entry.target);
     row[columns.size] = usage.size;
     row[columns.used] = usage.used;
     row[columns.available] = usage.available;
     row[columns.fstype] = util::display_name(entry.fstype);
     row[columns.used_percent] = usage.used_percent;
-    row[columns.mountpoint_bytes] = entry.mountpoint;
-}
-
-std::vector<MountpointSelectDialog::MountEntry> MountpointSelectDialog::parse_mount_table(const std::string& text)
-{
-    std::vector<MountEntry> entries;
-    std::string::size_type start = 0;
-    while (start < text.size()) {
-        std::string::size_type end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::vector<std::string> words = split_words(text.substr(start, end - start));
-        if (words.size() >= 2) {
-            MountEntry entry;
-            entry.mountpoint = decode_octal_escapes(words[1]);
-            if (words.size() >= 3)
-                entry.fstype = decode_octal_escapes(words[2]);
-            entries.push_back(entry);
-        }
-        start = end + 1;
-    }
-    return entries;
-}
-
-std::string MountpointSelectDialog::decode_octal_escapes(const std::string& word)
-{
-    std::string decoded;
-    for (std::string::size_type i = 0; i < word.size(); ++i) {
-        if (word[i] == '\\' && i + 3 < word.size() && is_octal_digit(word[i + 1]) &&
-            is_octal_digit(word[i + 2]) && is_octal_digit(word[i + 3])) {
-            decoded += char(((word[i + 1] - '0') << 6) | ((word[i + 2] - '0') << 3) | (word[i + 3] - '0'));
-            i += 3;
-        } else {
-            decoded += word[i];
-        }
-    }
-    return decoded;
+    row[columns.mountpoint_bytes] = entry.target;
 }
 
 MountpointSelectDialog::Usage MountpointSelectDialog::compute_usage(uint64_t total_blocks, uint64_t free_blocks,

@@ -3,6 +3,8 @@
 // with size, usage and type, and hands back the one the user picked.
 #pragma once
 
+#include "kernel/mount-table.h"
+
 #include <gtkmm.h>
 
 #include <cstdint>
@@ -25,12 +27,6 @@ public:
         Gtk::TreeModelColumn<std::string> mountpoint_bytes;
     };
 
-    // One entry of the mount table, its escapes decoded.
-    struct MountEntry {
-        std::string mountpoint;
-        std::string fstype;
-    };
-
     // Sizes of one file system as the dialog lists them.
     struct Usage {
         uint64_t size;
@@ -45,15 +41,12 @@ public:
 
     Glib::ustring& get_path();
 
-    // Appends a row for every listable entry of the table at `table_path`.
-    // False, with one line on stderr, when the table could not be opened or
-    // a read failed; the rows read before the failure stay.
+    // Appends a row for every listable entry of the table at `table_path`
+    // (in the format of /proc/mounts or of a mountinfo file). False, with
+    // one line on stderr, when the table could not be opened or a read
+    // failed; the rows read before the failure stay.
     bool fill_from_mount_table(const std::string& table_path);
 
-    // Mount point and type of each line of a mount table, in table order.
-    static std::vector<MountEntry> parse_mount_table(const std::string& text);
-    // "\040" and the other three-digit octal escapes of the table, decoded.
-    static std::string decode_octal_escapes(const std::string& word);
     // Sizes from a file system's block counts and the block unit.
     static Usage compute_usage(uint64_t total_blocks, uint64_t free_blocks,
                                uint64_t available_blocks, uint64_t block_unit);
@@ -70,5 +63,5 @@ public:
 
 private:
     void append_column_size(const char* title, Gtk::TreeModelColumn<unsigned long long>& column);
-    void add_entry(const MountEntry& entry);
+    void add_entry(const mount_table::Mount& entry);
 };

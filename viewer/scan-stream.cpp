@@ -18,8 +18,9 @@ constexpr size_t kRecordFixedBytes = 1 + 8 + 8 + 4 + 4;
 constexpr size_t kRunBytes = 17;
 constexpr size_t kVersion1RunBytes = 16; // no kind
 constexpr uint8_t kKnownKinds = Clusters::compressed | Clusters::disk_estimated | Clusters::inline_data |
-                                Clusters::unwritten | Clusters::shared | Clusters::unplaced | Clusters::after_hole;
-constexpr size_t kEndFixedBytes = 1 + 8 + 8 + 4 + 4;
+                                Clusters::unwritten | Clusters::shared | Clusters::unplaced | Clusters::after_hole |
+                                Clusters::past_eof;
+constexpr size_t kEndFixedBytes = 1 + 8 + 8 + 1 + 4 + 4;
 
 void put_u8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }
 
@@ -86,7 +87,7 @@ size_t largest_payload(uint8_t kind)
     }
 }
 
-size_t smallest_payload(uint8_t kind)
+size_t smallest_payload(uint8_t kind, uint16_t version)
 {
     switch (kind) {
     case kBegin:
@@ -96,7 +97,7 @@ size_t smallest_payload(uint8_t kind)
     case kProgress:
         return 4;
     default:
-        return kEndFixedBytes;
+        return version >= 3 ? kEndFixedBytes : kEndFixedBytes - 1; // before the placement byte
     }
 }
 
@@ -137,17 +138,19 @@ void append_progress(std::vector<uint8_t>& out, const std::string& directory)
     put_text(out, directory, kMaxNameBytes);
 }
 
-void append_end(std::vector<uint8_t>& out, const Ending& ending)
+void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t version)
 {
     const scan::Summary& summary = ending.summary;
     const size_t kept = std::min(summary.first_unreadable.size(), scan::kUnreadableKept);
-    size_t payload = kEndFixedBytes + std::min<size_t>(ending.message.size(), kMaxMessageBytes);
+    size_t payload = smallest_payload(kEnd, version) + std::min<size_t>(ending.message.size(), kMaxMessageBytes);
     for (size_t i = 0; i < kept; ++i)
         payload += 4 + std::min<size_t>(summary.first_unreadable[i].size(), kMaxNameBytes);
     put_frame_head(out, kEnd, payload);
     put_u8(out, uint8_t(summary.outcome));
     put_u64(out, summary.records);
     put_u64(out, summary.unreadable);
+    if (version >= 3)
+        put_u8(out, uint8_t(summary.addresses));
     put_u32(out, uint32_t(kept));
     for (size_t i = 0; i < kept; ++i)
         put_text(out, summary.first_unreadable[i], kMaxNameBytes);
@@ -340,7 +343,7 @@ bool Decoder::frame_fits(uint8_t kind, uint32_t length)
     if (length > largest)
         return fail("the scan stream holds a frame larger than any scan needs (" + std::to_string(length) +
                     " bytes)");
-    if (length < smallest_payload(kind))
+    if (length < smallest_payload(kind, version_))
         return fail("the scan stream holds a frame too short for its kind");
     return true;
 }
@@ -452,9 +455,15 @@ bool Decoder::on_end(Payload& in)
     in.u8(outcome);
     in.u64(summary.records);
     in.u64(summary.unreadable);
+    uint8_t addresses = 0;
+    if (version_ >= 3)
+        in.u8(addresses);
     in.u32(kept);
     if (outcome > uint8_t(scan::Outcome::failed))
         return fail("the scan stream ends with an outcome no scan has");
+    if (addresses > uint8_t(placement::Layout::data_ranges))
+        return fail("the scan stream ends with a placement no scan makes");
+    summary.addresses = placement::Layout(addresses);
     summary.outcome = scan::Outcome(outcome);
     if (kept > scan::kUnreadableKept || kept > summary.unreadable)
         return fail("the scan stream ends with more unreadable paths than it counts");

@@ -10,12 +10,14 @@
 //   'R'      u8:flags(1 dir, 2 fragmented) f64:severity i64:size
 //            u32:name-length name u32:run-count {u64:start u64:length u8:kind}...
 //   'P'      u32:length directory-now-read
-//   'E'      u8:outcome u64:records u64:unreadable
+//   'E'      u8:outcome u64:records u64:unreadable [u8:addresses]
 //            u32:count {u32:length path}... u32:length message (last)
 //
 // A field added later raises the version; a decoder reads every version up
 // to its own and refuses newer ones. Version 2 added each run's kind
-// (Clusters::run_kind bits); runs of version 1 read as plain data.
+// (Clusters::run_kind bits); runs of version 1 read as plain data. Version
+// 3 added how the runs' positions were placed (placement::Layout); older
+// streams read as positions as reported.
 #pragma once
 
 #include "clusters.h"
@@ -29,7 +31,7 @@
 namespace scan_stream {
 
 constexpr char kMagic[6] = {'S', 'L', 'S', 'C', 'A', 'N'};
-constexpr uint16_t kVersion = 2;
+constexpr uint16_t kVersion = 3;
 constexpr size_t kHeaderBytes = sizeof(kMagic) + 2;
 constexpr size_t kFrameHeadBytes = 5;
 
@@ -56,7 +58,7 @@ void append_header(std::vector<uint8_t>& out, uint16_t version = kVersion);
 void append_begin(std::vector<uint8_t>& out, uint64_t device_blocks, int64_t block_size);
 void append_record(std::vector<uint8_t>& out, const Clusters::f_info& record);
 void append_progress(std::vector<uint8_t>& out, const std::string& directory);
-void append_end(std::vector<uint8_t>& out, const Ending& ending);
+void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t version = kVersion);
 
 // Frames into a descriptor, buffered; a flush writes the buffer out. Every
 // call returns false once a write failed (the reader went away) and writes

@@ -2,6 +2,7 @@
 #include "scan-summary.h"
 
 #include "i18n.h"
+#include "severity.h"
 #include "util.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ bool worse(const Clusters::f_info& a, const Clusters::f_info& b)
 {
     if (a.severity != b.severity)
         return a.severity > b.severity;
-    return a.extents.size() > b.extents.size();
+    return severity::fragment_count(a.extents) > severity::fragment_count(b.extents);
 }
 
 std::string one_decimal(double value)
@@ -48,7 +49,7 @@ ScanSummary ScanSummary::of(const std::vector<Clusters::f_info>& files)
         ++summary.regular_files;
         summary.fragmented_files += file.fragmented ? 1 : 0;
         summary.total_bytes += uint64_t(std::max<int64_t>(file.size, 0));
-        runs.push_back(file.extents.size());
+        runs.push_back(severity::fragment_count(file.extents));
         if (summary.worst_file < 0 || worse(file, files[summary.worst_file]))
             summary.worst_file = int(i);
     }
@@ -97,6 +98,7 @@ ScanSummary ScanSummary::of(Clusters& engine)
     summary.first_unreadable = engine.first_unreadable;
     summary.unplaced_files = engine.unplaced_files;
     summary.addresses = engine.addresses;
+    summary.stopped = engine.scan_stopped;
     summary.has_space_map = engine.space_map.available();
     if (summary.has_space_map)
         summary.free_space = engine.space_map.free_space();
@@ -108,8 +110,17 @@ double ScanSummary::fragmented_share() const
     return regular_files == 0 ? 0.0 : 100.0 * double(fragmented_files) / double(regular_files);
 }
 
+bool ScanSummary::nothing_read() const
+{
+    return entries == 0 && unreadable > 0;
+}
+
 std::string ScanSummary::status_line() const
 {
+    // Not a map of free space, which is what an empty map looks like.
+    if (nothing_read())
+        return _("Nothing could be read there, so the map shows no files; "
+                 "\"Open as administrator...\" may read them");
     return Glib::ustring::compose(_("%1 entries: %2 files (%3), %4 directories; %5 fragmented (%6%%); "
                                     "runs per file: median %7, largest %8"),
                                   std::to_string(entries), std::to_string(regular_files),
@@ -120,6 +131,15 @@ std::string ScanSummary::status_line() const
                             : std::string(Glib::ustring::compose(_("; %1 could not be read"),
                                                                  std::to_string(unreadable)))) +
            unplaced_note(unplaced_files) + layout_note(addresses);
+}
+
+std::string ScanSummary::map_source_note() const
+{
+    if (has_space_map || nothing_read())
+        return "";
+    if (stopped)
+        return std::string("; ") + _("stopped before the space map was read: the map shows file extents only");
+    return std::string("; ") + _("no space map from the file system: the map is built from file extents only");
 }
 
 std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
@@ -168,6 +188,24 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::free_space_fields(
         {_("In free extents of 16 MiB or more"), share(1)},
         {_("In free extents of 128 MiB or more"), share(2)},
     };
+}
+
+void wrap_status_lines(Gtk::Statusbar& bar)
+{
+    auto* area = dynamic_cast<Gtk::Container*>(bar.get_message_area());
+    for (Gtk::Widget* child : area ? area->get_children() : std::vector<Gtk::Widget*>())
+        if (auto* label = dynamic_cast<Gtk::Label*>(child)) {
+            label->set_ellipsize(Pango::ELLIPSIZE_NONE);
+            label->set_line_wrap(true);
+            // Long paths have no spaces to break at.
+            label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+            // Room for two lines at all times: a bar that grew and shrank
+            // with each message would refit the map above it, changing
+            // its cluster size under the pointer that pressed a box.
+            int width = 0, two_lines = 0;
+            label->create_pango_layout("X\nX")->get_pixel_size(width, two_lines);
+            label->set_size_request(-1, two_lines);
+        }
 }
 
 ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root)

@@ -39,6 +39,8 @@ struct ScanSummary {
     // of its own space.
     bool has_space_map = false;
     SpaceMap::FreeSpace free_space;
+    // The user stopped the scan; the space map is not read after a stop.
+    bool stopped = false;
 
     static ScanSummary of(const std::vector<Clusters::f_info>& files);
     // The records of the engine's last scan and what it could not read.
@@ -46,13 +48,23 @@ struct ScanSummary {
 
     // Percent of the regular files that are fragmented, 0 when there are none.
     double fragmented_share() const;
+    // The scan listed nothing and left out what it could not read: the
+    // root itself, as a rule.
+    bool nothing_read() const;
     // One line for the status bar.
     std::string status_line() const;
+    // What the status line adds where the map is not drawn over the file
+    // system's own map of its space: why, and what it is drawn from.
+    std::string map_source_note() const;
     // Title and value of each figure, in the dialog's order; the free-space
     // figures stand before the unread entries, where there are any.
     std::vector<std::pair<std::string, std::string>> fields() const;
     std::vector<std::pair<std::string, std::string>> free_space_fields() const;
 };
+
+// Lets the status bar wrap its line instead of cutting it off: a summary
+// is longer than a window of the default size is wide.
+void wrap_status_lines(Gtk::Statusbar& bar);
 
 class ScanSummaryDialog : public Gtk::Dialog {
 public:

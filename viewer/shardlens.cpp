@@ -14,6 +14,7 @@
 #include "map-list-link.h"
 #include "mountpoint-select-dialog.h"
 #include "scan-summary.h"
+#include "severity.h"
 #include "space-layer.h"
 #include "util.h"
 #include "window-settings.h"
@@ -159,6 +160,7 @@ public:
     std::unique_ptr<FileDetailsDialog> details;
     std::string settings_dir;          // where the window's size is remembered
     Glib::ustring last_scan_dir;       // empty before the first scan
+    std::string last_export_folder;    // where the save chooser was last taken
     ScanSummary summary;
     // What "Open as administrator..." runs: pkexec and the installed helper.
     HelperCommand administrator_command = installed_helper_command();
@@ -224,6 +226,7 @@ GraphWindow::GraphWindow()
     summary_context = statusbar.get_context_id("summary");
     scan_context = statusbar.get_context_id("scan");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
+    wrap_status_lines(statusbar);
     live_scan.set_handlers([this]() { on_scan_tick(); }, [this]() { on_scan_finished(); });
 
     add_actions();
@@ -456,14 +459,11 @@ void GraphWindow::after_scan(const Glib::ustring& dir)
     if (last_scan_dir.empty() || fragmap.keep_fitted)
         fragmap.fit_when_allocated();
     last_scan_dir = dir;
+    legend.show_space_kinds(space_layer.active());
     summary = ScanSummary::of(clusters);
     statusbar.remove_all_messages(summary_context);
-    // Where the file system gives no map of its own space, say what the map
-    // is drawn from.
-    const std::string source = clusters.space_map.available()
-                                   ? ""
-                                   : std::string("; ") + _("no space map from the file system: the map is built from file extents only");
-    statusbar.push(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped, summary.status_line() + source),
+    statusbar.push(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped,
+                                 summary.status_line() + summary.map_source_note()),
                    summary_context);
 }
 
@@ -535,7 +535,7 @@ void GraphWindow::show_view(View view)
     if (view == View::MostFragmented)
         show_files(largest_first<uint64_t>(
             clusters.get_files(), kViewLength,
-            [](const Clusters::f_info& f) { return uint64_t(f.extents.size()); }, regular));
+            [](const Clusters::f_info& f) { return uint64_t(severity::fragment_count(f.extents)); }, regular));
     else if (view == View::MostSevere)
         show_files(largest_first<double>(
             clusters.get_files(), kViewLength, [](const Clusters::f_info& f) { return f.severity; }, regular));
@@ -606,7 +606,7 @@ std::string GraphWindow::choose_save_path(const char* title, const std::string& 
     dialog.add_button(_("_Cancel"), Gtk::RESPONSE_CANCEL);
     dialog.add_button(_("_Save"), Gtk::RESPONSE_OK);
     dialog.set_do_overwrite_confirmation(true);
-    dialog.set_current_folder(chooser_start_folder());
+    dialog.set_current_folder(export_start_folder(last_export_folder, name));
     dialog.set_current_name(name);
     for (const auto& entry : filters) {
         auto filter = Gtk::FileFilter::create();
@@ -617,6 +617,8 @@ std::string GraphWindow::choose_save_path(const char* title, const std::string& 
     std::string path;
     if (dialog.run() == Gtk::RESPONSE_OK)
         path = dialog.get_filename();
+    if (!path.empty())
+        last_export_folder = Glib::path_get_dirname(path);
     dialog.hide();
     return path;
 }
@@ -625,15 +627,21 @@ void GraphWindow::on_action_export_map()
 {
     const std::string path =
         choose_save_path(_("Export map"), "map.png", {{N_("PNG image"), "*.png"}, {N_("SVG image"), "*.svg"}});
-    if (!path.empty() && export_map(fragmap, path, picture_format_for(path)))
-        statusbar.push(Glib::ustring::compose(_("Map written to %1"), util::display_name(path)), summary_context);
+    if (path.empty())
+        return;
+    std::string error;
+    export_map(fragmap, caption_of(fragmap, last_scan_dir), path, picture_format_for(path), error);
+    statusbar.push(export_outcome(true, path, error), summary_context);
 }
 
 void GraphWindow::on_action_export_list()
 {
     const std::string path = choose_save_path(_("Export list"), "files.csv", {{N_("CSV table"), "*.csv"}});
-    if (!path.empty() && export_list(filelist, path))
-        statusbar.push(Glib::ustring::compose(_("List written to %1"), util::display_name(path)), summary_context);
+    if (path.empty())
+        return;
+    std::string error;
+    export_list(filelist, path, error);
+    statusbar.push(export_outcome(false, path, error), summary_context);
 }
 
 void GraphWindow::on_action_about()

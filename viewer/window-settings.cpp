@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "window-settings.h"
 
+#include "new-file.h"
+
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -28,51 +30,35 @@ int open_own_dir(const std::string& config_dir)
     return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool write_all(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t done = write(fd, data, length);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        length -= size_t(done);
-    }
-    return true;
-}
+// Far more than the three keys the window writes take; a larger file is
+// not the window's, and is not read into memory.
+constexpr size_t kMostBytes = 64 * 1024;
 
-// A name for the new file that no one can have planted in advance: random,
-// and created with O_EXCL, which fails on anything already there, links too.
-int create_temp(int dir_fd, std::string& name)
+// The text of the plain file at `path`, when it is one and no larger than
+// kMostBytes; false otherwise (a link, a FIFO, a huge file).
+bool read_small_file(const std::string& path, std::string& text)
 {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        name = std::string(".") + kFileName + "." + std::to_string(g_random_int()) + ".tmp";
-        const int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-bool write_file(int dir_fd, const std::string& text)
-{
-    std::string temp;
-    const int fd = create_temp(dir_fd, temp);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    // rename replaces whatever entry bears the name, a link included,
-    // without looking at what it points to.
-    if (ok)
-        ok = renameat(dir_fd, temp.c_str(), dir_fd, kFileName) == 0;
-    if (!ok) {
-        const int error = errno;
-        unlinkat(dir_fd, temp.c_str(), 0);
-        errno = error;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMostBytes;
+    // Read to one byte past the limit: the file may have grown since.
+    text.assign(ok ? kMostBytes + 1 : 0, '\0');
+    size_t length = 0;
+    while (ok && length < text.size()) {
+        const ssize_t got = read(fd, &text[length], text.size() - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        length += size_t(got);
     }
-    return ok;
+    close(fd);
+    text.resize(length);
+    return ok && length <= kMostBytes;
 }
 
 int integer_or(GKeyFile* file, const char* key, int fallback)
@@ -98,10 +84,11 @@ WindowSettings WindowSettings::load(const std::string& config_dir)
     WindowSettings settings;
     GKeyFile* file = g_key_file_new();
     const std::string path = file_in(config_dir);
-    // Only a plain file of the user's is read; anything else keeps defaults.
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    // Only a small plain file of the user's is read; anything else keeps
+    // the defaults.
+    std::string text;
+    if (read_small_file(path, text) &&
+        g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
         const int width = integer_or(file, "width", 0);
         const int height = integer_or(file, "height", 0);
         const int split = integer_or(file, "split", -1);
@@ -130,7 +117,8 @@ bool WindowSettings::save(const std::string& config_dir) const
     bool ok = false;
     const int dir_fd = open_own_dir(config_dir);
     if (dir_fd >= 0) {
-        ok = write_file(dir_fd, std::string(text, length));
+        ok = newfile::replace(dir_fd, kFileName, 0600,
+                              [&](int fd) { return newfile::write_all(fd, text, length); });
         const int error = errno;
         close(dir_fd);
         errno = error;

@@ -14,7 +14,8 @@ struct WindowSettings {
     // The file under `config_dir` (normally g_get_user_config_dir()).
     static std::string file_in(const std::string& config_dir);
 
-    // Reads what is there; a missing or unreadable file leaves the defaults.
+    // Reads what is there; a missing or unreadable file, or one too large
+    // to be the window's (over 64 KiB), leaves the defaults.
     static WindowSettings load(const std::string& config_dir);
     // Replaces the file in one step: a new file of its own beside it, then a
     // rename, so no reader sees half a file and no link planted under either

@@ -70,7 +70,8 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         std::vector<FileRun> runs;
         const double read_start = now();
-        if (!read_file_runs(path, 4096, runs))
+        uint64_t unit = 0;
+        if (!read_file_runs(path, runs, &unit))
             return 1;
         const double read_s = now() - read_start;
 

@@ -22,7 +22,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     unsigned long records = 0, extents = 0;
-    auto count = [&](Clusters::f_info&& record) {
+    auto count = [&](record::Record&& record) {
         ++records;
         extents += record.extents.size();
         return true;

@@ -8,7 +8,10 @@
 #include "terminal.h"
 #include "terminal-text.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -659,6 +663,87 @@ TEST(TallyFailedScan, FullDiskKeepsPreviousRows)
     }
 }
 
+// Starts shardtally with `args` in `cwd`, its output discarded; its pid.
+pid_t start_tally(const std::string& cwd, const std::vector<std::string>& args)
+{
+    sync();
+    pid_t child = fork();
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(SHARDTALLY_PATH)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        if (chdir(cwd.c_str()) == 0 && dup2(null, 1) >= 0 && dup2(null, 2) >= 0)
+            execv(SHARDTALLY_PATH, argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> directory_names(const std::string& dir)
+{
+    std::string listing;
+    testsupport::run_command("ls -A " + shell_quote(dir), &listing);
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    return names;
+}
+
+// A scan killed anywhere, in the walk, while the indexes are built, at its
+// commit or while it renames, leaves a whole database: the previous scan's
+// rows, or all of the new scan's, never a mixture or a damaged file. A
+// signal it can catch takes its new file with it; what SIGKILL leaves is
+// removed by the next scan.
+TEST(TallyFailedScan, KilledScanLeavesAWholeDatabaseAndNoFiles)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs source("ext4", 64, "-N 32768");
+    ASSERT_TRUE(source.ok()) << source.error();
+    const std::string tree = source.path("tree");
+    const unsigned kFiles = 20000;
+    ASSERT_TRUE(make_many_files(tree, kFiles));
+    TempDir dir;
+    const std::string db_path = dir.at(kDatabase);
+    ASSERT_EQ(make_stored_database(db_path), "");
+    const std::vector<Row> before = read_rows(db_path);
+
+    // Where the kills land: fractions of how long a whole scan takes here.
+    TempDir timing;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tally(timing.path(), {"scan", tree}).status, 0);
+    const auto whole_scan = std::chrono::steady_clock::now() - started;
+
+    const int kSignals[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
+    const double kFractions[] = {0.1, 0.4, 0.7, 0.85, 0.95, 1.0};
+    for (int signal : kSignals) {
+        for (double fraction : kFractions) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " at " + std::to_string(fraction));
+            pid_t scan = start_tally(dir.path(), {"scan", tree});
+            ASSERT_GT(scan, 0);
+            std::this_thread::sleep_for(
+                std::chrono::duration_cast<std::chrono::microseconds>(whole_scan * fraction));
+            kill(scan, signal);
+            int status = 0;
+            ASSERT_EQ(waitpid(scan, &status, 0), scan);
+
+            EXPECT_EQ(query_text(db_path, "PRAGMA integrity_check"), "ok");
+            const std::vector<Row> rows = read_rows(db_path);
+            if (rows.size() != kFiles + 1) {
+                EXPECT_EQ(rows, before);
+            }
+            if (signal != SIGKILL) {
+                EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{kDatabase});
+            }
+        }
+    }
+    ASSERT_EQ(run_tally(dir.path(), {"scan", tree}).status, 0);
+    EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{kDatabase});
+}
+
 // ---------------------------------------------------------------------------
 // The database file against names planted by another user
 
@@ -749,6 +834,13 @@ TEST_F(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
          journal_refused + "it has more than one hard link\n", 1},
         {"journal of the other user", true, "head -c 4096 /dev/urandom > shardkeeper.db-journal", "",
          "shardkeeper.db-journal", journal_refused + "it belongs to another user\n", 1},
+        // Reading a WAL database writes its shared memory: never one that
+        // stood under the name before, where the user could have swapped it.
+        {"shared memory found in the user's directory", true, "",
+         "sqlite3 shardkeeper.db 'PRAGMA journal_mode = WAL' >/dev/null && head -c 32768 /dev/zero > "
+         "shardkeeper.db-shm",
+         "shardkeeper.db-shm",
+         "error: refusing to use shardkeeper.db-shm: it was there before, in a directory others may write to\n", 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -788,6 +880,27 @@ TEST_F(TallySafeDatabase, RefusesPlantedLinksAndForeignFiles)
     }
 }
 
+// Root's database in another user's directory lists every path root
+// scanned: it is readable by root alone, whatever the umask.
+TEST_F(TallySafeDatabase, DatabaseInAnotherUsersDirectoryIsPrivate)
+{
+    const std::string tree = fs_->path("tree"), home = fs_->path("home");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_contiguous(tree + "/file", 8192));
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_TRUE(user_->give(home));
+    for (int scan = 0; scan < 2; ++scan) { // the first makes it, the second replaces it
+        SCOPED_TRACE(scan);
+        Outcome got = run_tally(home, {"scan", tree});
+        EXPECT_EQ(got.status, 0) << got.err;
+        struct stat st;
+        ASSERT_EQ(lstat((home + "/" + kDatabase).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(directory_names(home), std::vector<std::string>{kDatabase});
+    }
+}
+
 // A new database is created by this user under the umask: 0644 masked.
 TEST(TallyNewDatabase, FollowsTheUmask)
 {
@@ -809,6 +922,233 @@ TEST(TallyNewDatabase, FollowsTheUmask)
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(st.st_nlink, 1u);
+    }
+}
+
+// A scan replacing a database keeps the permissions the user gave it.
+TEST(TallyNewDatabase, KeepsThePermissionsOfTheDatabaseItReplaces)
+{
+    for (mode_t mode : {0600, 0640, 0666}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+        ASSERT_EQ(make_stored_database(dir.at(kDatabase)), "");
+        ASSERT_EQ(chmod(dir.at(kDatabase).c_str(), mode), 0);
+        Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+        EXPECT_EQ(got.status, 0) << got.err;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.at(kDatabase).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Root's database while another user rearranges the directory (the "Race"
+// tests run for their races, long by design, and carry the label "race")
+
+const auto kRaceTime = std::chrono::seconds(20); // per setting of protected_hardlinks
+
+// Each file a scan is writing beside the database, replaced by a link.
+void swap_new_databases(const char* target)
+{
+    DIR* dir = opendir(".");
+    if (!dir)
+        return;
+    while (const dirent* entry = readdir(dir))
+        if (std::strncmp(entry->d_name, "shardkeeper.db.new-", 19) == 0 && link(target, ".t") == 0)
+            rename(".t", entry->d_name);
+    closedir(dir);
+}
+
+// What a victim must keep: its bytes, owner and permissions. (Its link
+// count and change time are the attacker's to change, by linking it.)
+std::string kept_part(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "absent";
+    const std::string content = read_file(path);
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>()(content)) +
+           ", mode " + std::to_string(st.st_mode & 07777) + ", owner " + std::to_string(st.st_uid) + ":" +
+           std::to_string(st.st_gid);
+}
+
+// fs.protected_hardlinks set for the object's life, then put back.
+class ProtectedHardlinks {
+public:
+    explicit ProtectedHardlinks(const char* value) : saved_(read_file(kPath))
+    {
+        ok_ = !saved_.empty() && write(value);
+    }
+    ~ProtectedHardlinks()
+    {
+        if (!saved_.empty())
+            write(saved_);
+    }
+    ProtectedHardlinks(const ProtectedHardlinks&) = delete;
+    ProtectedHardlinks& operator=(const ProtectedHardlinks&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    static constexpr const char* kPath = "/proc/sys/fs/protected_hardlinks";
+    static bool write(const std::string& value)
+    {
+        std::ofstream out(kPath);
+        out << value;
+        return bool(out.flush());
+    }
+    std::string saved_;
+    bool ok_ = false;
+};
+
+// The other user's loop, as fast as system calls go: under a name SQLite
+// could use, picked at random, a hard link to a victim put in and taken
+// out again at once (or renamed over the name), a symbolic link, a FIFO or
+// a file of the user's own; now and then each new database the scan is
+// writing is swapped for a link to a victim. Never returns.
+[[noreturn]] void rearrange_forever(const std::string& victims)
+{
+    const char* const kNames[] = {"shardkeeper.db", "shardkeeper.db-journal", "shardkeeper.db-wal",
+                                  "shardkeeper.db-shm"};
+    std::vector<std::string> targets;
+    for (const char* victim : {"open", "private", "app.db", "empty"})
+        targets.push_back(victims + "/" + victim);
+    unsigned seed = unsigned(getpid());
+    for (unsigned round = 0;; ++round) {
+        const char* name = kNames[rand_r(&seed) % 4];
+        const char* target = targets[rand_r(&seed) % targets.size()].c_str();
+        switch (rand_r(&seed) % 6) {
+        case 0:
+        case 1: // the swap that beat a check of the link count after the open
+            link(target, name);
+            unlink(name);
+            break;
+        case 2:
+            if (link(target, ".x") == 0)
+                rename(".x", name);
+            break;
+        case 3:
+            unlink(name);
+            symlink(target, name);
+            break;
+        case 4:
+            unlink(name);
+            mkfifo(name, 0666);
+            break;
+        case 5: {
+            int fd = open(".o", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd >= 0 && write(fd, "not yours", 9) == 9)
+                rename(".o", name);
+            if (fd >= 0)
+                close(fd);
+            break;
+        }
+        }
+        if (round % 64 == 0)
+            swap_new_databases(targets[0].c_str());
+    }
+}
+
+class TallyRace : public OtherUsersFileSystem {
+protected:
+    // Root's files on the same file system, under names the user can reach
+    // but not list: a file anyone may write, a private one, a database of
+    // another program and an empty file.
+    void make_victims()
+    {
+        victims_ = fs_->path("victims");
+        ASSERT_EQ(mkdir(victims_.c_str(), 0711), 0);
+        struct Victim {
+            const char* name;
+            mode_t mode;
+            std::string content;
+        };
+        const Victim kVictims[] = {
+            {"open", 0666, "anyone may write this\n"},
+            {"private", 0600, "root's secret\n"},
+            {"app.db", 0600, ""},
+            {"empty", 0600, ""},
+        };
+        for (const Victim& v : kVictims) {
+            const std::string path = victims_ + "/" + v.name;
+            std::ofstream(path, std::ios::binary) << v.content;
+            ASSERT_EQ(chmod(path.c_str(), v.mode), 0);
+        }
+        ASSERT_EQ(testsupport::run_command("printf \"CREATE TABLE items(app TEXT); INSERT INTO items VALUES "
+                                           "('own data');\" | sqlite3 " + shell_quote(victims_ + "/app.db")),
+                  0);
+        for (const Victim& v : kVictims)
+            before_.push_back(kept_part(victims_ + "/" + v.name));
+    }
+
+    std::vector<std::string> victim_fingerprints() const
+    {
+        std::vector<std::string> now;
+        for (const char* name : {"open", "private", "app.db", "empty"})
+            now.push_back(kept_part(victims_ + "/" + name));
+        return now;
+    }
+
+    // Scans and lists as root while the user rearranges the directory.
+    void race(const std::string& label)
+    {
+        const std::string home = fs_->path("home-" + label);
+        const std::string tree = fs_->path("tree");
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        ASSERT_TRUE(user_->give(home));
+        struct passwd* user = getpwnam(user_->name().c_str());
+        ASSERT_NE(user, nullptr);
+        const uid_t uid = user->pw_uid;
+        const gid_t gid = user->pw_gid;
+        pid_t attacker = fork();
+        if (attacker == 0) {
+            if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && chdir(home.c_str()) == 0)
+                rearrange_forever(victims_);
+            _exit(127);
+        }
+        ASSERT_GT(attacker, 0);
+        int scans = 0, published = 0;
+        const auto end = std::chrono::steady_clock::now() + kRaceTime;
+        while (std::chrono::steady_clock::now() < end) {
+            published += run_tally(home, {"scan", tree}).status == 0;
+            ++scans;
+            run_tally(home, {"top"});
+        }
+        kill(attacker, SIGKILL);
+        int status = 0;
+        waitpid(attacker, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the other user's loop ended by itself";
+        std::printf("%s: %d scans, %d published\n", label.c_str(), scans, published);
+        EXPECT_GT(scans, 10);
+        EXPECT_GT(published, 0) << "no scan got as far as replacing the database";
+        EXPECT_EQ(victim_fingerprints(), before_);
+        std::string data;
+        testsupport::run_command("sqlite3 " + shell_quote(victims_ + "/app.db") + " 'SELECT app FROM items'", &data);
+        EXPECT_EQ(data, "own data\n");
+    }
+
+    std::string victims_;
+    std::vector<std::string> before_;
+};
+
+// Every victim keeps its bytes, owner and mode, whether or not the kernel
+// stops users from linking files they cannot write.
+TEST_F(TallyRace, PlantedNamesNeverReachRootsFiles)
+{
+    make_victims();
+    const std::string tree = fs_->path("tree");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_TRUE(testsupport::write_contiguous(tree + "/" + name, 8192));
+    {
+        SCOPED_TRACE("fs.protected_hardlinks as the system has it");
+        race("protected");
+    }
+    {
+        SCOPED_TRACE("fs.protected_hardlinks=0");
+        ProtectedHardlinks unprotected("0");
+        ASSERT_TRUE(unprotected.ok());
+        race("unprotected");
     }
 }
 
@@ -1260,6 +1600,46 @@ TEST(TallyScan, SecondScanReplacesTheFirst)
     EXPECT_EQ(rows[0].id, 1);
     EXPECT_EQ(rows[0].name, second);
     EXPECT_EQ(rows[1], (Row{2, second + "/only", 0, 1.0}));
+}
+
+// What a user keeps in the database beside the scan's tables (a table of
+// their own with its index and trigger, a view on items) outlives a scan,
+// rows and all, also from a database the user switched to WAL mode; the
+// scan's own tables hold the new scan alone, in an ordinary database.
+TEST(TallyScan, KeepsWhatElseTheDatabaseHolds)
+{
+    for (const char* journal_mode : {"delete", "wal"}) {
+        SCOPED_TRACE(journal_mode);
+        TempDir dir;
+        const std::string db_path = dir.at(kDatabase);
+        ASSERT_EQ(make_stored_database(db_path), "");
+        ASSERT_EQ(exec_sql(db_path, "PRAGMA journal_mode = " + std::string(journal_mode) +
+                                        "; CREATE TABLE notes(file TEXT, note TEXT); "
+                                        "CREATE INDEX notes_idx ON notes(file); CREATE TABLE log(what TEXT); "
+                                        "CREATE TRIGGER noted AFTER INSERT ON notes "
+                                        "BEGIN INSERT INTO log VALUES (new.note); END; "
+                                        "INSERT INTO notes VALUES ('/t/b', 'move it'); "
+                                        "CREATE VIEW how_many AS SELECT count(*) FROM items;"),
+                  "");
+        ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+
+        Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+        ASSERT_EQ(got.status, 0) << got.err;
+
+        EXPECT_EQ(query_text(db_path, "PRAGMA journal_mode"), "delete");
+        EXPECT_EQ(query_text(db_path, "SELECT group_concat(file || ': ' || note) FROM notes"), "/t/b: move it");
+        EXPECT_EQ(query_text(db_path, "SELECT group_concat(what) FROM log"), "move it");
+        EXPECT_EQ(query_text(db_path, "SELECT * FROM how_many"), "1");
+        EXPECT_EQ(query_text(db_path, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master "
+                                      "WHERE type IN ('index', 'trigger') ORDER BY name)"),
+                  "frag_idx,name_idx,noted,notes_idx,sev_idx");
+        EXPECT_EQ(exec_sql(db_path, "INSERT INTO notes VALUES ('/t/c', 'again')"), "");
+        EXPECT_EQ(query_text(db_path, "SELECT group_concat(what) FROM log"), "move it,again");
+        EXPECT_EQ(query_text(db_path, "PRAGMA integrity_check"), "ok");
+        const std::vector<Row> rows = read_rows(db_path);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].name, dir.at("scanned"));
+    }
 }
 
 // The scanned file system is only read: a read-only mount scans fine, and

@@ -2,7 +2,7 @@
 // The decoder of btrfs tree search replies on hand-made replies: what it
 // takes from well-formed items, and that every malformed header or item
 // stops it with a message instead of being read. Also the conversion of
-// extent items to the runs FIEMAP reports, and the mount table reader.
+// extent items to the runs FIEMAP reports.
 #include "btrfs-items.h"
 #include "btrfs-scan.h"
 
@@ -264,23 +264,6 @@ TEST(BtrfsItems, ExtentItemsGiveTheRunsFiemapReports)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(btrfs_scan::fiemap_runs(c.extents, 4096), c.runs);
     }
-}
-
-// Mount points below the root, relative to it, escapes undone; the root
-// itself, its parents and look-alike prefixes are not below it.
-TEST(MetadataMountTable, MountsBelowTheRoot)
-{
-    const std::string kMountinfo =
-        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-        "30 22 0:40 / /mnt/b rw - btrfs /dev/loop0 rw\n"
-        "31 30 7:1 / /mnt/b/sub/mnt rw - ext4 /dev/loop1 rw\n"
-        "32 30 0:40 /src /mnt/b/with\\040blank rw - btrfs /dev/loop0 rw\n"
-        "33 22 0:41 / /mnt/bb rw - tmpfs tmpfs rw\n"
-        "bad line\n";
-    std::vector<std::string> expected = {"sub/mnt", "with blank"};
-    EXPECT_EQ(metadata_records::mounts_below(kMountinfo, "/mnt/b"), expected);
-    EXPECT_EQ(metadata_records::mounts_below(kMountinfo, "/mnt/b/"), expected);
-    EXPECT_TRUE(metadata_records::mounts_below(kMountinfo, "/mnt/b/sub/mnt").empty());
 }
 
 } // namespace

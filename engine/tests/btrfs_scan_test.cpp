@@ -6,6 +6,7 @@
 #include "btrfs-scan.h"
 #include "btrfs-tree-search.h"
 #include "clusters.h"
+#include "placement/placement.h"
 
 #include "loopfs.h"
 #include "record_comparison.h"
@@ -37,6 +38,12 @@ std::vector<Clusters::f_info> fast_records(const std::string& root, unsigned thr
     std::string message;
     EXPECT_EQ(btrfs_scan::scan(root, options, &records, &message), expected) << message;
     EXPECT_EQ(message.empty(), expected == btrfs_scan::Outcome::done) << message;
+    // Placed as a scan places them, so they compare with the walk's.
+    const placement::FileSystem placement = placement::FileSystem::of_path(root);
+    struct stat64 status;
+    if (stat64(root.c_str(), &status) == 0) // a root that is not there has no records
+        for (Clusters::f_info& record : records)
+            placement.place_rated(record, uint64_t(status.st_blksize));
     return records;
 }
 

@@ -110,6 +110,16 @@ TEST_P(Ext4ImageScanTest, RecordsEqualThePerFileWalk)
 INSTANTIATE_TEST_SUITE_P(Variants, Ext4ImageScanTest, testing::ValuesIn(kVariants),
                          [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
+void expect_refused_as_read_write(const std::string& source)
+{
+    SCOPED_TRACE(source);
+    std::vector<Clusters::f_info> got;
+    std::string message;
+    EXPECT_EQ(image_records(source, "", "/", &got, &message), ext4_image_scan::Outcome::not_applicable);
+    EXPECT_NE(message.find("mounted read-write"), std::string::npos) << message;
+    EXPECT_TRUE(got.empty());
+}
+
 // Mounted read-write, neither the device nor the image file behind it is
 // read, and the reason names the mount; other files are not file systems.
 TEST(Ext4ImageScanSafety, ReadWriteMountsAndOtherFilesAreRefused)
@@ -118,18 +128,92 @@ TEST(Ext4ImageScanSafety, ReadWriteMountsAndOtherFilesAreRefused)
     LoopFs fs("ext4", 32);
     ASSERT_TRUE(fs.ok()) << fs.error();
     ASSERT_TRUE(testsupport::write_contiguous(fs.path("file"), 4096));
-    for (const std::string& source : {fs.device(), fs.image()}) {
-        SCOPED_TRACE(source);
-        std::vector<Clusters::f_info> got;
-        std::string message;
-        EXPECT_EQ(image_records(source, "", "/", &got, &message), ext4_image_scan::Outcome::not_applicable);
-        EXPECT_NE(message.find("mounted read-write"), std::string::npos) << message;
-        EXPECT_TRUE(got.empty());
-    }
+    for (const std::string& source : {fs.device(), fs.image()})
+        expect_refused_as_read_write(source);
     std::vector<Clusters::f_info> got;
     std::string message;
     EXPECT_EQ(image_records(fs.path("file"), "", "/", &got, &message), ext4_image_scan::Outcome::not_applicable);
     EXPECT_NE(message.find("not an ext2/3/4 file system"), std::string::npos) << message;
+}
+
+// A further read-only loop device over `backing` (an image, or a loop
+// device itself), mounted read-only when asked: a twin of the fixture's own
+// device, or one stacked on it. Unmounted and detached whatever the test's
+// outcome.
+class ReadOnlyLoop {
+public:
+    ReadOnlyLoop(const std::string& backing, bool mounted) : dir_(temp_dir()), mountpoint_(dir_ + "/mnt")
+    {
+        if (run_command("losetup -r -f --show " + shell_quote(backing), &device_) != 0) {
+            error_ = "losetup: " + device_;
+            device_.clear();
+            return;
+        }
+        device_.erase(device_.find_last_not_of('\n') + 1);
+        std::string output;
+        if (!mounted)
+            return;
+        if (!make_dir(mountpoint_) ||
+            run_command("mount -o ro " + shell_quote(device_) + " " + shell_quote(mountpoint_), &output) != 0)
+            error_ = "mount: " + output;
+        else
+            mounted_ = true;
+    }
+    ~ReadOnlyLoop()
+    {
+        if (mounted_)
+            run_command("umount " + shell_quote(mountpoint_));
+        rmdir(mountpoint_.c_str());
+        rmdir(dir_.c_str());
+        if (!device_.empty())
+            run_command("losetup -d " + shell_quote(device_));
+    }
+    const std::string& error() const { return error_; }
+    const std::string& device() const { return device_; }
+
+private:
+    static std::string temp_dir()
+    {
+        char name[] = "/tmp/ext4-twin-XXXXXX";
+        return mkdtemp(name) != nullptr ? std::string(name) : std::string("/nonexistent");
+    }
+
+    std::string dir_;
+    std::string mountpoint_;
+    std::string device_;
+    std::string error_;
+    bool mounted_ = false;
+};
+
+// Mounted read-only on one loop device and read-write on a second of the
+// same image, the read-only one is refused as well, and so are the image
+// and a loop device stacked on the writer's; with the other mount
+// read-only too, a twin is read. No journal, so
+// nothing but the mount table stands between the reader and the device.
+TEST(Ext4ImageScanSafety, AReadWriteTwinLoopDeviceIsRefused)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32, "-O ^has_journal");
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("file"), 4096));
+    {
+        ReadOnlyLoop twin(fs.image(), true);
+        ASSERT_EQ(twin.error(), "");
+        ReadOnlyLoop stacked(fs.device(), false);
+        ASSERT_EQ(stacked.error(), "");
+        for (const std::string& source : {twin.device(), fs.image(), stacked.device()})
+            expect_refused_as_read_write(source);
+    }
+    // A twin attached after the writer stopped, whose cache holds nothing
+    // from before.
+    ASSERT_TRUE(fs.remount_readonly());
+    ReadOnlyLoop twin(fs.image(), true);
+    ASSERT_EQ(twin.error(), "");
+    std::vector<Clusters::f_info> got;
+    std::string message;
+    EXPECT_EQ(image_records(twin.device(), fs.mountpoint(), "/", &got, &message), ext4_image_scan::Outcome::done)
+        << message;
+    expect_same_records(per_file_records(fs.mountpoint()), got);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // independent reader (filefrag), the block-by-block fallback against the
 // extent ioctl, and entries that must be refused without being driven.
 #include "clusters.h"
+#include "btrfs-layout.h"
 #include "loopfs.h"
 #include "runs_printing.h"
 
@@ -51,7 +52,8 @@ Runs reference_runs(const std::string& path, uint64_t bs, size_t* raw_count = nu
     EXPECT_EQ(error, "") << path;
     if (raw_count) *raw_count = raw.size();
     Runs runs;
-    for (const testsupport::Run& r : raw) {
+    // On btrfs, where the chunk tree puts filefrag's addresses on the device.
+    for (const testsupport::Run& r : testsupport::placed_extents(path, raw, unsigned(unit), &error)) {
         Clusters::tuple run{r.physical * unit / bs, (r.length * unit - 1) / bs + 1};
         if (!runs.empty() && runs.back().start + runs.back().length == run.start)
             runs.back().length += run.length;

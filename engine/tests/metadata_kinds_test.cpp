@@ -11,6 +11,7 @@
 #include "xfs-fsmap-scan.h"
 
 #include "loopfs.h"
+#include "placement/placement.h"
 #include "record_comparison.h"
 
 #include <sys/stat.h>
@@ -133,6 +134,13 @@ std::vector<Clusters::f_info> metadata_records(const Reader& reader, const LoopF
         outcome = ext4_image_scan::scan(fs.device(), options, collect, &message);
     }
     EXPECT_EQ(outcome, metadata_records::Outcome::done) << message;
+    // Placed as a scan places them (btrfs addresses through its chunks), so
+    // they compare with the walk's.
+    const placement::FileSystem placement = placement::FileSystem::of_path(root);
+    struct stat64 status;
+    EXPECT_EQ(stat64(root.c_str(), &status), 0) << root;
+    for (Clusters::f_info& record : records)
+        placement.place_rated(record, uint64_t(status.st_blksize));
     return records;
 }
 
@@ -210,6 +218,7 @@ TEST_P(MetadataKinds, RecordsAndKindsEqualThePerFileScanAndFilefrag)
     }
 
     FileKinds seen;
+    bool seen_past_end = false; // blocks allocated past a file's end, a kind filefrag has no flag for
     for (const std::string& root : roots) {
         SCOPED_TRACE(root);
         const std::vector<Clusters::f_info> expected = per_file_records(root);
@@ -226,10 +235,13 @@ TEST_P(MetadataKinds, RecordsAndKindsEqualThePerFileScanAndFilefrag)
             seen.shared |= kinds.shared;
             seen.unwritten |= kinds.unwritten;
             seen.hole |= kinds.hole;
+            for (const Clusters::tuple& run : record.extents)
+                seen_past_end |= (run.kind & Clusters::past_eof) != 0;
         }
     }
     // The image holds every kind compared, so none of them passes unseen.
     EXPECT_EQ(seen, (FileKinds{reader.reflinks, true, true}));
+    EXPECT_TRUE(seen_past_end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, MetadataKinds, testing::ValuesIn(kReaders),

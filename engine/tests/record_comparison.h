@@ -15,8 +15,7 @@
 #include <gtest/gtest.h>
 
 // The records of the per-file pipeline for `root`, as it hands them to its
-// consumer (the engine's own list moves btrfs runs to device positions
-// afterwards); its diagnostics are swallowed.
+// consumer, placed on the device; its diagnostics are swallowed.
 inline std::vector<Clusters::f_info> per_file_records(const std::string& root)
 {
     RecordCollector collect;

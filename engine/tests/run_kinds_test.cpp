@@ -7,6 +7,7 @@
 // filefrag's flags, debugfs and xfs_bmap.
 #include "clusters.h"
 #include "extent-reader.h"
+#include "btrfs-layout.h"
 #include "loopfs.h"
 #include "record_comparison.h"
 #include "runs_printing.h"
@@ -23,6 +24,7 @@
 
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <random>
 #include <sstream>
 #include <string>
@@ -178,18 +180,69 @@ std::map<uint64_t, std::vector<TreeExtent>> dump_tree_extents(const std::string&
 // What the disk has to read for a file, from its tree items: the on-disk
 // extents in file order, joined where one starts where the last ended or
 // is the one just read.
-Runs disk_runs(const std::vector<TreeExtent>& items)
+// Where btrfs address `logical` lies on the device by the chunk dump of
+// `image`: the engine reports device positions, the tree its own addresses.
+uint64_t device_byte(const std::vector<testsupport::DumpedChunk>& chunks, uint64_t logical)
 {
+    for (const testsupport::DumpedChunk& c : chunks)
+        if (logical >= c.logical && logical - c.logical < c.length) return c.offset + logical - c.logical;
+    ADD_FAILURE() << "no chunk holds " << logical;
+    return logical;
+}
+
+Runs disk_runs(const std::vector<TreeExtent>& items, const std::string& image)
+{
+    std::string error;
+    const std::vector<testsupport::DumpedChunk> chunks = testsupport::dump_chunks(image, &error);
+    EXPECT_FALSE(chunks.empty()) << error;
     Runs runs;
     for (const TreeExtent& item : items) {
         if (item.inline_data || item.disk_byte == 0) continue;
-        Clusters::tuple run{item.disk_byte / kBlock, (item.disk_bytes + kBlock - 1) / kBlock};
+        // A compressed extent lies whole in one chunk.
+        Clusters::tuple run{device_byte(chunks, item.disk_byte) / kBlock, (item.disk_bytes + kBlock - 1) / kBlock};
         if (!runs.empty() && run.start >= runs.back().start && run.start <= runs.back().start + runs.back().length)
             runs.back().length = std::max<uint64_t>(runs.back().length, run.start + run.length - runs.back().start);
         else
             runs.push_back(run);
     }
     return runs;
+}
+
+// `xfs_db bmap` of inode `ino` of an unmounted XFS image: one line per
+// extent of its data fork, "data offset O startblock B (AG/AGBNO) count N flag F".
+std::string xfs_db_bmap(const std::string& image, uint64_t ino)
+{
+    std::string out, err;
+    EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'inode " + std::to_string(ino) + "' -c bmap " +
+                                           testsupport::shell_quote(image), &out, &err), 0) << err;
+    return out;
+}
+
+// One extent of such a listing: file block, linear device block, blocks,
+// flag 1 (unwritten).
+struct XfsDbExtent {
+    uint64_t offset, start, count;
+    bool unwritten;
+};
+
+// The extents of such a listing in file order.
+std::vector<XfsDbExtent> xfs_db_extents(const std::string& image, const std::string& bmap)
+{
+    std::string out, err;
+    EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'sb 0' -c 'p agblocks' " + testsupport::shell_quote(image),
+                                       &out, &err), 0) << err;
+    unsigned long long ag_blocks = 0;
+    EXPECT_EQ(sscanf(out.c_str(), "agblocks = %llu", &ag_blocks), 1) << out;
+    std::vector<XfsDbExtent> extents;
+    std::istringstream lines(bmap);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long offset, ag, ag_block, count;
+        unsigned flag;
+        if (sscanf(line.c_str(), "data offset %llu startblock %*u (%llu/%llu) count %llu flag %u", &offset, &ag,
+                   &ag_block, &count, &flag) == 5)
+            extents.push_back({offset, ag * ag_blocks + ag_block, count, flag != 0});
+    }
+    return extents;
 }
 
 // ---- file writers ----------------------------------------------------------
@@ -316,6 +369,58 @@ TEST(RunKinds, DecodedFromFiemapFlags)
     }
 }
 
+btrfs_items::FileExtent compressed_item(uint64_t file_offset, uint64_t num_bytes, uint64_t disk_bytenr)
+{
+    btrfs_items::FileExtent item;
+    item.file_offset = file_offset;
+    item.num_bytes = num_bytes;
+    item.disk_bytenr = disk_bytenr;
+    item.disk_num_bytes = 24 * K;
+    item.compression = 1;
+    return item;
+}
+
+// Compressed records cut where the items change extent, and kept whole
+// where the items do not account for all of them.
+TEST(RunKinds, CompressedRecordsCutByTheFilesItems)
+{
+    const uint64_t a = 1 << 20, b = a + 24 * K, c = 8 << 20;
+    const std::vector<btrfs_items::FileExtent> items = {
+        compressed_item(0, 8 * K, a), compressed_item(8 * K, 96 * K, c), compressed_item(104 * K, 24 * K, a),
+        compressed_item(128 * K, 128 * K, b)};
+    struct Case {
+        const char* name;
+        std::vector<Extent> records;
+        std::vector<Extent> pieces;
+    } cases[] = {
+        {"a second reference joined to the next extent becomes both, each at its own address",
+         {{0, a, 8 * K, kEncoded}, {8 * K, c, 96 * K, kEncoded}, {104 * K, a, 152 * K, kEncoded | FIEMAP_EXTENT_SHARED}},
+         {{0, a, 8 * K, kEncoded}, {8 * K, c, 96 * K, kEncoded}, {104 * K, a, 24 * K, kEncoded | FIEMAP_EXTENT_SHARED},
+          {128 * K, b, 128 * K, kEncoded | FIEMAP_EXTENT_SHARED}}},
+        {"a reply starting inside an extent gives the extent's address",
+         {{192 * K, b + 64 * K, 64 * K, kEncoded}}, {{192 * K, b, 64 * K, kEncoded}}},
+        {"records the items do not cover, and data not compressed, stay as they came",
+         {{200 * K, b, 100 * K, kEncoded}, {300 * K, 9 << 20, 4 * K, 0}},
+         {{200 * K, b, 100 * K, kEncoded}, {300 * K, 9 << 20, 4 * K, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint64_t> words = reply_of(c.records, c.records[0].logical);
+        std::vector<uint64_t> storage;
+        const struct fiemap& split =
+            extents::split_compressed_records(*reinterpret_cast<const struct fiemap*>(words.data()), items, storage);
+        EXPECT_EQ(split.fm_start, c.records[0].logical);
+        ASSERT_EQ(split.fm_mapped_extents, c.pieces.size());
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(split.fm_extents[i].fe_logical, c.pieces[i].logical);
+            EXPECT_EQ(split.fm_extents[i].fe_physical, c.pieces[i].physical);
+            EXPECT_EQ(split.fm_extents[i].fe_length, c.pieces[i].length);
+            EXPECT_EQ(split.fm_extents[i].fe_flags, c.pieces[i].flags);
+        }
+    }
+}
+
 // A run stays 16 bytes: the kind costs a record nothing.
 TEST(RunKinds, RunStaysSixteenBytes)
 {
@@ -325,20 +430,26 @@ TEST(RunKinds, RunStaysSixteenBytes)
     EXPECT_EQ(unsigned(run.kind), 0xffu);
 }
 
-// Data without a position neither costs a seek nor shows on the map.
+// Data without a position neither costs a seek nor shows on the map; blocks
+// past the end of the file show on the map but cost nothing.
 TEST(RunKinds, UnplacedAndInlineRunsAreOffTheMapAndOutOfSeverity)
 {
     const Runs placed = {{100, 1}, {5000, 1}, {90000, 1}};
     Runs mixed = {{100, 1}, {0, 7, Clusters::unplaced}, {5000, 1}, {0, 1, Clusters::inline_data}, {90000, 1}};
     EXPECT_EQ(severity::of_runs(mixed, kBlock), severity::of_runs(placed, kBlock));
     EXPECT_EQ(severity::of_runs(Runs{{0, 1, Clusters::inline_data}}, kBlock), 1.0);
+    // Blocks past the end of the file are on the map but never read.
+    Runs ahead = placed;
+    ahead.push_back({40000, 3, Clusters::unwritten | Clusters::past_eof});
+    EXPECT_EQ(severity::of_runs(ahead, kBlock), severity::of_runs(placed, kBlock));
+    EXPECT_EQ(severity::fragment_count(ahead), placed.size());
 
     Clusters engine;
     engine.device_blocks = 100000;
     engine.files.push_back({});
     engine.files.back().extents = {{0, 7, Clusters::unplaced}};
     engine.files.push_back({});
-    engine.files.back().extents = {{0, 2, Clusters::inline_data}, {3, 1}};
+    engine.files.back().extents = {{0, 2, Clusters::inline_data}, {3, 1}, {5, 1, Clusters::past_eof}};
     engine.create_coarse_map(10);
     EXPECT_EQ(engine.coarse_map[0], std::vector<uint64_t>{1});
     engine.set_desired_cluster_size(1);
@@ -347,7 +458,7 @@ TEST(RunKinds, UnplacedAndInlineRunsAreOffTheMapAndOutOfSeverity)
     engine.__fill_clusters(0, 8);
     for (int c = 0; c < 8; ++c) {
         SCOPED_TRACE(c);
-        EXPECT_EQ(engine.cluster_cache[c].files, c == 3 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+        EXPECT_EQ(engine.cluster_cache[c].files, c == 3 || c == 5 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
     }
 }
 
@@ -390,7 +501,7 @@ TEST(Btrfs, CompressedRunsFollowTheOnDiskExtents)
     std::map<uint64_t, std::vector<TreeExtent>> tree = dump_tree_extents(fs.image());
     for (size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i]);
-        const Runs truth = disk_runs(tree[inodes[i]]);
+        const Runs truth = disk_runs(tree[inodes[i]], fs.image());
         EXPECT_EQ(records[i].extents, truth);
         // Far fewer pieces than the 128 KiB extents FIEMAP lists.
         EXPECT_LT(truth.size(), tree[inodes[i]].size() / 4);
@@ -404,6 +515,49 @@ TEST(Btrfs, CompressedRunsFollowTheOnDiskExtents)
     EXPECT_EQ(records[0].extents.size(), 1u);
     EXPECT_EQ(records[0].severity, 1.0);
     EXPECT_EQ(records[3].extents.size(), 3u) << "before the rewrite, the rewrite, the rest";
+}
+
+// FIEMAP joins the second reference to a compressed extent with the next
+// compressed extent when the reference's decoded length happens to equal
+// the extent's size on disk, which is where the next one starts. The runs
+// are still what the tree of the unmounted image says the disk reads, with
+// either compression.
+TEST(Btrfs, CompressedRecordsJoinedByFiemapAreCutByTheTree)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    for (const char* compression : {"zlib", "zstd"}) {
+        SCOPED_TRACE(compression);
+        testsupport::LoopFs fs("btrfs", 256);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        ASSERT_TRUE(remount_with(fs, std::string("compress=") + compression));
+        const std::string path = fs.path("library");
+        ASSERT_TRUE(write_at(path, words(384 * K, 1), 0, true));
+        std::string error;
+        const std::vector<testsupport::Run> written = testsupport::filefrag_runs(path, kBlock, &error);
+        ASSERT_EQ(written.size(), 3u) << error;
+        const uint64_t first_on_disk = written[1].physical - written[0].physical;
+        ASSERT_TRUE(first_on_disk > 2 && first_on_disk < 28) << "the extents do not follow each other on disk";
+        // Rewritten from its third block up to the last `first_on_disk` of
+        // its 32: what is left of the first extent ends where the second
+        // starts, by FIEMAP's arithmetic.
+        const uint64_t rewrite_end = (32 - first_on_disk) * kBlock;
+        ASSERT_TRUE(write_at(path, words(rewrite_end - 8 * K, 2), 8 * K, true));
+        sync();
+        const std::vector<testsupport::Run> records = testsupport::filefrag_runs(path, kBlock, &error);
+        bool joined = false;
+        for (const testsupport::Run& record : records)
+            joined = joined || (record.physical == written[0].physical && record.length == first_on_disk + 32);
+        ASSERT_TRUE(joined) << "FIEMAP did not join the second reference with the next extent";
+
+        const Clusters::f_info record = measured(path);
+        const uint64_t ino = inode_of(path);
+        ASSERT_TRUE(fs.unmount());
+        const Runs truth = disk_runs(dump_tree_extents(fs.image())[ino], fs.image());
+        EXPECT_EQ(truth.size(), 3u) << "before the rewrite, the rewrite, the rest";
+        EXPECT_EQ(record.extents, truth);
+        EXPECT_TRUE(all_runs_have(record.extents, Clusters::compressed));
+        EXPECT_EQ(record.severity, severity::of_runs(truth, kBlock));
+    }
 }
 
 // Small files on btrfs live inline, a reflinked copy shares its original's
@@ -533,30 +687,83 @@ TEST(Preallocated, UnwrittenRunsStayAndUnplacedAreCounted)
     }
 }
 
-// A directory's mappings as xfs_db prints them for the unmounted image, in
-// blocks, each run after a gap in the file's offsets marked as one after a
-// hole; runs that touch on the device joined.
-Runs xfs_db_directory_runs(const std::string& image, uint64_t inode)
+// XFS right after writing: the blocks it preallocated past the end of a
+// file are runs of their own, marked, that neither the fragment count nor
+// the severity sees. xfs_db lists the whole fork while the file system is
+// frozen (a remount would free those blocks); xfs_bmap -v and the size say
+// what the file itself holds.
+TEST(Xfs, PreallocationPastTheEndIsAKindOfItsOwn)
 {
-    std::string geometry, err;
-    EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'sb 0' -c 'p agblocks' " + image, &geometry, &err), 0) << err;
-    unsigned long long ag_blocks = 0;
-    EXPECT_EQ(sscanf(geometry.c_str(), "agblocks = %llu", &ag_blocks), 1) << geometry;
-    std::string bmap;
-    EXPECT_EQ(testsupport::run_process("xfs_db -r -c 'inode " + std::to_string(inode) + "' -c bmap " + image, &bmap, &err),
-              0)
-        << err;
-    // "data offset 0 startblock 15 (0/15) count 1 flag 0"
-    Runs truth;
-    uint64_t mapped_to = 0;
+    SKIP_WITHOUT_FS("xfs");
+    testsupport::LoopFs fs("xfs", 300);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    // Two files growing in turns, so each has pieces, and the last appends
+    // leave XFS's preallocation ahead of both ends.
+    const std::string path = fs.path("growing"), other = fs.path("other");
+    for (int piece = 0; piece < 6; ++piece) {
+        ASSERT_TRUE(write_at(path, words(256 * K, 20 + piece), off_t(piece) * 256 * K, true));
+        ASSERT_TRUE(write_at(other, words(256 * K, 40 + piece), off_t(piece) * 256 * K, true));
+    }
+    const Clusters::f_info record = measured(path);
+    struct stat64 st;
+    ASSERT_EQ(lstat64(path.c_str(), &st), 0);
+    const uint64_t eof_block = (uint64_t(st.st_size) + kBlock - 1) / kBlock;
+    std::string bmap, err;
+    ASSERT_EQ(testsupport::run_process("xfs_bmap -v " + testsupport::shell_quote(path), &bmap, &err), 0) << err;
+    std::string out;
+    ASSERT_EQ(testsupport::run_command("xfs_io -x -c freeze " + testsupport::shell_quote(fs.mountpoint()), &out), 0)
+        << out;
+    const std::vector<XfsDbExtent> fork = xfs_db_extents(fs.image(), xfs_db_bmap(fs.image(), inode_of(path)));
+    ASSERT_EQ(testsupport::run_command("xfs_io -x -c thaw " + testsupport::shell_quote(fs.mountpoint()), &out), 0)
+        << out;
+
+    // The fork cut at the end of the file, joined where it touches on disk.
+    Runs data, ahead;
+    for (const XfsDbExtent& extent : fork) {
+        const uint64_t inside = extent.offset >= eof_block ? 0 : std::min(extent.count, eof_block - extent.offset);
+        for (auto [runs, start, count] : {std::tuple{&data, extent.start, inside},
+                                          std::tuple{&ahead, extent.start + inside, extent.count - inside}}) {
+            if (count == 0) continue;
+            if (!runs->empty() && runs->back().start + runs->back().length == start)
+                runs->back().length += count;
+            else
+                runs->push_back({start, count});
+        }
+    }
+    if (ahead.empty())
+        GTEST_SKIP() << "XFS preallocated nothing past the end of the file";
+
+    // xfs_bmap -v stops at the end of the file: what it lists is the data.
+    uint64_t listed = 0;
     std::istringstream lines(bmap);
     for (std::string line; std::getline(lines, line);) {
-        unsigned long long offset, ag, ag_block, count;
-        if (sscanf(line.c_str(), "data offset %llu startblock %*u (%llu/%llu) count %llu", &offset, &ag, &ag_block,
-                   &count) != 4)
-            continue;
-        Clusters::tuple run{ag * ag_blocks + ag_block, count, uint8_t(offset > mapped_to ? Clusters::after_hole : 0)};
-        mapped_to = std::max<uint64_t>(mapped_to, offset + count);
+        unsigned long long first, last;
+        if (sscanf(line.c_str(), " %*u: [%*u..%*u]: %llu..%llu", &first, &last) == 2)
+            listed += (last - first + 1) * 512 / kBlock;
+    }
+    EXPECT_EQ(listed, eof_block) << bmap;
+    EXPECT_EQ(blocks_of(data), eof_block);
+
+    Runs expected = data;
+    expected.insert(expected.end(), ahead.begin(), ahead.end());
+    EXPECT_EQ(record.extents, expected);
+    for (size_t i = 0; i < record.extents.size(); ++i)
+        EXPECT_EQ(bool(record.extents[i].kind & Clusters::past_eof), i >= data.size()) << i;
+    EXPECT_GT(data.size(), 1u) << "the file grew in pieces";
+    EXPECT_EQ(severity::fragment_count(record.extents), data.size());
+    EXPECT_EQ(record.severity, severity::of_runs(data, kBlock));
+}
+
+// A directory's mappings as xfs_db lists them for the unmounted image, each
+// run after a gap in the file's offsets marked as one after a hole; runs
+// that touch on the device joined.
+Runs xfs_db_directory_runs(const std::string& image, uint64_t ino)
+{
+    Runs truth;
+    uint64_t mapped_to = 0;
+    for (const XfsDbExtent& extent : xfs_db_extents(image, xfs_db_bmap(image, ino))) {
+        Clusters::tuple run{extent.start, extent.count, uint8_t(extent.offset > mapped_to ? Clusters::after_hole : 0)};
+        mapped_to = std::max<uint64_t>(mapped_to, extent.offset + extent.count);
         if (!truth.empty() && truth.back().start + truth.back().length == run.start) {
             truth.back().length += run.length;
             truth.back().kind |= run.kind;
@@ -610,36 +817,6 @@ TEST(Directories, XfsAsXfsDbMapsThemBtrfsWithNoRuns)
         EXPECT_EQ(record->extents, truth);
         EXPECT_EQ(kinds_of(record->extents), kinds_of(truth)) << testing::PrintToString(truth);
     }
-}
-
-// A btrfs chunk as its own dump of the chunk tree prints it: logical start,
-// length, first stripe's offset on the device.
-struct DumpedChunk {
-    uint64_t logical, length, offset;
-};
-
-std::vector<DumpedChunk> dump_chunks(const std::string& image)
-{
-    std::string out, err;
-    EXPECT_EQ(testsupport::run_process("btrfs inspect-internal dump-tree -t chunk " + testsupport::shell_quote(image),
-                                       &out, &err), 0) << err;
-    std::vector<DumpedChunk> chunks;
-    std::istringstream lines(out);
-    bool want_stripe = false;
-    for (std::string line; std::getline(lines, line);) {
-        unsigned long long a;
-        if (line.find("CHUNK_ITEM") != std::string::npos &&
-            sscanf(line.c_str(), " item %*u key (FIRST_CHUNK_TREE CHUNK_ITEM %llu)", &a) == 1) {
-            chunks.push_back({a, 0, 0});
-            want_stripe = true;
-        } else if (want_stripe && sscanf(line.c_str(), " length %llu", &a) == 1) {
-            chunks.back().length = a;
-        } else if (want_stripe && sscanf(line.c_str(), " stripe 0 devid %*u offset %llu", &a) == 1) {
-            chunks.back().offset = a;
-            want_stripe = false;
-        }
-    }
-    return chunks;
 }
 
 // A balanced btrfs has its data at logical addresses beyond the device.
@@ -699,14 +876,16 @@ TEST(Btrfs, BalancedAddressesLieOnTheDevice)
     }
 
     ASSERT_TRUE(fs.unmount());
-    const std::vector<DumpedChunk> chunks = dump_chunks(fs.image());
+    std::string dump_error;
+    const std::vector<testsupport::DumpedChunk> chunks = testsupport::dump_chunks(fs.image(), &dump_error);
+    ASSERT_FALSE(chunks.empty()) << dump_error;
     ASSERT_EQ(first_runs.size(), names.size());
     size_t i = 0;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const uint64_t address = logical[fs.path(name)].physical * kBlock;
         uint64_t expected = 0;
-        for (const DumpedChunk& c : chunks)
+        for (const testsupport::DumpedChunk& c : chunks)
             if (address >= c.logical && address - c.logical < c.length) expected = (c.offset + address - c.logical) / kBlock;
         ASSERT_NE(expected, 0u) << "no chunk holds " << address;
         EXPECT_EQ(first_runs[i].start, expected);

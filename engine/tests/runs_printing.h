@@ -9,15 +9,20 @@
 
 using Runs = std::vector<Clusters::tuple>;
 
-inline bool operator==(const Clusters::tuple& a, const Clusters::tuple& b)
+// In the runs' own namespace, where lookup from the standard algorithms finds them.
+namespace record {
+
+inline bool operator==(const Run& a, const Run& b)
 {
     return a.start == b.start && a.length == b.length;
 }
 
-inline void PrintTo(const Clusters::tuple& run, std::ostream* out)
+inline void PrintTo(const Run& run, std::ostream* out)
 {
     *out << "(" << run.start << ", " << run.length;
     if (run.kind)
         *out << ", kind " << unsigned(run.kind);
     *out << ")";
 }
+
+} // namespace record

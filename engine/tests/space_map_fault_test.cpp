@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The space-map reader against replies a kernel should never give, and
 // against refusals: it treats the reply as untrusted, says what went wrong
-// and leaves the map empty. The replies come from this program's own
-// ioctl() (getfsmap_interposer.c); the path read is a real directory.
+// and leaves the map empty; the XFS reverse-mapping reader likewise. The
+// replies come from this program's own ioctl() (getfsmap_interposer.c);
+// the paths read are real directories.
 #include "space-map.h"
+#include "xfs-fsmap-scan.h"
 
 #include "getfsmap_script.h"
+#include "loopfs.h"
 
 #include <linux/fsmap.h>
 #include <sys/stat.h>
@@ -159,3 +162,50 @@ TEST_F(SpaceMapFaults, LongMapsAcrossCalls)
     EXPECT_EQ(map.free_space().free_extents, per_call + 1);
     EXPECT_FALSE(map.journal_named());
 }
+
+namespace {
+
+// The XFS reverse-mapping reader on a real file system, its GETFSMAP
+// replies scripted: a reply that claims more records than it was given
+// room for, or one that does not move on, fails the scan (it was read
+// silently, or forever) with the reason; nothing is delivered.
+TEST(XfsFsmapScanFaults, BrokenRepliesFailTheScan)
+{
+    SKIP_WITHOUT_FS("xfs");
+    testsupport::LoopFs fs("xfs", 300, "-m rmapbt=1");
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    struct stat st;
+    ASSERT_EQ(stat(fs.mountpoint().c_str(), &st), 0);
+    struct fsmap free_extent = {};
+    free_extent.fmr_device = (minor(st.st_dev) & 0xff) | (major(st.st_dev) << 8) | ((minor(st.st_dev) & ~0xffu) << 12);
+    free_extent.fmr_flags = FMR_OF_SPECIAL_OWNER;
+    free_extent.fmr_owner = FMR_OWN_FREE;
+    free_extent.fmr_physical = 4096;
+    free_extent.fmr_length = 4096;
+    const struct {
+        unsigned extra;
+        const char* why;
+    } cases[] = {{20000, "more records than asked for"}, {0, "did not advance"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        replies = {{free_extent}}; // never the last
+        extra_entries = c.extra;
+        getfsmap_answer = scripted;
+        xfs_fsmap_scan::Options options;
+        options.threads = 1; // the script is not made for several callers
+        size_t delivered = 0;
+        std::string message;
+        const xfs_fsmap_scan::Outcome outcome = xfs_fsmap_scan::scan(
+            fs.mountpoint(), options, [&](record::Record&&) { return ++delivered, true; }, &message);
+        getfsmap_answer = nullptr;
+        EXPECT_EQ(outcome, xfs_fsmap_scan::Outcome::failed) << message;
+        EXPECT_NE(message.find(c.why), std::string::npos) << message;
+        EXPECT_EQ(delivered, 0u);
+        EXPECT_LE(getfsmap_calls, 20) << "the reader should stop at the first broken reply";
+        getfsmap_calls = 0;
+    }
+    extra_entries = 0;
+    replies.clear();
+}
+
+} // namespace

@@ -667,34 +667,6 @@ TEST(SpaceMapFreeSpace, BucketsLargestAndShares)
     EXPECT_EQ(f.buckets[2].extents, 0u);
 }
 
-// The block device behind a file system comes from the mountinfo line of
-// its device number: optional fields may stand before the separator, and
-// the kernel escapes spaces and backslashes in octal.
-TEST(SpaceMapMountSource, FindsTheLineOfTheDevice)
-{
-    char name[] = "/tmp/space-map-mountinfo-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    const std::string text =
-        "21 1 0:20 / /proc rw - proc proc rw\n"
-        "40 21 7:3 / /mnt/a rw shared:5 master:2 - ext4 /dev/loop3 rw\n"
-        "41 21 7:30 / /mnt/b rw - ext4 /dev/loop30 rw\n"
-        "42 21 253:1 / /mnt/c rw - xfs /dev/mapper/vg\\040data\\134x rw\n"
-        "43 21 8:1 / /mnt/d rw\n";
-    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-    close(fd);
-    const struct {
-        unsigned major_number, minor_number;
-        const char* source;
-    } cases[] = {{7, 3, "/dev/loop3"}, {7, 30, "/dev/loop30"}, {253, 1, "/dev/mapper/vg data\\x"}, {8, 1, ""}, {9, 9, ""}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.source);
-        EXPECT_EQ(SpaceMap::mount_source(makedev(c.major_number, c.minor_number), name), c.source);
-    }
-    EXPECT_EQ(SpaceMap::mount_source(makedev(7, 3), "/nonexistent/mountinfo"), "");
-    unlink(name);
-}
-
 // ---- the file system's own structures, read from unmounted images ----------
 
 // The ext4 journal's blocks, mapping blocks included, as debugfs lists

@@ -6,6 +6,7 @@
 #include "helper-scan.h"
 #include "scan-stream.h"
 
+#include "btrfs-layout.h"
 #include "loopfs.h"
 #include "stream_checks.h"
 
@@ -88,6 +89,78 @@ TEST(ScanHelper, HandsOverWhatAnInProcessWalkFindsInItsOrder)
         EXPECT_EQ(progress.bytes(), local_progress.bytes());
         EXPECT_FALSE(progress.running());
     }
+}
+
+const Clusters::f_info* named(const std::vector<Clusters::f_info>& records, const std::string& name)
+{
+    for (const Clusters::f_info& record : records)
+        if (record.name == name)
+            return &record;
+    return nullptr;
+}
+
+// On a btrfs whose data lies away from its own addresses, in chunks next to
+// each other there but apart on the device: the stream carries the runs
+// where the device holds the files, as filefrag and the chunk dump place
+// them, and says so; the engine takes them as they come, and forgets what
+// the scan before said of itself.
+TEST(ScanHelper, StreamsDevicePositions)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    LoopFs fs("btrfs", testsupport::kSplitChunksMiB);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::build_split_chunks(fs, &error)) << error;
+    const std::string root = fs.mountpoint();
+
+    Collected local;
+    scan::Progress local_progress;
+    scan::walk(root, local, local_progress, scan::Options());
+    Collected streamed;
+    scan::Progress progress;
+    HelperScanResult result = scan_through_helper(kDirect, root, streamed, progress);
+    ASSERT_TRUE(result.message.empty()) << result.message;
+    EXPECT_EQ(result.summary.addresses, placement::Layout::chunk_tree);
+    expect_same_records(streamed.records, local.records);
+
+    std::vector<std::pair<std::vector<testsupport::Run>, uint32_t>> placed; // runs with offsets, and the stamp
+    for (const auto& [name, seed] : {std::pair<const char*, uint32_t>{"across", 2}, {"keep", 1}}) {
+        SCOPED_TRACE(name);
+        const std::vector<testsupport::Run> expected = testsupport::device_runs(fs.path(name), 4096, &error);
+        ASSERT_FALSE(expected.empty()) << error;
+        const Clusters::f_info* record = named(streamed.records, fs.path(name));
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->extents.size(), expected.size());
+        std::vector<testsupport::Run> runs;
+        uint64_t logical = 0;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(record->extents[i].start, expected[i].physical) << "run " << i;
+            EXPECT_EQ(record->extents[i].length, expected[i].length) << "run " << i;
+            runs.push_back({logical, record->extents[i].start, record->extents[i].length});
+            logical += record->extents[i].length;
+        }
+        placed.emplace_back(runs, seed);
+    }
+
+    // A local scan of another file system first, then the helper's: the
+    // summary is the helper scan's alone, and nothing is moved twice.
+    Clusters engine;
+    LoopFs other("ext4", 64);
+    ASSERT_TRUE(other.ok()) << other.error();
+    testing::internal::CaptureStdout();
+    engine.collect_fragments(root);
+    EXPECT_EQ(engine.addresses, Clusters::address_layout::chunk_tree);
+    result = scan_into_engine(kDirect, other.mountpoint(), engine, nullptr);
+    EXPECT_EQ(engine.addresses, Clusters::address_layout::as_reported);
+    EXPECT_TRUE(engine.scan_read_as.empty()) << engine.scan_read_as;
+    result = scan_into_engine(kDirect, root, engine, nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(engine.addresses, Clusters::address_layout::chunk_tree);
+    expect_same_records(engine.files, local.records);
+
+    ASSERT_TRUE(fs.unmount());
+    for (const auto& [runs, seed] : placed)
+        EXPECT_TRUE(testsupport::image_holds_stamped(fs.image(), runs, seed, &error)) << error;
 }
 
 struct Refusal {

@@ -72,13 +72,16 @@ Bytes started(uint16_t version = scan_stream::kVersion)
     return out;
 }
 
-Bytes ending(uint64_t records, scan::Outcome outcome = scan::Outcome::done)
+Bytes ending(uint64_t records, scan::Outcome outcome = scan::Outcome::done,
+             uint16_t version = scan_stream::kVersion,
+             placement::Layout addresses = placement::Layout::as_reported)
 {
     scan_stream::Ending end;
     end.summary.outcome = outcome;
     end.summary.records = records;
+    end.summary.addresses = addresses;
     Bytes out;
-    scan_stream::append_end(out, end);
+    scan_stream::append_end(out, end, version);
     return out;
 }
 
@@ -106,7 +109,8 @@ TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
     // end with unreadable paths.
     std::vector<Clusters::f_info> sent = {
         record("/r", {}), record("/r/\xff\n", {{7, 1}}, 3.5),
-        record("/r/many", {{10, 2}, {30, 5, Clusters::unwritten | Clusters::after_hole}, {uint64_t(1) << 40, 9}},
+        record("/r/many", {{10, 2}, {30, 5, Clusters::unwritten | Clusters::after_hole}, {uint64_t(1) << 40, 9},
+                             {(uint64_t(1) << 40) + 9, 4, Clusters::unwritten | Clusters::past_eof}},
                2.25),
         record("/r/inline", {{0, 1, Clusters::inline_data}}), record("/r/empty", {})};
     sent[0].is_dir = 1;
@@ -190,16 +194,16 @@ std::vector<BrokenCase> broken_cases()
          "outside any device"},
         {"a run past 2^64", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{~0ull, 2}})).bytes,
          "outside any device"},
-        {"a run of unknown kind", Build().add(started()).add(record_frame(0, 1, 0, "/a", 1, {{5, 1, 0x80}})).bytes,
-         "unknown kind"},
         {"version 1 runs in a version 2 stream",
          Build().add(started()).add(record_frame(0, 1, 0, "/a", 2, {{5, 1}, {9, 1}}, false)).bytes, "do not fill"},
         {"a record cut in its middle", Bytes(one_record.begin(), one_record.end() - 3), "in the middle"},
         {"an end counting other records", Build().add(one_record).add(ending(2)).bytes, "counting 2 records after 1"},
         {"an end of an unknown outcome",
-         Build().add(started()).u8('E').u32(25).u8(9).u64(0).u64(0).u32(0).u32(0).bytes, "outcome"},
+         Build().add(started()).u8('E').u32(26).u8(9).u64(0).u64(0).u8(0).u32(0).u32(0).bytes, "outcome"},
+        {"an end of an unknown placement",
+         Build().add(started()).u8('E').u32(26).u8(0).u64(0).u64(0).u8(3).u32(0).u32(0).bytes, "placement"},
         {"an end naming more unreadable paths than it counts",
-         Build().add(started()).u8('E').u32(31).u8(0).u64(0).u64(0).u32(1).text("/x").u32(0).bytes,
+         Build().add(started()).u8('E').u32(32).u8(0).u64(0).u64(0).u8(0).u32(1).text("/x").u32(0).bytes,
          "more unreadable"},
         {"a frame longer than its fields", Build().add(started()).u8('P').u32(9).text("/a").u8(0).u8(0).u8(0).bytes,
          "longer than its fields"},
@@ -224,20 +228,42 @@ TEST(ScanStream, BrokenStreamsEndWithAMessageAndNoFurtherRecord)
     }
 }
 
+// How a whole stream that ends well said it ended; its records go to `got`.
+scan_stream::Ending decode_ended(const Bytes& stream, Collected& got)
+{
+    scan::Progress progress;
+    Decoder decoder(got, progress);
+    decoder.feed(stream.data(), stream.size());
+    EXPECT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
+    return decoder.ending();
+}
+
 TEST(ScanStream, AVersion1StreamReadsItsRunsAsPlainData)
 {
     // Written before runs had kinds: 16 bytes a run, no kind byte.
     Bytes stream = started(1);
     Bytes frame = record_frame(0, 1.5, 4096 * 3, "/old", 2, {{7, 1}, {20, 3}}, false);
     stream.insert(stream.end(), frame.begin(), frame.end());
-    Bytes end = ending(1);
+    Bytes end = ending(1, scan::Outcome::done, 1);
     stream.insert(stream.end(), end.begin(), end.end());
     Collected got;
-    scan::Progress progress;
-    Decoder decoder(got, progress);
-    decoder.feed(stream.data(), stream.size());
-    ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
+    decode_ended(stream, got);
     expect_same_records(got.records, {record("/old", {{7, 1}, {20, 3}}, 1.5)});
+}
+
+// The end says how the helper placed the runs; a stream from before it
+// could say so reads as positions as reported.
+TEST(ScanStream, TheEndSaysHowThePositionsWerePlaced)
+{
+    for (uint16_t version : {uint16_t(2), scan_stream::kVersion}) {
+        SCOPED_TRACE(version);
+        Bytes stream = started(version);
+        Bytes end = ending(0, scan::Outcome::done, version, placement::Layout::chunk_tree);
+        stream.insert(stream.end(), end.begin(), end.end());
+        Collected got;
+        EXPECT_EQ(decode_ended(stream, got).summary.addresses,
+                  version >= 3 ? placement::Layout::chunk_tree : placement::Layout::as_reported);
+    }
 }
 
 TEST(ScanStream, AFailedScanEndsWithoutNamingADevice)

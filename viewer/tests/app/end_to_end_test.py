@@ -550,39 +550,54 @@ class EndToEnd(unittest.TestCase):
     def test_export_map_and_list(self):
         out = tempfile.mkdtemp(prefix="shardlens-e2e-export-")
         self.addCleanup(shutil.rmtree, out, True)
-        program = self.start([FIXTURE.mountpoint], "export")
+        # The first chooser opens in the user's pictures folder, not in the
+        # scanned tree: the proposed name alone lands there.
+        pictures, documents = os.path.join(out, "Pictures"), os.path.join(out, "Documents")
+        os.mkdir(pictures)
+        os.mkdir(documents)
+        config = tempfile.mkdtemp(prefix="config-", dir=SESSION.config)
+        with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+            f.write('XDG_PICTURES_DIR="%s"\nXDG_DOCUMENTS_DIR="%s"\n' % (pictures, documents))
+        scanned = sorted(os.listdir(FIXTURE.mountpoint))
+        program = self.start([FIXTURE.mountpoint], "export", config=config)
         grid = Map.settled(program)
         program.menu("View", "Most fragmented files")
         rows = wait_for("the fragment view", program.rows)
         run(["xdotool", "mousemove", "--sync", "5", "5"])  # no tooltip over the map
 
-        picture = os.path.join(out, "map.png")
-        self.save_through_chooser(program, "Export map...", "Export map", picture)
+        picture = os.path.join(pictures, "map.png")
+        self.save_through_chooser(program, "Export map...", "Export map", "map.png", picture)
+        wait_for("the written map", lambda: program.status_text() == "Map written to " + picture)
         _, shot = program.screenshot("export-screen")
         exported = Pixels(run_bytes(["convert", picture, "-depth", "8", "ppm:-"]))
-        self.assertEqual((exported.width, exported.height), (grid.width, grid.height))
+        self.assertEqual(exported.width, grid.width)
+        self.assertGreater(exported.height, grid.height, "the legend and caption are under the map")
         wrong = [(x, y) for y in range(grid.height) for x in range(grid.width)
                  if exported.at(x, y) != shot.at(grid.x + x, grid.y + y)]
         self.assertEqual(wrong[:5], [], "%d pixels differ" % len(wrong))
 
-        table = os.path.join(out, "files.csv")
-        self.save_through_chooser(program, "Export list...", "Export list", table)
+        # The next chooser opens where the last export went.
+        table = os.path.join(pictures, "files.csv")
+        self.save_through_chooser(program, "Export list...", "Export list", "files.csv", table)
         import csv
         with open(table, newline="", encoding="utf-8") as f:
             records = list(csv.DictReader(f))
         self.assertEqual(len(records), len(rows))
         for record, row in zip(records, rows):
-            self.assertEqual((record["fragments"], record["severity"], record["name"], record["directory"],
-                              record["type"], size_text(int(record["size_bytes"]))), row)
+            self.assertEqual((record["fragments"], "%.1f" % float(record["severity"]), record["name"],
+                              record["directory"], record["type"], size_text(int(record["size_bytes"]))), row)
+        self.assertEqual(sorted(os.listdir(FIXTURE.mountpoint)), scanned, "nothing written into the scanned tree")
         self.quit(program)
 
-    def save_through_chooser(self, program, item, title, path):
+    def save_through_chooser(self, program, item, title, typed, path):
+        """Types `typed` as the name in the export's chooser and waits for
+        `path` to be written."""
         program.menu("Shardlens", item)
         program.dialog(title)
         time.sleep(0.5)
         name = wait_for("the name field", lambda: pyatspi.findDescendant(
             find_dialog(program, title), lambda a: a is not None and a.getRoleName() == "text"))
-        name.queryEditableText().setTextContents(path)
+        name.queryEditableText().setTextContents(typed)
         time.sleep(0.3)
         program.screenshot("chooser-" + os.path.basename(path))
         program.key("Return")

@@ -255,13 +255,13 @@ TEST(FilelistView, SelectionReachesTheMapTopRowFirst)
     EXPECT_TRUE(map.selected_files.empty());
     EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
 
-    // Clearing selected rows reaches the map as a selection of nothing.
+    // Clearing selected rows leaves the map as its caller set it: the
+    // selection they take away is no choice of the user's.
     selection->select_all();
     EXPECT_EQ(map.selected_files.size(), 4u);
     map.set_mode(Fragmap::MODE_NORMAL);
     view.clear();
-    EXPECT_TRUE(map.selected_files.empty());
-    EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
+    EXPECT_EQ(map.display_mode, Fragmap::MODE_NORMAL);
 }
 
 TEST(FilelistView, SelectionWithoutAMapIsHarmless)
@@ -294,5 +294,5 @@ TEST(FilelistView, AnnouncesSelectionAndActivatedRow)
     EXPECT_EQ(activated, std::vector<int>{0});
 
     view.clear();
-    EXPECT_EQ(selections.back(), std::vector<int>{}) << "emptying the list announces an empty selection";
+    EXPECT_EQ(selections.size(), 2u) << "emptying the list announces no selection";
 }

@@ -396,6 +396,12 @@ TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
         << status_text(window);
     EXPECT_NE(status_text(window).find(". " + std::to_string(kept.size()) + " entries: "), std::string::npos)
         << status_text(window);
+    // ext4 has a map of its space: the stop, not the file system, kept it off.
+    EXPECT_EQ(status_text(window).find("no space map from the file system"), std::string::npos)
+        << status_text(window);
+    EXPECT_NE(status_text(window).find("; stopped before the space map was read"),
+              std::string::npos)
+        << status_text(window);
     pump_for(std::chrono::milliseconds(100));
     save_screenshot(window, "live-scan-stopped");
 

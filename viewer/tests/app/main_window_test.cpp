@@ -10,7 +10,9 @@
 #include "record_checks.h"
 #include "util.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -158,7 +160,9 @@ TEST_F(ScannedWindow, MostSevereViewListsTheTop40Severities)
     EXPECT_EQ(severities(window.filelist), all);
 }
 
-TEST_F(ScannedWindow, RestoreAfterASelectionLeavesTheFileModeEmpty)
+// Restore shows the whole map again, also after rows were selected: the
+// list it empties announces no empty selection that would dim everything.
+TEST_F(ScannedWindow, RestoreAfterASelectionShowsTheWholeMap)
 {
     window.on_action_view_most_fragmented();
     window.on_action_view_restore();
@@ -170,8 +174,7 @@ TEST_F(ScannedWindow, RestoreAfterASelectionLeavesTheFileModeEmpty)
     EXPECT_EQ(window.fragmap.selected_files.size(), 2u);
     window.on_action_view_restore();
     EXPECT_EQ(window.filelist.store->children().size(), 0u);
-    EXPECT_EQ(window.fragmap.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
-    EXPECT_TRUE(window.fragmap.selected_files.empty());
+    EXPECT_EQ(window.fragmap.display_mode, Fragmap::MODE_NORMAL);
 }
 
 namespace {
@@ -239,6 +242,56 @@ TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
     wait_until_drawn(window);
     window.fragmap.highlight_cluster(cluster);
     EXPECT_EQ(window.filelist.store->children().size(), listed);
+}
+
+namespace {
+
+// Takes from this thread, and from the threads it starts meanwhile, the
+// right to read past file modes: root then meets a directory of mode 0 as
+// any user does.
+class WithoutReadingPastModes {
+public:
+    WithoutReadingPastModes()
+    {
+        syscall(SYS_capget, &header, saved);
+        __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        syscall(SYS_capset, &header, lowered);
+    }
+    ~WithoutReadingPastModes() { syscall(SYS_capset, &header, saved); }
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2] = {};
+};
+
+} // namespace
+
+// A root that cannot be read gives an empty map, which looks like free
+// space: the status line says that nothing could be read instead.
+TEST(GraphWindow, UnreadableRootSaysNothingCouldBeRead)
+{
+    const std::string dir = make_temp_dir("unreadable");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(chmod(dir.c_str(), 0), 0);
+    GraphWindow window;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        WithoutReadingPastModes as_a_user;
+        window.scan_dir(dir);
+        finish_scan(window);
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    rmdir(dir.c_str());
+    EXPECT_EQ(window.clusters.files.size(), 0u);
+    const std::string status = statusbar_text(window.statusbar);
+    EXPECT_NE(status.find("Nothing could be read there, so the map shows no files; \"Open as administrator...\" may "
+                          "read them"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(status.find("space map"), std::string::npos) << status;
 }
 
 TEST_F(ScannedWindow, AnAdministratorScanFillsTheMapAsALocalOneDoes)

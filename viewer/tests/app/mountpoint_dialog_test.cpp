@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The mount point dialog: the sizes it computes, how it reads a mount table
-// (escapes, skipped entries, unreadable tables) and what it hands back.
+// The mount point dialog: the sizes it computes, which entries of a mount
+// table it lists (escaped names, skipped entries, unreadable tables) and
+// what it hands back.
 #include "mountpoint-select-dialog.h"
 
 #include "app_test_main.h"
@@ -137,40 +138,6 @@ TEST(MountpointSelectDialog, UsageFromBlockCounts)
     EXPECT_EQ(util::format_filesize(u.size), "3.8 GiB");
     EXPECT_EQ(util::format_filesize(u.used), "2.9 GiB");
     EXPECT_EQ(util::format_filesize(u.available), "781.2 MiB");
-}
-
-TEST(MountpointSelectDialog, DecodesTheTablesOctalEscapes)
-{
-    struct Case {
-        const char* word;
-        const char* decoded;
-    };
-    const Case cases[] = {
-        {"/mnt/my\\040disk", "/mnt/my disk"},
-        {"/a\\011b\\012c", "/a\tb\nc"},
-        {"/back\\134slash", "/back\\slash"},
-        {"/end\\04", "/end\\04"},   // too short to be an escape
-        {"/not\\089", "/not\\089"}, // 8 is no octal digit
-        {"/plain", "/plain"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(MountpointSelectDialog::decode_octal_escapes(c.word), c.decoded) << c.word;
-}
-
-TEST(MountpointSelectDialog, ParsesEntriesByClassicWhiteSpace)
-{
-    const std::string table = "/dev/sda1 / ext4 rw,relatime 0 0\n"
-                              "\n"
-                              "server:/x\t/mnt/a\\040b\tnfs4 rw 0 0\n"
-                              "lonely\n"
-                              "/dev/sdb /last xfs rw 0 0"; // no final newline
-    std::vector<MountpointSelectDialog::MountEntry> entries = MountpointSelectDialog::parse_mount_table(table);
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].mountpoint, "/");
-    EXPECT_EQ(entries[0].fstype, "ext4");
-    EXPECT_EQ(entries[1].mountpoint, "/mnt/a b");
-    EXPECT_EQ(entries[1].fstype, "nfs4");
-    EXPECT_EQ(entries[2].mountpoint, "/last");
 }
 
 TEST(MountpointSelectDialog, ListsOnlyFileSystemsWithBlocksFromAGivenTable)

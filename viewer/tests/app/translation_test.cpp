@@ -13,6 +13,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,22 @@ TEST_F(Translation, EveryTextOfTheWindowComesFromTheCatalogue)
     }
     // Menus, both lists' columns, the file types, titles and the status bar.
     EXPECT_GE(shown, 28);
+}
+
+// A CSV is for programs: under the catalogue its column and type words are
+// the same as without one, while the list on screen is translated.
+TEST_F(Translation, TheListExportIsNotTranslated)
+{
+    FilelistView list;
+    for (int filetype : {0, 1, 2})
+        list.add_file_info(filetype, 1, 1.5, filetype, 4096, "/dir/f" + std::to_string(filetype));
+    std::ostringstream csv;
+    write_list_csv(list, csv);
+    EXPECT_EQ(csv.str(), "fragments,severity,name,directory,type,size_bytes,flags\r\n"
+                         "1,1.5,f0,/dir,File,4096,\r\n"
+                         "1,1.5,f1,/dir,Directory,4096,\r\n"
+                         "1,1.5,f2,/dir,Metadata,4096,\r\n");
+    EXPECT_EQ(cell_text(list, 4, list.store->children()[0]), "[File]");
 }
 
 TEST_F(Translation, NumbersInsideATranslatedTextStayAsTheyAre)

@@ -478,9 +478,9 @@ TEST(MapPointer, PressAndDragHighlightAndList)
     }
 }
 
-// A press while rows are selected: clearing the list reaches the map as a
-// new, empty file selection, so the map stays dimmed without a highlight
-// until the next press.
+// A press while rows are selected highlights the pressed box at once: the
+// list's emptying for the box's files does not reach the map as a new,
+// empty file selection that would dim everything.
 TEST(MapPointer, PressWhileRowsAreSelected)
 {
     Clusters engine;
@@ -499,13 +499,10 @@ TEST(MapPointer, PressWhileRowsAreSelected)
 
     press(map, 1, 3, 3); // cluster 0: file 0
     EXPECT_EQ(listed_files(list), std::vector<int>{0});
-    EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_FILES);
-    EXPECT_TRUE(map.selected_files.empty());
-    expect_same_picture(draw(map, kWidth, kHeight), expected_picture(device_states(), 0, true, {}));
-
-    press(map, 1, 3, 3);
     EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_CLUSTER);
     EXPECT_EQ(map.highlighted_cluster, 0u);
+    const std::vector<State> states = device_states();
+    expect_same_picture(draw(map, kWidth, kHeight), expected_picture(states, 0, true, {{0, state_color(states[0])}}));
 }
 
 // The map alone: a press announces the cluster and the files with data in

@@ -8,6 +8,8 @@
 #include "scan-summary.h"
 #include "window-settings.h"
 
+#include "btrfs-layout.h"
+#include "loopfs.h"
 #include "map_test_support.h"
 
 #include <gdk/gdkkeysyms.h>
@@ -153,6 +155,35 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
     noted.addresses = Clusters::address_layout::chunk_tree;
     EXPECT_EQ(noted.status_line(), s.status_line() + "; btrfs: device positions");
 
+    // Without the file system's map of its space the line says what the map
+    // is drawn from, and after a stop it blames the stop; a scan that could
+    // read nothing says so instead of showing free space.
+    struct NoteCase {
+        bool space_map, stopped;
+        uint64_t entries, unreadable;
+        const char* line_begins;
+        const char* note;
+    };
+    const NoteCase kNotes[] = {
+        {true, false, 5, 0, "5 entries", ""},
+        {true, true, 5, 0, "5 entries", ""},
+        {false, false, 5, 0, "5 entries", "; no space map from the file system: the map is built from file extents only"},
+        {false, true, 5, 0, "5 entries", "; stopped before the space map was read: the map shows file extents only"},
+        {false, false, 0, 0, "0 entries", "; no space map from the file system: the map is built from file extents only"},
+        {false, false, 0, 1, "Nothing could be read there, so the map shows no files; \"Open as administrator...\" "
+                             "may read them", ""},
+        {true, false, 0, 1, "Nothing could be read there", ""},
+    };
+    for (const NoteCase& c : kNotes) {
+        SCOPED_TRACE(std::string(c.line_begins) + (c.stopped ? ", stopped" : ""));
+        ScanSummary shown = c.entries ? s : none;
+        shown.has_space_map = c.space_map;
+        shown.stopped = c.stopped;
+        shown.unreadable = c.unreadable;
+        EXPECT_EQ(shown.status_line().rfind(c.line_begins, 0), 0u) << shown.status_line();
+        EXPECT_EQ(shown.map_source_note(), c.note);
+    }
+
     // Nearest rank: of 200 files, the 198th value is the 99th percentile.
     std::vector<Clusters::f_info> many;
     for (size_t i = 1; i <= 200; ++i)
@@ -180,13 +211,23 @@ TEST(MapExport, FormatFollowsTheName)
     EXPECT_EQ(picture_format_for("svg"), PictureFormat::Png);
 }
 
+// The picture's caption: the directory as text the toolkit can show, the
+// box's blocks and bytes, and the date.
+TEST(MapExport, CaptionNamesDirectoryClusterSizeAndDate)
+{
+    EXPECT_EQ(caption_text({"/srv/data", 16, 4096, "2026-12-25 13:30"}),
+              "/srv/data; one box: 16 block(s) of 4.0 kiB (64.0 kiB); 2026-12-25 13:30");
+    EXPECT_EQ(caption_text({"/m\xe9" "dia", 1, 1024, "d"}), "/m\xef\xbf\xbd" "dia; one box: 1 block(s) of 1.0 kiB (1.0 kiB); d");
+}
+
 TEST(FileRuns, KindsOfRuns)
 {
     EXPECT_EQ(run_kind_text(0), "data");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_LAST), "data");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_LAST), "unwritten");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED), "inline");
-    EXPECT_EQ(run_kind_text(FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_ENCODED), "encoded, shared");
+    EXPECT_EQ(run_kind_text(Clusters::after_hole), "data");
+    EXPECT_EQ(run_kind_text(Clusters::unwritten | Clusters::after_hole), "unwritten");
+    EXPECT_EQ(run_kind_text(Clusters::inline_data), "inline");
+    EXPECT_EQ(run_kind_text(Clusters::unplaced), "not yet allocated");
+    EXPECT_EQ(run_kind_text(Clusters::shared | Clusters::compressed | Clusters::disk_estimated), "encoded, shared");
     EXPECT_EQ(run_kind_text(kRunKindNotRead), "not read again");
 }
 
@@ -199,11 +240,12 @@ TEST(FileRuns, RefusesWhatIsNotAFile)
     const std::string fifo = std::string(dir) + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::vector<FileRun> runs{{1, 2, 3, 0}};
+    uint64_t unit = 0;
     errno = 0;
-    EXPECT_FALSE(read_file_runs(fifo, 4096, runs));
+    EXPECT_FALSE(read_file_runs(fifo, runs, &unit));
     EXPECT_EQ(errno, ENOTSUP);
     EXPECT_TRUE(runs.empty());
-    EXPECT_FALSE(read_file_runs(std::string(dir) + "/missing", 4096, runs));
+    EXPECT_FALSE(read_file_runs(std::string(dir) + "/missing", runs, &unit));
     EXPECT_EQ(errno, ENOENT);
     unlink(fifo.c_str());
     rmdir(dir);
@@ -214,6 +256,48 @@ TEST(FileRuns, RefusesWhatIsNotAFile)
     EXPECT_EQ(recorded[1].logical, 4u);
     EXPECT_EQ(recorded[1].physical, 300u);
     EXPECT_EQ(recorded[1].length, 2u);
+}
+
+// The details' runs are the scan's, placed on the device: on a btrfs whose
+// adjacent chunks lie apart, each row is a piece filefrag's extent makes
+// through the chunk dump, and row for row the record the list counts.
+TEST(FileRuns, AreTheScansRunsWhereTheDeviceHoldsThem)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    testsupport::LoopFs fs("btrfs", testsupport::kSplitChunksMiB);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::build_split_chunks(fs, &error)) << error;
+    testing::internal::CaptureStdout();
+    Clusters engine;
+    engine.collect_fragments(fs.mountpoint());
+    testing::internal::GetCapturedStdout();
+    for (const char* name : {"across", "keep"}) {
+        SCOPED_TRACE(name);
+        const std::string path = fs.path(name);
+        const std::vector<testsupport::Run> expected = testsupport::device_runs(path, 4096, &error);
+        ASSERT_FALSE(expected.empty()) << error;
+        std::vector<FileRun> runs;
+        uint64_t unit = 0;
+        ASSERT_TRUE(read_file_runs(path, runs, &unit));
+        EXPECT_EQ(unit, 4096u);
+        const Clusters::f_info* record = nullptr;
+        for (const Clusters::f_info& file : engine.files)
+            if (file.name == path)
+                record = &file;
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(runs.size(), expected.size());
+        ASSERT_EQ(runs.size(), record->extents.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            EXPECT_EQ(runs[i].logical, expected[i].logical);
+            EXPECT_EQ(runs[i].physical, expected[i].physical);
+            EXPECT_EQ(runs[i].length, expected[i].length);
+            EXPECT_EQ(runs[i].physical, record->extents[i].start);
+            EXPECT_EQ(runs[i].length, record->extents[i].length);
+            EXPECT_EQ(run_kind_text(runs[i].flags), "data");
+        }
+    }
 }
 
 class SettingsDir : public testing::Test {
@@ -256,6 +340,23 @@ TEST_F(SettingsDir, RoundTripAndDefaults)
     const WindowSettings odd = WindowSettings::load(dir + "/config");
     EXPECT_EQ(odd.width, 0);
     EXPECT_EQ(odd.split, -1);
+}
+
+// A settings file larger than the window could have written is not its
+// own: it is left unread (the defaults hold) whatever it holds, while the
+// same keys in a file below the limit are taken.
+TEST_F(SettingsDir, AFileOverTheLimitIsNotRead)
+{
+    WindowSettings saved;
+    ASSERT_TRUE(saved.save(dir + "/config")); // makes the directory
+    const std::string path = WindowSettings::file_in(dir + "/config");
+    const std::string keys = "[window]\nwidth=900\nheight=640\n";
+    std::ofstream(path) << keys << std::string(60 * 1024, '\n');
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 900);
+    std::ofstream(path) << keys << std::string(70 * 1024, '\n');
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 0);
+    ASSERT_EQ(truncate(path.c_str(), off_t(1) << 30), 0); // sparse: 1 GiB on no disk space
+    EXPECT_EQ(WindowSettings::load(dir + "/config").width, 0);
 }
 
 // A link planted under the file's name is replaced, not written through;
