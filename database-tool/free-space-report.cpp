@@ -2,6 +2,7 @@
 #include "free-space-report.h"
 
 #include "space-map.h"
+#include "terminal-text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -111,10 +112,13 @@ int command_freespace(const char* path)
         const char* hint = status == SpaceMap::Status::not_permitted ? " (the space map needs root)"
                            : status == SpaceMap::Status::unsupported ? " (this file system keeps none)"
                                                                      : "";
-        std::fprintf(stderr, "error: no space map for \"%s\": %s%s\n", path, why.c_str(), hint);
+        const TerminalText shown = TerminalText::for_stream(stderr);
+        std::fprintf(stderr, "error: no space map for \"%s\": %s%s\n", shown(path).c_str(), shown(why).c_str(), hint);
         return kNoMap;
     }
-    std::printf("Space map of \"%s\" (%s)\n", path, filesystem_name(map.filesystem()));
+    // The directory is of anyone's naming: escaped on a terminal like every name.
+    std::printf("Space map of \"%s\" (%s)\n", TerminalText::for_stream(stdout)(path).c_str(),
+                filesystem_name(map.filesystem()));
     SpaceMap::FreeSpace free = map.free_space();
     print_totals(map, free);
     print_fragmentation(free);

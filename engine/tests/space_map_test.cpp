@@ -375,7 +375,10 @@ public:
     Image(const std::string& mkfs, uint64_t mib)
     {
         char dir[] = "/tmp/space-map-image-XXXXXX";
-        if (!mkdtemp(dir)) return;
+        if (!mkdtemp(dir)) {
+            error_ = std::string("mkdtemp: ") + std::strerror(errno);
+            return;
+        }
         dir_ = dir;
         path_ = dir_ + "/image";
         std::string out, err;

@@ -217,7 +217,7 @@ TEST_F(SpaceLayerWindow, BoxesShowWhatTheFileSystemSays)
     map.attach_statusbar(&bar, bar.get_context_id("map"));
     map.attach_space_layer(&layer);
     map.set_size_request(400, 150);
-    Gtk::VBox box;
+    Gtk::Box box{Gtk::ORIENTATION_VERTICAL};
     Gtk::ScrolledWindow scroller;
     scroller.add(list);
     scroller.set_size_request(-1, 120);
