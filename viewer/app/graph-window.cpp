@@ -266,6 +266,18 @@ void GraphWindow::on_action_export_list()
     statusbar.push(export_outcome(false, path, error), summary_context);
 }
 
+void GraphWindow::on_action_help_manual()
+{
+    try {
+        show_uri(manual_uri, GDK_CURRENT_TIME);
+    } catch (const Glib::Error&) {
+        // No help viewer for the manual page: the terminal always has one.
+        statusbar.remove_all_messages(statusbar_context);
+        statusbar.push(_("No help viewer could open the manual page; read it in a terminal with: man shardlens"),
+                       statusbar_context);
+    }
+}
+
 void GraphWindow::on_action_about()
 {
     Gtk::AboutDialog about;
