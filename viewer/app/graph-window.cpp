@@ -268,8 +268,10 @@ void GraphWindow::on_action_export_list()
 
 void GraphWindow::on_action_help_manual()
 {
+    // Launched here rather than by the toolkit, which would only log a
+    // failure once it is too late to say so in the window.
     try {
-        show_uri(manual_uri, GDK_CURRENT_TIME);
+        Gio::AppInfo::launch_default_for_uri(manual_uri, get_display()->get_app_launch_context());
     } catch (const Glib::Error&) {
         // No help viewer for the manual page: the terminal always has one.
         statusbar.remove_all_messages(statusbar_context);
