@@ -35,6 +35,8 @@ struct Menu {
 const std::vector<Menu>& menus()
 {
     static const std::vector<Menu> all = {
+        // TRANSLATORS: in every menu label the letter after "_" is its
+        // access key; choose letters that differ within each menu.
         {N_("_Shardlens"),
          {
              {N_("_Open directory..."), "open", "<Control>o", &GraphWindow::on_action_main_open},

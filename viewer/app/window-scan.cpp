@@ -17,7 +17,10 @@ constexpr unsigned int kCoarseCellBlocks = 2000;
 // what this user cannot read.
 std::string marked_as_administrator(const std::string& text, bool as_administrator)
 {
-    return as_administrator ? std::string(Glib::ustring::compose(_("As administrator: %1"), text)) : text;
+    if (!as_administrator)
+        return text;
+    // TRANSLATORS: %1 is the scan's status line, its progress or its summary.
+    return Glib::ustring::compose(_("As administrator: %1"), text);
 }
 
 } // namespace
