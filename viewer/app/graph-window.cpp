@@ -266,6 +266,20 @@ void GraphWindow::on_action_export_list()
     statusbar.push(export_outcome(false, path, error), summary_context);
 }
 
+void GraphWindow::on_action_help_manual()
+{
+    // Launched here rather than by the toolkit, which would only log a
+    // failure once it is too late to say so in the window.
+    try {
+        Gio::AppInfo::launch_default_for_uri(manual_uri, get_display()->get_app_launch_context());
+    } catch (const Glib::Error&) {
+        // No help viewer for the manual page: the terminal always has one.
+        statusbar.remove_all_messages(statusbar_context);
+        statusbar.push(_("No help viewer could open the manual page; read it in a terminal with: man shardlens"),
+                       statusbar_context);
+    }
+}
+
 void GraphWindow::on_action_about()
 {
     Gtk::AboutDialog about;

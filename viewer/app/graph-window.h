@@ -36,8 +36,9 @@ public:
     // the authentication cancelled) only says why in the status bar.
     void scan_as_administrator(const std::string& dir);
     void show_directory_in_title(const Glib::ustring& dir);
-    // What follows every scan: the summary, and a fitted map the first time.
-    void after_scan(const Glib::ustring& dir);
+    // What follows every scan: the summary, and a fitted map the first time;
+    // the summary says when the scan was made as administrator.
+    void after_scan(const Glib::ustring& dir, bool as_administrator = false);
 
     void on_action_main_open();
     void on_action_main_open_mountpoint();
@@ -53,6 +54,7 @@ public:
     void on_action_view_summary();
     void on_action_export_map();
     void on_action_export_list();
+    void on_action_help_manual();
     void on_action_about();
     void on_file_activated(int file_index);
     // The folder the directory chooser opens in.
@@ -79,6 +81,8 @@ public:
     ScanSummary summary;
     // What "Open as administrator..." runs: pkexec and the installed helper.
     HelperCommand administrator_command = installed_helper_command();
+    // Where "Manual" opens the manual page.
+    Glib::ustring manual_uri = "man:shardlens";
     unsigned int scan_context;
     // Emitted on the toolkit's thread once a scan's end has been taken in.
     sigc::signal<void> signal_scan_finished;

@@ -30,37 +30,46 @@ struct Menu {
 };
 
 // The menus in the order they are shown; labels are translated when built.
+// The underlined letter of each label opens its menu with Alt, or chooses
+// the item in an open menu; no two in one menu share a letter.
 const std::vector<Menu>& menus()
 {
     static const std::vector<Menu> all = {
-        {N_("Shardlens"),
+        // TRANSLATORS: in every menu label the letter after "_" is its
+        // access key; choose letters that differ within each menu.
+        {N_("_Shardlens"),
          {
-             {N_("Open directory..."), "open", "<Control>o", &GraphWindow::on_action_main_open},
-             {N_("Open mountpoint..."), "open-mountpoint", "<Control>m", &GraphWindow::on_action_main_open_mountpoint},
-             {N_("Open as administrator..."), "open-as-administrator", nullptr,
+             {N_("_Open directory..."), "open", "<Control>o", &GraphWindow::on_action_main_open},
+             {N_("Open _mountpoint..."), "open-mountpoint", "<Control>m", &GraphWindow::on_action_main_open_mountpoint},
+             {N_("Open as _administrator..."), "open-as-administrator", nullptr,
               &GraphWindow::on_action_main_open_as_administrator},
              // Escape stops a scan as the menu item does.
-             {N_("Stop scan"), "stop-scan", "Escape", &GraphWindow::on_action_main_stop_scan},
+             {N_("_Stop scan"), "stop-scan", "Escape", &GraphWindow::on_action_main_stop_scan},
              kSeparator,
-             {N_("Export map..."), "export-map", "<Control>e", &GraphWindow::on_action_export_map},
-             {N_("Export list..."), "export-list", "<Control><Shift>e", &GraphWindow::on_action_export_list},
+             {N_("_Export map..."), "export-map", "<Control>e", &GraphWindow::on_action_export_map},
+             {N_("Export _list..."), "export-list", "<Control><Shift>e", &GraphWindow::on_action_export_list},
              kSeparator,
-             {N_("About"), "about", nullptr, &GraphWindow::on_action_about},
-             {N_("Quit"), "quit", "<Control>q", &GraphWindow::on_action_main_quit},
+             {N_("_Quit"), "quit", "<Control>q", &GraphWindow::on_action_main_quit},
          }},
-        {N_("View"),
+        {N_("_View"),
          {
-             {N_("Most fragmented files"), "most-fragmented", nullptr, &GraphWindow::on_action_view_most_fragmented},
-             {N_("Files with highest severity"), "most-severe", nullptr, &GraphWindow::on_action_view_most_severe},
-             {N_("Regular files only"), "regular-only", nullptr, nullptr},
+             {N_("_Most fragmented files"), "most-fragmented", nullptr, &GraphWindow::on_action_view_most_fragmented},
+             {N_("Files with highest _severity"), "most-severe", nullptr, &GraphWindow::on_action_view_most_severe},
+             {N_("_Regular files only"), "regular-only", nullptr, nullptr},
              kSeparator,
-             {N_("Restore regular view"), "restore", nullptr, &GraphWindow::on_action_view_restore},
+             {N_("Res_tore regular view"), "restore", nullptr, &GraphWindow::on_action_view_restore},
              kSeparator,
-             {N_("Zoom in"), "zoom-in", "<Control>plus", &GraphWindow::on_action_view_zoom_in},
-             {N_("Zoom out"), "zoom-out", "<Control>minus", &GraphWindow::on_action_view_zoom_out},
-             {N_("Zoom to fit"), "zoom-fit", "<Control>0", &GraphWindow::on_action_view_zoom_fit},
+             {N_("Zoom _in"), "zoom-in", "<Control>plus", &GraphWindow::on_action_view_zoom_in},
+             {N_("Zoom _out"), "zoom-out", "<Control>minus", &GraphWindow::on_action_view_zoom_out},
+             {N_("Zoom to _fit"), "zoom-fit", "<Control>0", &GraphWindow::on_action_view_zoom_fit},
              kSeparator,
-             {N_("Scan summary..."), "summary", nullptr, &GraphWindow::on_action_view_summary},
+             {N_("Scan s_ummary..."), "summary", nullptr, &GraphWindow::on_action_view_summary},
+         }},
+        {N_("_Help"),
+         {
+             // F1 opens the help, as in other programs.
+             {N_("_Manual"), "manual", "F1", &GraphWindow::on_action_help_manual},
+             {N_("_About"), "about", nullptr, &GraphWindow::on_action_about},
          }},
     };
     return all;

@@ -13,6 +13,16 @@ namespace {
 
 constexpr unsigned int kCoarseCellBlocks = 2000;
 
+// The status line of a scan through the helper says so, since it may show
+// what this user cannot read.
+std::string marked_as_administrator(const std::string& text, bool as_administrator)
+{
+    if (!as_administrator)
+        return text;
+    // TRANSLATORS: %1 is the scan's status line, its progress or its summary.
+    return Glib::ustring::compose(_("As administrator: %1"), text);
+}
+
 } // namespace
 
 void GraphWindow::scan_dir(const Glib::ustring& dir)
@@ -107,14 +117,16 @@ void GraphWindow::on_scan_tick()
     take_new_records();
     const scan::Progress& progress = clusters.progress;
     statusbar.remove_all_messages(scan_context);
-    statusbar.push(scan_progress_text(progress.entries(), progress.bytes(), live_scan.elapsed_seconds(),
-                                      progress.directory()),
+    statusbar.push(marked_as_administrator(scan_progress_text(progress.entries(), progress.bytes(),
+                                                              live_scan.elapsed_seconds(), progress.directory()),
+                                           administrator_scan != nullptr),
                    scan_context);
 }
 
 void GraphWindow::on_scan_finished()
 {
     set_scan_running(false);
+    const bool by_administrator = administrator_scan != nullptr;
     const std::string complaint = administrator_scan ? administrator_scan->message() : std::string();
     if (administrator_scan && !administrator_scan->began()) {
         // Nothing was scanned: the window keeps what it showed.
@@ -133,7 +145,7 @@ void GraphWindow::on_scan_finished()
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
     statusbar.remove_all_messages(scan_context);
-    after_scan(live_scan.root());
+    after_scan(live_scan.root(), by_administrator);
     if (!complaint.empty()) {
         // A stream that broke off: the records so far stay, and why it ended is said.
         statusbar.remove_all_messages(statusbar_context);
@@ -142,7 +154,7 @@ void GraphWindow::on_scan_finished()
     signal_scan_finished.emit();
 }
 
-void GraphWindow::after_scan(const Glib::ustring& dir)
+void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator)
 {
     // A device that grew to its furthest extent at the end is fitted anew,
     // unless the user has zoomed meanwhile.
@@ -152,7 +164,8 @@ void GraphWindow::after_scan(const Glib::ustring& dir)
     legend.show_space_kinds(space_layer.active());
     summary = ScanSummary::of(clusters);
     statusbar.remove_all_messages(summary_context);
-    statusbar.push(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped,
-                                 summary.status_line() + summary.map_source_note()),
+    statusbar.push(marked_as_administrator(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped,
+                                                         summary.status_line() + summary.map_source_note()),
+                                           as_administrator),
                    summary_context);
 }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,34 @@ TEST(ScanHelper, EndsWhenItsReaderStopsOrGoesAway)
     expect_same_records(stopping.records,
                         std::vector<Clusters::f_info>(whole.records.begin(),
                                                       whole.records.begin() + long(stopping.records.size())));
+}
+
+// A launcher keeps its standard error for the reason it refused, yet passes
+// it all on: one that writes plenty there after the stream, more than a pipe
+// holds, still ends, and the scan with it.
+TEST(ScanHelper, ALaunchersStandardErrorIsPassedOnWithoutHoldingTheScan)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 300);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(make_file(fs.path("file"), 100000));
+    char dir_pattern[] = "/tmp/shardlens-launcher-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+    const std::string launcher = std::string(dir_pattern) + "/talkative";
+    std::ofstream(launcher) << "#!/bin/sh\n\"$@\"\nhead -c 300000 /dev/zero | tr '\\0' x >&2\n";
+    ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
+
+    Collected got;
+    scan::Progress progress;
+    testing::internal::CaptureStderr();
+    HelperScanResult result = scan_through_helper({launcher, SCAN_HELPER_PROGRAM}, fs.mountpoint(), got, progress);
+    const std::string passed_on = testing::internal::GetCapturedStderr();
+    unlink(launcher.c_str());
+    rmdir(dir_pattern);
+    EXPECT_EQ(result.summary.outcome, scan::Outcome::done);
+    EXPECT_TRUE(result.message.empty()) << result.message;
+    EXPECT_FALSE(got.records.empty());
+    EXPECT_EQ(passed_on, std::string(300000, 'x'));
 }
 
 TEST(ScanHelper, AMissingLauncherOrHelperIsNamed)

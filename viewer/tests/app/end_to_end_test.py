@@ -662,7 +662,7 @@ class EndToEnd(unittest.TestCase):
 
     def test_about_and_summary_dialogs(self):
         program = self.start([FIXTURE.mountpoint], "dialogs")
-        program.menu("Shardlens", "About")
+        program.menu("Help", "About")
         about = program.dialog("About shardlens")
         time.sleep(0.5)
         program.screenshot("about")

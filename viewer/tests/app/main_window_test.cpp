@@ -132,7 +132,7 @@ bool window_has_key(Gtk::Window& window, const std::string& accelerator)
 
 } // namespace
 
-TEST(GraphWindow, StartsVoidWithBothMenus)
+TEST(GraphWindow, StartsVoidWithItsMenusAndTheirKeys)
 {
     GraphWindow window;
     EXPECT_EQ(window.get_title(), "shardlens - void");
@@ -140,31 +140,44 @@ TEST(GraphWindow, StartsVoidWithBothMenus)
     EXPECT_EQ(window.clusters.cluster_count, 1u);
 
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Shardlens", ""},
-        {"Shardlens > Open directory...", "<Primary>o"},
-        {"Shardlens > Open mountpoint...", "<Primary>m"},
-        {"Shardlens > Open as administrator...", ""},
-        {"Shardlens > Stop scan", "Escape"},
-        {"Shardlens > -", ""},
-        {"Shardlens > Export map...", "<Primary>e"},
-        {"Shardlens > Export list...", "<Primary><Shift>e"},
-        {"Shardlens > -", ""},
-        {"Shardlens > About", ""},
-        {"Shardlens > Quit", "<Primary>q"},
-        {"View", ""},
-        {"View > Most fragmented files", ""},
-        {"View > Files with highest severity", ""},
-        {"View > Regular files only", ""},
-        {"View > -", ""},
-        {"View > Restore regular view", ""},
-        {"View > -", ""},
-        {"View > Zoom in", "<Primary>plus"},
-        {"View > Zoom out", "<Primary>minus"},
-        {"View > Zoom to fit", "<Primary>0"},
-        {"View > -", ""},
-        {"View > Scan summary...", ""},
+        // Labels as the toolkit holds them: the letter after "_" is the
+        // underlined access key.
+        {"_Shardlens", ""},
+        {"_Shardlens > _Open directory...", "<Primary>o"},
+        {"_Shardlens > Open _mountpoint...", "<Primary>m"},
+        {"_Shardlens > Open as _administrator...", ""},
+        {"_Shardlens > _Stop scan", "Escape"},
+        {"_Shardlens > -", ""},
+        {"_Shardlens > _Export map...", "<Primary>e"},
+        {"_Shardlens > Export _list...", "<Primary><Shift>e"},
+        {"_Shardlens > -", ""},
+        {"_Shardlens > _Quit", "<Primary>q"},
+        {"_View", ""},
+        {"_View > _Most fragmented files", ""},
+        {"_View > Files with highest _severity", ""},
+        {"_View > _Regular files only", ""},
+        {"_View > -", ""},
+        {"_View > Res_tore regular view", ""},
+        {"_View > -", ""},
+        {"_View > Zoom _in", "<Primary>plus"},
+        {"_View > Zoom _out", "<Primary>minus"},
+        {"_View > Zoom to _fit", "<Primary>0"},
+        {"_View > -", ""},
+        {"_View > Scan s_ummary...", ""},
+        {"_Help", ""},
+        {"_Help > _Manual", "F1"},
+        {"_Help > _About", ""},
     };
     EXPECT_EQ(menu_items(window.menubar), expected);
+    // The toolkit takes the letters as access keys, not as text.
+    std::vector<guint> menu_keys;
+    for (Gtk::Widget* child : window.menubar.get_children()) {
+        auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+        auto* label = item ? dynamic_cast<Gtk::Label*>(item->get_child()) : nullptr;
+        if (label && item->get_visible())
+            menu_keys.push_back(label->get_mnemonic_keyval());
+    }
+    EXPECT_EQ(menu_keys, (std::vector<guint>{GDK_KEY_s, GDK_KEY_v, GDK_KEY_h}));
     // Each key a menu shows works, and so do the second keys of the zoom.
     for (const auto& item : expected) {
         if (!item.second.empty()) {
@@ -353,6 +366,17 @@ TEST(GraphWindow, UnreadableRootSaysNothingCouldBeRead)
     EXPECT_EQ(status.find("space map"), std::string::npos) << status;
 }
 
+// Where nothing opens the manual page (no help viewer, or no desktop), the
+// window says how to read it instead of doing nothing.
+TEST(GraphWindow, AManualNothingCanOpenSaysHowToReadIt)
+{
+    GraphWindow window;
+    window.manual_uri = "shardlens-test-no-viewer:shardlens";
+    window.activate_action("manual");
+    EXPECT_NE(statusbar_text(window.statusbar).find("read it in a terminal with: man shardlens"), std::string::npos)
+        << statusbar_text(window.statusbar);
+}
+
 TEST_F(ScannedWindow, AnAdministratorScanFillsTheMapAsALocalOneDoes)
 {
     // The launcher hands over to the helper, as pkexec does once the user
@@ -376,6 +400,11 @@ TEST_F(ScannedWindow, AnAdministratorScanFillsTheMapAsALocalOneDoes)
     EXPECT_EQ(admin.summary.status_line(), window.summary.status_line());
     EXPECT_NE(statusbar_text(admin.statusbar).find(admin.summary.status_line()), std::string::npos)
         << statusbar_text(admin.statusbar);
+    // Marked as made by the administrator, in the status line only.
+    EXPECT_EQ(statusbar_text(admin.statusbar).rfind("As administrator: Scanned " + fs->mountpoint(), 0), 0u)
+        << statusbar_text(admin.statusbar);
+    EXPECT_EQ(statusbar_text(window.statusbar).find("As administrator"), std::string::npos)
+        << statusbar_text(window.statusbar);
     admin.on_action_view_most_fragmented();
     window.on_action_view_most_fragmented();
     EXPECT_EQ(fragment_counts(admin.filelist), fragment_counts(window.filelist));
@@ -394,6 +423,11 @@ TEST_F(ScannedWindow, AnAdministratorScanThatNeverBeganChangesNothingButTheStatu
         {"polkit missing", dir + "/no-pkexec", "polkit is not installed"},
         {"authentication cancelled", write_launcher(dir, "cancel", "exit 126"), "Authentication was cancelled"},
         {"not authorized", write_launcher(dir, "refuse", "exit 127"), "Not authorized"},
+        // As pkexec says it when no agent could ask for the password.
+        {"no authentication agent",
+         write_launcher(dir, "no-agent",
+                        "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127"),
+         "No polkit authentication agent is running"},
         {"not a scan stream", write_launcher(dir, "garbage", "echo hello"), "not a scan stream"},
         {"a path the helper refuses", write_launcher(dir, "relative", "exec \"$1\" relative/path"),
          "must be absolute"},
