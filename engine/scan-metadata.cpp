@@ -180,4 +180,40 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
     }
 }
 
+Summary walk(const std::string& root, Consumer& consumer, Progress& progress, const Options& options)
+{
+    // The chunk map is read once, before the first record.
+    return walk_placed(root, consumer, progress, options, placement::FileSystem::of_path(root));
+}
+
+Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
+                    const placement::FileSystem& placement)
+{
+    Summary summary;
+    summary.addresses = placement.layout();
+    progress.start();
+    struct ProgressEnd {
+        Progress& progress;
+        ~ProgressEnd() { progress.finish(); }
+    } progress_end{progress};
+
+    struct stat64 root_status;
+    struct statfs64 fs;
+    if (stat64(root.c_str(), &root_status) != 0 || statfs64(root.c_str(), &fs) != 0) {
+        summary.outcome = scan::Outcome::failed;
+        return summary;
+    }
+    consumer.begin(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
+    if (options.reading != Reading::files) {
+        if (walk_metadata(root, consumer, progress, options, placement, uint64_t(root_status.st_blksize), &summary))
+            return summary;
+        if (options.reading == Reading::metadata) {
+            summary.outcome = scan::Outcome::failed;
+            return summary;
+        }
+    }
+    walk_file_by_file(root, consumer, progress, options, placement, summary);
+    return summary;
+}
+
 } // namespace scan

@@ -6,12 +6,10 @@
 #include "scan.h"
 
 #include "scan-jobs.h"
-#include "scan-metadata.h"
 #include "tree-walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,38 +345,9 @@ void print_record_count(uint64_t records)
     fflush(stdout);
 }
 
-Summary walk(const std::string& root, Consumer& consumer, Progress& progress, const Options& options)
+void walk_file_by_file(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
+                       const placement::FileSystem& placement, Summary& summary)
 {
-    // The chunk map is read once, before the first record.
-    return walk_placed(root, consumer, progress, options, placement::FileSystem::of_path(root));
-}
-
-Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
-                    const placement::FileSystem& placement)
-{
-    Summary summary;
-    summary.addresses = placement.layout();
-    progress.start();
-    struct ProgressEnd {
-        Progress& progress;
-        ~ProgressEnd() { progress.finish(); }
-    } progress_end{progress};
-
-    struct stat64 root_status;
-    struct statfs64 fs;
-    if (stat64(root.c_str(), &root_status) != 0 || statfs64(root.c_str(), &fs) != 0) {
-        summary.outcome = Outcome::failed;
-        return summary;
-    }
-    consumer.begin(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
-    if (options.reading != Reading::files) {
-        if (walk_metadata(root, consumer, progress, options, placement, uint64_t(root_status.st_blksize), &summary))
-            return summary;
-        if (options.reading == Reading::metadata) {
-            summary.outcome = Outcome::failed;
-            return summary;
-        }
-    }
     summary.read_as = "file by file";
 
     ReadSettings settings;
@@ -400,7 +369,6 @@ Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progr
         summary.outcome = Outcome::stopped;
     else if (!root_read)
         summary.outcome = Outcome::failed;
-    return summary;
 }
 
 void measure(const std::vector<std::string>& paths, OperandConsumer& consumer, const Options& options)
