@@ -179,12 +179,26 @@ std::map<uint64_t, std::vector<TreeExtent>> dump_tree_extents(const std::string&
 // What the disk has to read for a file, from its tree items: the on-disk
 // extents in file order, joined where one starts where the last ended or
 // is the one just read.
-Runs disk_runs(const std::vector<TreeExtent>& items)
+// Where btrfs address `logical` lies on the device by the chunk dump of
+// `image`: the engine reports device positions, the tree its own addresses.
+uint64_t device_byte(const std::vector<testsupport::DumpedChunk>& chunks, uint64_t logical)
 {
+    for (const testsupport::DumpedChunk& c : chunks)
+        if (logical >= c.logical && logical - c.logical < c.length) return c.offset + logical - c.logical;
+    ADD_FAILURE() << "no chunk holds " << logical;
+    return logical;
+}
+
+Runs disk_runs(const std::vector<TreeExtent>& items, const std::string& image)
+{
+    std::string error;
+    const std::vector<testsupport::DumpedChunk> chunks = testsupport::dump_chunks(image, &error);
+    EXPECT_FALSE(chunks.empty()) << error;
     Runs runs;
     for (const TreeExtent& item : items) {
         if (item.inline_data || item.disk_byte == 0) continue;
-        Clusters::tuple run{item.disk_byte / kBlock, (item.disk_bytes + kBlock - 1) / kBlock};
+        // A compressed extent lies whole in one chunk.
+        Clusters::tuple run{device_byte(chunks, item.disk_byte) / kBlock, (item.disk_bytes + kBlock - 1) / kBlock};
         if (!runs.empty() && run.start >= runs.back().start && run.start <= runs.back().start + runs.back().length)
             runs.back().length = std::max<uint64_t>(runs.back().length, run.start + run.length - runs.back().start);
         else
@@ -486,7 +500,7 @@ TEST(Btrfs, CompressedRunsFollowTheOnDiskExtents)
     std::map<uint64_t, std::vector<TreeExtent>> tree = dump_tree_extents(fs.image());
     for (size_t i = 0; i < paths.size(); ++i) {
         SCOPED_TRACE(paths[i]);
-        const Runs truth = disk_runs(tree[inodes[i]]);
+        const Runs truth = disk_runs(tree[inodes[i]], fs.image());
         EXPECT_EQ(records[i].extents, truth);
         // Far fewer pieces than the 128 KiB extents FIEMAP lists.
         EXPECT_LT(truth.size(), tree[inodes[i]].size() / 4);
@@ -537,7 +551,7 @@ TEST(Btrfs, CompressedRecordsJoinedByFiemapAreCutByTheTree)
         const Clusters::f_info record = measured(path);
         const uint64_t ino = inode_of(path);
         ASSERT_TRUE(fs.unmount());
-        const Runs truth = disk_runs(dump_tree_extents(fs.image())[ino]);
+        const Runs truth = disk_runs(dump_tree_extents(fs.image())[ino], fs.image());
         EXPECT_EQ(truth.size(), 3u) << "before the rewrite, the rewrite, the rest";
         EXPECT_EQ(record.extents, truth);
         EXPECT_TRUE(all_runs_have(record.extents, Clusters::compressed));
