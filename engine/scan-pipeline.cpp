@@ -35,7 +35,10 @@ constexpr unsigned kMostUsefulThreads = 8;
 // hand-over waits for the oldest, few enough to bound memory and
 // descriptors whatever the tree.
 constexpr size_t kBatchesPerReader = 2;
-constexpr size_t kOperandsPerBatch = 16;
+// Named files come thousands at a time from xargs, each read in about ten
+// microseconds: in batches of 16 the readers spent more time waking each
+// other than reading, worst on a busy machine; 256 was fastest measured.
+constexpr size_t kOperandsPerBatch = 256;
 
 // Hands results over in order and keeps the scan's tally.
 class Delivery {
