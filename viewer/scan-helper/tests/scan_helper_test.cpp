@@ -8,6 +8,7 @@
 
 #include "btrfs-layout.h"
 #include "loopfs.h"
+#include "scoped-env.h"
 #include "stream_checks.h"
 
 #include <sys/stat.h>
@@ -92,31 +93,6 @@ TEST(ScanHelper, HandsOverWhatAnInProcessWalkFindsInItsOrder)
     }
 }
 
-// Runs the helper with `variable` set in the environment it is started with.
-class HelperEnvironment {
-public:
-    HelperEnvironment(const char* variable, const std::string& value) : variable_(variable)
-    {
-        const char* before = getenv(variable);
-        had_ = before != nullptr;
-        if (had_)
-            before_ = before;
-        setenv(variable, value.c_str(), 1);
-    }
-    ~HelperEnvironment()
-    {
-        if (had_)
-            setenv(variable_, before_.c_str(), 1);
-        else
-            unsetenv(variable_);
-    }
-
-private:
-    const char* variable_;
-    bool had_ = false;
-    std::string before_;
-};
-
 // The helper reads a btrfs subvolume as an in-process scan left to choose
 // does: from the btrfs tree. With FIEMAP and FIBMAP gone from its process
 // (a per-file read would find no extents at all) it still hands over every
@@ -144,9 +120,9 @@ TEST(ScanHelper, ChoosesTheMetadataReaderAsAnInProcessScanDoes)
     {
         const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") + std::string(":") : "";
         // A sanitized helper loads its runtime after the preload; it may.
-        HelperEnvironment sanitizer("ASAN_OPTIONS", asan + "verify_asan_link_order=0");
-        HelperEnvironment preload("LD_PRELOAD", NO_FIEMAP_PRELOAD);
-        HelperEnvironment forced("SHARDLENS_SCAN", "files");
+        testsupport::ScopedEnv sanitizer("ASAN_OPTIONS", asan + "verify_asan_link_order=0");
+        testsupport::ScopedEnv preload("LD_PRELOAD", NO_FIEMAP_PRELOAD);
+        testsupport::ScopedEnv forced("SHARDLENS_SCAN", "files");
         result = scan_through_helper(kDirect, fs.mountpoint(), streamed, progress);
     }
     EXPECT_TRUE(result.message.empty()) << result.message;
