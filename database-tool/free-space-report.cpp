@@ -2,6 +2,7 @@
 #include "free-space-report.h"
 
 #include "space-map.h"
+#include "terminal-text.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@ const char* filesystem_name(SpaceMap::Filesystem fs)
     switch (fs) {
     case SpaceMap::Filesystem::ext4: return "ext4";
     case SpaceMap::Filesystem::xfs: return "xfs";
+    case SpaceMap::Filesystem::btrfs: return "btrfs";
     case SpaceMap::Filesystem::other: break;
     }
     return "unknown file system";
@@ -34,8 +36,9 @@ void print_totals(const SpaceMap& map, const SpaceMap::FreeSpace& free)
 {
     uint64_t bs = map.block_size(), device = map.device_bytes();
     std::map<SpaceMap::Metadata, uint64_t> metadata;
-    uint64_t unnamed = 0, by_inode = 0;
+    uint64_t unnamed = 0, by_inode = 0, unallocated = 0;
     for (const SpaceMap::Interval& i : map.intervals()) {
+        if (i.kind == SpaceMap::Kind::unallocated) unallocated += i.length;
         if (i.kind == SpaceMap::Kind::metadata) metadata[i.sort] += i.length;
         if (i.kind == SpaceMap::Kind::used) unnamed += i.length;
         if (i.kind == SpaceMap::Kind::inode) by_inode += i.length;
@@ -47,6 +50,11 @@ void print_totals(const SpaceMap& map, const SpaceMap::FreeSpace& free)
                 (unsigned long long)(device / bs), (unsigned long long)bs);
     std::printf("Free: %llu blocks (%.1f%%) in %llu extents\n", (unsigned long long)(free.free_bytes / bs),
                 percent(free.free_bytes, device), (unsigned long long)free.free_extents);
+    // Where chunks hold the free space, whether in them or still outside any.
+    if (unallocated) {
+        std::printf("  in data chunks: %llu blocks\n", (unsigned long long)((free.free_bytes - unallocated) / bs));
+        std::printf("  unallocated: %llu blocks\n", (unsigned long long)(unallocated / bs));
+    }
     std::printf("Metadata: %llu blocks (%.1f%%)\n", (unsigned long long)(metadata_total / bs),
                 percent(metadata_total, device));
     for (const auto& entry : metadata)
@@ -111,10 +119,13 @@ int command_freespace(const char* path)
         const char* hint = status == SpaceMap::Status::not_permitted ? " (the space map needs root)"
                            : status == SpaceMap::Status::unsupported ? " (this file system keeps none)"
                                                                      : "";
-        std::fprintf(stderr, "error: no space map for \"%s\": %s%s\n", path, why.c_str(), hint);
+        const TerminalText shown = TerminalText::for_stream(stderr);
+        std::fprintf(stderr, "error: no space map for \"%s\": %s%s\n", shown(path).c_str(), shown(why).c_str(), hint);
         return kNoMap;
     }
-    std::printf("Space map of \"%s\" (%s)\n", path, filesystem_name(map.filesystem()));
+    // The directory is of anyone's naming: escaped on a terminal like every name.
+    std::printf("Space map of \"%s\" (%s)\n", TerminalText::for_stream(stdout)(path).c_str(),
+                filesystem_name(map.filesystem()));
     SpaceMap::FreeSpace free = map.free_space();
     print_totals(map, free);
     print_fragmentation(free);

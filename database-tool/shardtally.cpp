@@ -92,13 +92,26 @@ const int kOutputError = 1;
 void print_usage(FILE* stream)
 {
     std::fputs("Usage:\n"
-               "  shardtally scan <dir>       -- walk <dir> and store framentation information in db\n"
+               "  shardtally scan <dir>       -- walk <dir> and store fragmentation information in db\n"
                "  shardtally top [<count>]    -- show <count> most fragmented files, 10 by default\n"
                "  shardtally over <threshold> -- show files with >= <threshold> fragments\n"
                "  shardtally tops [<count>]   -- show <count> most fragmented files (by severity metric), 10 by default\n"
-               "  shardtally overs <threshold> -- show files with severity >= <threshold>\n",
+               "  shardtally overs <threshold> -- show files with severity >= <threshold>\n"
+               "  shardtally csv              -- write every entry of the db as CSV, for scripts\n"
+               "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
+               "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
+               "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
+               "  shardtally --version        -- show the version\n"
+               "  shardtally --help           -- show this text\n",
                stream);
     std::fflush(stream);
+}
+
+// A path or a text that holds one, as it may reach `stream`: escaped on a
+// terminal like every other name, since the directory is of anyone's naming.
+std::string shown_on(FILE* stream, const std::string& text)
+{
+    return TerminalText::for_stream(stream)(text);
 }
 
 void report_error(const char* message)
@@ -141,18 +154,30 @@ bool init_db(sqlite3** db)
     return true;
 }
 
-// The engine quietly leaves an unreachable root with no records, which would
-// commit an empty table over the previous scan; refuse such a path before the
-// database is touched.
+void report_unscannable(const char* path, const char* why)
+{
+    std::fprintf(stderr, "error: can't scan \"%s\" (%s)\n", shown_on(stderr, path).c_str(), why);
+    std::fflush(stderr);
+}
+
+// A root that cannot be reached, or a directory that cannot be read, leaves
+// the walk with no records, which would commit an empty table over the
+// previous scan; refuse such a path before the database is touched.
 bool scan_path_usable(const char* path)
 {
     struct stat64 st;
     struct statfs64 fs;
     if (stat64(path, &st) != 0 || statfs64(path, &fs) != 0) {
-        int err = errno;
-        std::fprintf(stderr, "error: can't scan \"%s\" (%s)\n", path, std::strerror(err));
-        std::fflush(stderr);
+        report_unscannable(path, std::strerror(errno));
         return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            report_unscannable(path, std::strerror(errno));
+            return false;
+        }
+        close(fd);
     }
     return true;
 }
@@ -210,8 +235,9 @@ void report_left_out(const scan::Summary& summary)
 {
     if (summary.unreadable == 0)
         return;
+    const bool one = summary.unreadable == 1;
     std::string line = "shardtally: " + std::to_string(summary.unreadable) +
-                       (summary.unreadable == 1 ? " entry" : " entries") + " could not be read and are left out:";
+                       (one ? " entry could not be read and is" : " entries could not be read and are") + " left out:";
     const TerminalText shown = TerminalText::for_stream(stderr); // names of anyone's choosing
     for (const std::string& path : summary.first_unreadable)
         line += " \"" + shown(path) + "\"";
@@ -240,7 +266,7 @@ void report_reading(const scan::Summary& summary, scan::Reading reading)
         return;
     std::string line = "shardtally: records read " + summary.read_as;
     if (!summary.why_not_metadata.empty())
-        line += " (" + summary.why_not_metadata + ")";
+        line += " (" + shown_on(stderr, summary.why_not_metadata) + ")";
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
@@ -270,7 +296,7 @@ bool replace_table(sqlite3* db, const char* path)
         return false;
     }
 
-    std::printf("scanning \"%s\" ... ", path);
+    std::printf("scanning \"%s\" ... ", shown_on(stdout, path).c_str());
     std::fflush(stdout);
     scan::Progress progress;
     const std::time_t started = std::time(nullptr);
@@ -278,12 +304,16 @@ bool replace_table(sqlite3* db, const char* path)
     scan::Summary summary = scan::walk(path, writer, progress, options);
     if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
         std::printf("\n");
-        report_error(("SHARDLENS_SCAN=metadata, but the metadata cannot be read: " + summary.why_not_metadata).c_str());
+        report_error(("SHARDLENS_SCAN=metadata, but the metadata cannot be read: " +
+                      shown_on(stderr, summary.why_not_metadata)).c_str());
         return false;
     }
-    if (summary.outcome == scan::Outcome::failed && !summary.why_not_metadata.empty()) {
+    if (summary.outcome == scan::Outcome::failed) {
         std::printf("\n");
-        report_error(summary.why_not_metadata.c_str());
+        if (summary.why_not_metadata.empty())
+            report_unscannable(path, "it could not be read"); // lost its rights since the check
+        else
+            report_error(shown_on(stderr, summary.why_not_metadata).c_str());
         return false;
     }
     scan::print_record_count(summary.records);
@@ -634,6 +664,10 @@ int run_command(int argc, char* argv[])
         return command_freespace(operand);
     if (command == "--version" && !files_only) {
         std::printf("shardtally %s\n", SHARDLENS_VERSION);
+        return kOk;
+    }
+    if (command == "--help" && !files_only) {
+        print_usage(stdout);
         return kOk;
     }
     print_usage(stderr); // a typo must not pass for success

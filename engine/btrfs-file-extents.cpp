@@ -30,8 +30,8 @@ bool fail(std::string* error, const std::string& what)
 
 } // namespace
 
-bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint64_t objectid, uint8_t type,
-                  const ItemVisitor& visit, uint64_t* next_offset, size_t* used, std::string* error)
+bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, const KeyedVisitor& visit,
+                  btrfs_items::Key* next, bool* more, size_t* used, std::string* error)
 {
     size_t at = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -42,19 +42,21 @@ bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint6
         at += sizeof header;
         if (header.len > size - at)
             return fail(error, "item of " + std::to_string(header.len) + " bytes past the reply");
-        if (header.objectid == objectid && header.type == type && !visit(header.offset, reply + at, header.len, error))
+        const btrfs_items::Key key{header.objectid, header.type, header.offset};
+        if (i > 0 && (!*more || key < *next))
+            return fail(error, "items out of key order");
+        if (!visit(key, reply + at, header.len, error))
             return false;
         at += header.len;
-        if (header.offset == UINT64_MAX)
-            return fail(error, "item at the last offset");
-        *next_offset = header.offset + 1;
+        *next = key;
+        *more = btrfs_items::next_key(next);
     }
     *used = at;
     return true;
 }
 
-int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t objectid, uint8_t type,
-                 size_t largest_item, const ItemVisitor& visit, std::string* error)
+int search_keys(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key first, btrfs_items::Key last,
+                size_t largest_item, const KeyedVisitor& visit, std::string* error)
 {
     // A reply that left room for the largest item unused holds every item of
     // the range: asking again would only cost a search that finds nothing.
@@ -64,14 +66,16 @@ int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t object
         buffer.resize(words);
     auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer.data());
     const size_t capacity = buffer.size() * sizeof(uint64_t) - sizeof *args;
-    uint64_t from = 0;
+    btrfs_items::Key from = first;
     for (;;) {
         std::memset(&args->key, 0, sizeof args->key);
         args->key.tree_id = tree_id;
-        args->key.min_objectid = args->key.max_objectid = objectid;
-        args->key.min_type = args->key.max_type = type;
-        args->key.min_offset = from;
-        args->key.max_offset = UINT64_MAX;
+        args->key.min_objectid = from.objectid;
+        args->key.min_type = from.type;
+        args->key.min_offset = from.offset;
+        args->key.max_objectid = last.objectid;
+        args->key.max_type = last.type;
+        args->key.max_offset = last.offset;
         args->key.max_transid = UINT64_MAX;
         args->key.nr_items = UINT32_MAX;
         args->buf_size = capacity;
@@ -83,15 +87,30 @@ int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t object
         const uint32_t count = args->key.nr_items;
         if (count == 0)
             return 0;
-        uint64_t next = from;
+        btrfs_items::Key next = from;
+        bool more = false;
         size_t used = 0;
-        if (!decode_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, objectid, type, visit,
-                          &next, &used, error))
+        if (!decode_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, visit, &next, &more,
+                          &used, error))
             return -EBADMSG;
-        if (next <= from || capacity - used >= room)
-            return 0; // all there, or a reply that does not move on and would be asked for forever
+        // All there, past the range, or a reply that does not move on and
+        // would be asked for forever.
+        if (!more || !(from < next) || last < next || capacity - used >= room)
+            return 0;
         from = next;
     }
+}
+
+int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t objectid, uint8_t type,
+                 size_t largest_item, const ItemVisitor& visit, std::string* error)
+{
+    // The kernel compares whole keys, so a range of one objectid and type
+    // holds nothing else; the check keeps a stray item out all the same.
+    return search_keys(fd, buffer, tree_id, {objectid, type, 0}, {objectid, type, UINT64_MAX}, largest_item,
+                       [&visit, objectid, type](const btrfs_items::Key& key, const unsigned char* item, size_t size, std::string* why) {
+                           return key.objectid != objectid || key.type != type || visit(key.offset, item, size, why);
+                       },
+                       error);
 }
 
 int read_file_extents(int fd, SearchBuffer& buffer, std::vector<btrfs_items::FileExtent>* extents,

@@ -27,6 +27,14 @@ using ItemVisitor = std::function<bool(uint64_t offset, const unsigned char* ite
 int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t objectid, uint8_t type,
                  size_t largest_item, const ItemVisitor& visit, std::string* error);
 
+// Calls `visit(key, item, size)` for each item of tree `tree_id` with a key
+// from `first` to `last`, in key order, whatever its objectid and type; as
+// search_items otherwise.
+using KeyedVisitor =
+    std::function<bool(const btrfs_items::Key& key, const unsigned char* item, size_t size, std::string* error)>;
+int search_keys(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key first, btrfs_items::Key last,
+                size_t largest_item, const KeyedVisitor& visit, std::string* error);
+
 // The file's items in file order. 0 on success; otherwise -errno of the
 // ioctl (-EPERM without the right), or -EBADMSG for a reply that does not
 // hold together, with `*error` saying what went wrong.
@@ -34,11 +42,10 @@ int read_file_extents(int fd, SearchBuffer& buffer, std::vector<btrfs_items::Fil
                       std::string* error);
 
 // Decodes the items of one search reply: `count` headers and items in the
-// first `size` bytes of `reply`, each item of `objectid` and `type` handed to
-// `visit`. Sets `*next_offset` to the key offset after the last item and
-// `*used` to the bytes decoded. False with `*error` set when the reply is
-// malformed.
-bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, uint64_t objectid, uint8_t type,
-                  const ItemVisitor& visit, uint64_t* next_offset, size_t* used, std::string* error);
+// first `size` bytes of `reply`, each handed to `visit`. Sets `*next` to the
+// key after the last item (false in `*more` when there is none) and `*used`
+// to the bytes decoded. False with `*error` set when the reply is malformed.
+bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, const KeyedVisitor& visit,
+                  btrfs_items::Key* next, bool* more, size_t* used, std::string* error);
 
 } // namespace btrfs_file

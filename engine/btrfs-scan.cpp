@@ -248,9 +248,10 @@ bool fail(std::string* message, const std::string& text, Outcome* outcome, Outco
 bool open_root(const std::string& root, int* fd, struct stat64* status, std::string* message,
                Outcome* outcome)
 {
-    if (lstat64(root.c_str(), status) != 0 || !S_ISDIR(status->st_mode))
+    // A link given as the root is followed, as the walk follows it.
+    if (stat64(root.c_str(), status) != 0 || !S_ISDIR(status->st_mode))
         return fail(message, root + ": not a directory", outcome, Outcome::not_applicable);
-    *fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    *fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0)
         return fail(message, root + ": " + strerror(errno), outcome, Outcome::not_applicable);
     struct statfs64 fs;

@@ -75,7 +75,7 @@ bool run_reader(const Placed& placed, const char* read_as, Consumer& consumer, P
 bool is_top_of_its_metadata(const std::string& root, long type)
 {
     struct statx status;
-    if (statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &status) != 0)
+    if (statx(AT_FDCWD, root.c_str(), 0, STATX_INO | STATX_MNT_ID, &status) != 0) // a link as root is followed
         return false;
     if (type == BTRFS_SUPER_MAGIC)
         return status.stx_ino == kBtrfsSubvolumeRoot;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint64_t kExt4Magic = 0xEF53;
 constexpr uint64_t kXfsMagic = 0x58465342;
+constexpr uint64_t kBtrfsMagic = 0x9123683E;
 
 // Records asked for per call: a whole fresh 1 GiB device fits in one.
 constexpr unsigned kRecordsPerCall = 1024;
@@ -358,6 +359,8 @@ const char* SpaceMap::metadata_name(Metadata sort)
     case Metadata::inode_chunks: return "inode chunks";
     case Metadata::refcount_btree: return "reference-count B-tree";
     case Metadata::cow_staging: return "copy-on-write staging";
+    case Metadata::metadata_chunks: return "metadata chunks";
+    case Metadata::system_chunks: return "system chunks";
     case Metadata::defective: return "defective blocks";
     case Metadata::other: return "metadata";
     }
@@ -511,7 +514,7 @@ SpaceMap::FreeSpace SpaceMap::free_space_of(const std::vector<Interval>& interva
     report.block_size = block_size;
     if (block_size == 0) return report;
     for (const Interval& i : intervals) {
-        if (i.kind != Kind::free) continue;
+        if (!is_free(i.kind)) continue;
         uint64_t blocks = i.length / block_size;
         report.free_bytes += i.length;
         report.free_extents += 1;
@@ -581,6 +584,8 @@ SpaceMap::Status SpaceMap::read(const std::string& path, std::string* error)
         set_error(error, path + ": " + std::strerror(errno));
         return Status::failed;
     }
+    if (uint64_t(fs.f_type) == kBtrfsMagic)
+        return read_btrfs(*fd, fs.f_frsize ? uint64_t(fs.f_frsize) : uint64_t(fs.f_bsize), error);
     Filesystem kind = uint64_t(fs.f_type) == kExt4Magic ? Filesystem::ext4
                       : uint64_t(fs.f_type) == kXfsMagic ? Filesystem::xfs
                                                          : Filesystem::other;

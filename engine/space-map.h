@@ -2,7 +2,8 @@
 // The whole device as the file system itself describes it: free space, the
 // file system's own metadata by sort, space used by an owner the file system
 // does not name, and, where it keeps reverse mappings, the owning inode. Read
-// through FS_IOC_GETFSMAP; also the fragmentation of the free space.
+// through FS_IOC_GETFSMAP, or on btrfs from its chunk, device and extent
+// trees; also the fragmentation of the free space.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,11 @@ public:
         metadata, // the file system's own structures; `sort` says which
         used,     // in use, owner not named (files, or blocks not reported)
         inode,    // in use by the inode in `owner`
+        unallocated, // free, and in no chunk yet (btrfs): room for new chunks
     };
+
+    // Free for new data, whether or not the file system has set it aside.
+    static bool is_free(Kind kind) { return kind == Kind::free || kind == Kind::unallocated; }
 
     enum class Metadata : uint8_t {
         none,
@@ -37,6 +42,8 @@ public:
         inode_chunks,
         refcount_btree,
         cow_staging,
+        metadata_chunks, // btrfs chunks of tree blocks, used or not
+        system_chunks,   // btrfs chunks of the chunk tree
         defective,
         other,
     };
@@ -53,17 +60,17 @@ public:
     };
 
     // Which file system answered: the special owner codes differ in meaning.
-    enum class Filesystem : uint8_t { ext4, xfs, other };
+    enum class Filesystem : uint8_t { ext4, xfs, btrfs, other };
 
     enum class Status : uint8_t {
         ok,
-        unsupported,   // the file system has no space map (btrfs, tmpfs, ...)
+        unsupported,   // the file system has no space map (tmpfs, ...)
         not_permitted, // the map exists but this process may not ask for it
         failed,        // the path or a call failed otherwise
         malformed,     // the kernel's reply broke its own rules
     };
 
-    // Free-space fragmentation, free extents grouped by size as powers of
+    // Free-space fragmentation (unallocated space counted free), free extents grouped by size as powers of
     // two of the block size: bucket k holds extents of 2^k to 2^(k+1) - 1
     // blocks.
     struct FreeSpace {
@@ -147,6 +154,8 @@ private:
     void clear();
     void join_neighbours();
     bool name_from_device(const std::string& path);
+    // The map btrfs keeps in its trees, read through tree searches of `fd`.
+    Status read_btrfs(int fd, uint64_t block_size, std::string* error);
 
     std::vector<Interval> intervals_;
     Filesystem filesystem_ = Filesystem::other;

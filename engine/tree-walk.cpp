@@ -93,11 +93,17 @@ TreeWalk::~TreeWalk() = default;
 
 bool TreeWalk::run(const std::string& root)
 {
+    // A link given as the root is followed, as find -H and du follow their
+    // operands; links inside the tree are not.
     struct stat64 status;
-    if (lstat64(root.c_str(), &status) != 0)
+    if (stat64(root.c_str(), &status) != 0)
         return false;
     if (S_ISDIR(status.st_mode)) {
         enter_directory(nullptr, root, 0, status);
+        if (stack_.empty()) {
+            flush();
+            return false; // the root itself could not be opened
+        }
         while (!stack_.empty() && !ended_) {
             if (progress_.stop_requested())
                 break;
@@ -113,7 +119,7 @@ bool TreeWalk::run(const std::string& root)
         job.path = root;
         emit(std::move(job));
     }
-    // A root that is a link is not followed, and other kinds hold no data.
+    // Other kinds hold no data.
     flush();
     return true;
 }
@@ -122,8 +128,9 @@ void TreeWalk::enter_directory(const std::shared_ptr<DirHandle>& parent, std::st
                                const struct stat64& status)
 {
     const int parent_fd = parent ? parent->fd : AT_FDCWD;
+    const int follow = parent ? O_NOFOLLOW : 0; // only the root may be reached through a link
     int fd = openat(parent_fd, path.c_str() + name_offset,
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
+                    O_RDONLY | O_DIRECTORY | follow | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
     Job job;
     job.path = path;
     job.name_offset = name_offset;

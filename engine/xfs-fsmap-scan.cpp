@@ -367,11 +367,12 @@ Outcome scan(const std::string& root, const Options& options,
              const Deliver& deliver, std::string* message)
 {
     struct stat64 root_status;
-    if (lstat64(root.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
+    // A link given as the root is followed, as the walk follows it.
+    if (stat64(root.c_str(), &root_status) != 0 || !S_ISDIR(root_status.st_mode)) {
         *message = root + ": not a directory";
         return Outcome::not_applicable;
     }
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         *message = root + ": " + strerror(errno);
         return Outcome::not_applicable;

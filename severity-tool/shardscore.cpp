@@ -6,6 +6,7 @@
 #include "scan.h"
 #include "terminal-text.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +18,29 @@
 
 namespace {
 
+const char kUsage[] = "Usage: shardscore [-k] file [file] [file] ...\n";
+
 [[noreturn]] void usage()
 {
-    printf("Usage: shardscore [-k] file [file] [file] ...\n");
+    fputs(kUsage, stdout);
     fflush(stdout);
     exit(1);
 }
+
+// What was asked for, on standard output: a success only when it got there.
+[[noreturn]] void answer(const std::string& text)
+{
+    fputs(text.c_str(), stdout);
+    exit(standard_output_written("shardscore") ? 0 : 1);
+}
+
+// The long options answer on their own; "--" before a file named like one
+// still measures it.
+const struct option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 // Why an operand was not measured, in the words of the other file tools.
 std::string reason(int error)
@@ -87,7 +105,11 @@ private:
 int main(int argc, char* argv[])
 {
     bool thousandths = false;
-    for (int c; (c = getopt(argc, argv, "k")) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "k", kLongOptions, nullptr)) != -1;) {
+        if (c == 'h')
+            answer(kUsage);
+        if (c == 'V')
+            answer(std::string("shardscore ") + SHARDLENS_VERSION + "\n");
         if (c != 'k')
             usage(); // getopt has said what was wrong
         thousandths = true;

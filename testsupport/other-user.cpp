@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
 namespace testsupport {
 
@@ -35,13 +37,56 @@ OtherUser::OtherUser() : name_("stally" + std::to_string(getpid()))
 
 OtherUser::~OtherUser()
 {
+    if (!programs_dir_.empty())
+        run_command("rm -rf " + shell_quote(programs_dir_));
     if (!name_.empty())
         run_command("userdel " + name_);
 }
 
+// The directory, and the sanitizer options with their suppression files
+// (which lie in the source tree) replaced by readable copies in it.
+bool OtherUser::make_programs_dir()
+{
+    char pattern[] = "/tmp/shardlens-programs-XXXXXX";
+    if (!mkdtemp(pattern) || chmod(pattern, 0755) != 0)
+        return false;
+    programs_dir_ = pattern;
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value)
+            continue;
+        std::string options, part;
+        std::istringstream parts(value);
+        while (std::getline(parts, part, ':')) {
+            const std::string key = "suppressions=";
+            if (part.compare(0, key.size(), key) == 0) {
+                const std::string copy = programs_dir_ + "/" + name + ".supp";
+                if (run_command("cp " + shell_quote(part.substr(key.size())) + " " + shell_quote(copy) +
+                                " && chmod 0644 " + shell_quote(copy)) != 0)
+                    return false;
+                part = key + copy;
+            }
+            options += (options.empty() ? "" : ":") + part;
+        }
+        sanitizer_options_ += shell_quote(std::string(name) + "=" + options) + " ";
+    }
+    return true;
+}
+
+std::string OtherUser::reachable_copy(const std::string& program)
+{
+    if (programs_dir_.empty() && !make_programs_dir())
+        return "";
+    const std::string copy = programs_dir_ + "/" + program.substr(program.rfind('/') + 1);
+    const std::string quoted = shell_quote(copy);
+    if (run_command("cp " + shell_quote(program) + " " + quoted + " && chmod 0755 " + quoted) != 0)
+        return "";
+    return copy;
+}
+
 int OtherUser::run(const std::string& command) const
 {
-    return run_command("runuser -u " + name_ + " -- sh -c " + shell_quote(command));
+    return run_command("runuser -u " + name_ + " -- env " + sanitizer_options_ + "sh -c " + shell_quote(command));
 }
 
 bool OtherUser::give(const std::string& path) const

@@ -23,9 +23,19 @@ public:
     // Makes, as this user, the file `name` (any bytes but '/' and NUL) in
     // `dir`, holding one byte; false when that failed.
     bool make_file(const std::string& dir, const std::string& name) const;
+    // A copy of `program` that this user may run, in a directory of its own
+    // under /tmp: the build tree may lie where only its owner can enter (a
+    // private home, a clone in a mode 0700 directory). The sanitizer
+    // builds' suppression files are copied there too, for run() to name.
+    // Empty when no copy could be made. Removed with the user.
+    std::string reachable_copy(const std::string& program);
 
 private:
+    bool make_programs_dir();
+
     std::string name_;
+    std::string programs_dir_;
+    std::string sanitizer_options_; // NAME=value words for env(1), naming the copies
 };
 
 // Lets other users reach the top of a file system mounted at `mountpoint`

@@ -73,7 +73,7 @@ void add_box(const Cairo::RefPtr<Cairo::Context>& context, long long column, lon
 } // namespace
 
 Fragmap::Fragmap()
-    : Gtk::HBox(false, 0),
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
       clusters(nullptr),
       statusbar(nullptr),
       space_layer(nullptr),
@@ -205,7 +205,7 @@ void Fragmap::recalculate_sizes()
 
 void Fragmap::on_size_allocate(Gdk::Rectangle& allocation)
 {
-    Gtk::HBox::on_size_allocate(allocation);
+    Gtk::Box::on_size_allocate(allocation);
     const bool had_scrollbar = scrollbar.get_visible();
     recalculate_sizes(allocation.get_width(), allocation.get_height());
     if (keep_fitted)
@@ -213,7 +213,7 @@ void Fragmap::on_size_allocate(Gdk::Rectangle& allocation)
     // A scroll bar shown or hidden here would otherwise keep its old share
     // of the width until some later allocation.
     if (scrollbar.get_visible() != had_scrollbar)
-        Gtk::HBox::on_size_allocate(allocation);
+        Gtk::Box::on_size_allocate(allocation);
 }
 
 // ---- scrolling and zoom ---------------------------------------------------

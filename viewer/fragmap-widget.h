@@ -13,7 +13,7 @@
 class Clusters;
 class SpaceLayer;
 
-class Fragmap : public Gtk::HBox {
+class Fragmap : public Gtk::Box {
 public:
     enum mode {
         MODE_NORMAL = 0,

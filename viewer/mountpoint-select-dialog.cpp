@@ -31,8 +31,8 @@ MountpointSelectDialog::MountpointSelectDialog()
     set_title(_("Select mountpoint"));
     set_size_request(400, 300);
     set_border_width(10);
-    add_button(Gtk::Stock::CANCEL, Gtk::RESPONSE_CANCEL);
-    add_button(Gtk::Stock::OK, Gtk::RESPONSE_OK);
+    add_button(util::toolkit_button_label("_Cancel"), Gtk::RESPONSE_CANCEL);
+    add_button(util::toolkit_button_label("_OK"), Gtk::RESPONSE_OK);
 
     get_content_area()->pack_start(list, true, true, 10);
     show_all_children();

@@ -33,7 +33,7 @@ SpaceLayer::Cell SpaceLayer::classify(uint64_t first, uint64_t count, uint64_t b
                              cell = kMetadata;
                              return false;
                          }
-                         if (i.kind != SpaceMap::Kind::free) cell = kUsed;
+                         if (!SpaceMap::is_free(i.kind)) cell = kUsed;
                          return true;
                      });
     return cell;

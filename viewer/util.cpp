@@ -77,4 +77,9 @@ std::string kind_flags(const Clusters::f_info& record)
     return flags;
 }
 
+const char* toolkit_button_label(const char* label)
+{
+    return g_dpgettext2("gtk30", "Stock label", label);
+}
+
 } // namespace util

@@ -23,4 +23,8 @@ Glib::ustring display_name(const std::string& path);
 // I inline, D not yet placed (delayed allocation); empty for plain data.
 std::string kind_flags(const Clusters::f_info& record);
 
+// A button label of the toolkit's ("_OK", "_Cancel") in the toolkit's own
+// translation, as its stock buttons showed it.
+const char* toolkit_button_label(const char* label);
+
 } // namespace util

@@ -7,6 +7,7 @@
 #include "clusters.h"
 #include "file-details-dialog.h"
 #include "file-runs.h"
+#include "toolkit.h"
 
 #include <gtkmm.h>
 #include <time.h>
@@ -50,7 +51,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: details_open FILE RUNS\n");
         return 2;
     }
-    Gtk::Main kit(argc, argv, false);
+    if (!start_toolkit(argc, argv, ToolkitLocale::KeepC)) {
+        std::fprintf(stderr, "details_open: cannot open a display\n");
+        return 2;
+    }
     const std::string path = argv[1];
     const int rounds = std::atoi(argv[2]);
 

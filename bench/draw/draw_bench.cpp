@@ -10,6 +10,7 @@
 // instructions of exactly those frames are counted).
 #include "clusters.h"
 #include "fragmap-widget.h"
+#include "toolkit.h"
 
 #include <dlfcn.h>
 #include <gtkmm.h>
@@ -178,7 +179,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "draw_bench: needs a display; run it under xvfb-run -a\n");
         return 1;
     }
-    Gtk::Main kit(argc, argv, false);
+    if (!start_toolkit(argc, argv, ToolkitLocale::KeepC)) {
+        fprintf(stderr, "draw_bench: cannot open the display\n");
+        return 1;
+    }
 
     Clusters engine;
     fill_device(engine);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The live viewer measured from inside: the program's own window code,
-// compiled in unchanged, with clocks read around it.
+// linked unchanged, with clocks read around it.
 //
 //   live_probe scan DIR   the scan of DIR beside the window: seconds from the
 //                         scan's start to the first drawn map with a used
@@ -16,15 +16,17 @@
 //                         resident KiB before and after
 //
 // Prints "key value" lines.
-#define main shardlens_main
-#include "shardlens.cpp"
-#undef main
+#include "graph-window.h"
+#include "number-locale.h"
+#include "toolkit.h"
+#include "util.h"
 
 #include <time.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -242,11 +244,10 @@ int measure_scroll(GraphWindow& window, const char* dir)
 
 int main(int argc, char* argv[])
 {
-    if (!gtk_init_check(&argc, &argv) || argc != 3) {
+    if (!start_toolkit(argc, argv, ToolkitLocale::FromEnvironment) || argc != 3) {
         std::fprintf(stderr, "usage: live_probe scan|list|scroll DIR (on a display)\n");
         return 2;
     }
-    Gtk::Main kit(argc, argv, true);
     install_number_locale();
     GraphWindow window;
     window.set_default_size(1280, 1000);

@@ -2,10 +2,11 @@
 // shardlens as it starts, with the wall clock printed at each step: entry to
 // main, window built, scan done, end of the first draw after it, and the
 // resident size once the program has sat idle for a second after that frame.
-// The window code is the program's own, compiled in unchanged.
-#define main shardlens_main
-#include "shardlens.cpp"
-#undef main
+// The window and its application are the program's own, linked unchanged.
+#include "graph-window.h"
+#include "number-locale.h"
+#include "toolkit.h"
+#include "viewer-application.h"
 
 #include <time.h>
 
@@ -43,41 +44,33 @@ long resident_kib()
     return value;
 }
 
-} // namespace
+// How far the start has come.
+struct Steps {
+    bool scanned = false;
+    bool drawn = false;
+};
 
-int main(int argc, char* argv[])
+// Marks the window once the application has made it, and the steps after.
+void watch(GraphWindow& window, Steps& steps)
 {
-    mark("main");
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "startup_first_frame: cannot open a display\n");
-        return 1;
-    }
-    Gtk::Main kit(argc, argv, true);
-    install_number_locale();
-    GraphWindow window;
     mark("window");
+    if (steps.scanned)
+        mark("scanned"); // nothing to scan
     // The scan runs beside the window: "scanned" is its end as the window
     // takes it in, and "frame" the first frame drawn after that.
-    bool scanned = argc < 2;
-    window.signal_scan_finished.connect([&]() {
-        scanned = true;
+    window.signal_scan_finished.connect([&steps]() {
+        steps.scanned = true;
         mark("scanned");
     });
-    if (argc > 1)
-        window.scan_dir(Glib::ustring(argv[1]));
-    else
-        mark("scanned");
-
     // The map's own draw handler ends the map's draw signal, so the end of
     // the frame is taken from the window's, which draws the map inside it.
-    bool drawn = false;
     window.signal_draw().connect(
-        [&](const Cairo::RefPtr<Cairo::Context>&) {
-            if (scanned && !drawn) {
-                drawn = true;
+        [&window, &steps](const Cairo::RefPtr<Cairo::Context>&) {
+            if (steps.scanned && !steps.drawn) {
+                steps.drawn = true;
                 mark("frame");
                 Glib::signal_timeout().connect_once(
-                    [&]() {
+                    [&window]() {
                         std::printf("rss_at_rest_kib %ld\n", resident_kib());
                         std::fflush(stdout);
                         window.hide();
@@ -87,6 +80,24 @@ int main(int argc, char* argv[])
             return false;
         },
         true);
-    Gtk::Main::run(window);
-    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    mark("main");
+    if (!start_toolkit(argc, argv, ToolkitLocale::FromEnvironment)) {
+        std::fprintf(stderr, "startup_first_frame: cannot open a display\n");
+        return 1;
+    }
+    install_number_locale();
+    // The program's own start: its application makes the window and
+    // starts the scan of the directory named.
+    auto application = ViewerApplication::create(installed_helper_command());
+    Steps steps;
+    steps.scanned = argc < 2;
+    application->signal_window_added().connect(
+        [&steps](Gtk::Window* window) { watch(*static_cast<GraphWindow*>(window), steps); });
+    return application->run(argc, argv);
 }

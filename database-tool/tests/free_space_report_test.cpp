@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // shardtally freespace run as a process on real images: its figures against
-// e2freefrag on the same image, and its messages where there is no map.
+// e2freefrag and btrfs filesystem usage on the same image, and its messages
+// where there is no map.
 #include "free-space-report.h"
 #include "loopfs.h"
 
@@ -9,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +147,67 @@ TEST(TallyFreeSpace, AgreesWithE2freefrag)
                       100.0 * double(above) / double(free_blocks));
         EXPECT_NE(report.out.find(want), std::string::npos) << want << "\n" << report.out;
     }
+}
+
+// Numbers in `line` as N, so a report's shape can be compared whatever the
+// figures.
+std::string shape_of(const std::string& line)
+{
+    return std::regex_replace(line, std::regex("[0-9]+(\\.[0-9]+)?"), "N");
+}
+
+// On btrfs the report has the shape of the others, with the free space
+// parted into what the data chunks hold and what no chunk holds yet, and
+// the chunks of tree blocks among the metadata; its figures are those of
+// filesystem usage.
+TEST(TallyFreeSpace, BtrfsShapeAndUsage)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    LoopFs fs("btrfs", 1024);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    fragment(fs);
+    Outcome report = freespace(shell_quote(fs.mountpoint()));
+    std::string usage;
+    ASSERT_EQ(testsupport::run_command("btrfs filesystem usage -b " + shell_quote(fs.mountpoint()), &usage), 0);
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.err, "");
+
+    const std::vector<std::string> head = {
+        "Space map of \"" + fs.mountpoint() + "\" (btrfs)",
+        "Device: N bytes, N blocks of N bytes",
+        "Free: N blocks (N%) in N extents",
+        "  in data chunks: N blocks",
+        "  unallocated: N blocks",
+        "Metadata: N blocks (N%)",
+        "  superblock: N blocks",
+        "  metadata chunks: N blocks",
+        "  system chunks: N blocks",
+        "Used, owner not named: N blocks (N%)",
+        "Smallest free extent: N KiB",
+        "Largest free extent: N KiB",
+        "Average free extent: N KiB",
+        "Free space in extents of at least N MiB: N%",
+        "Free space in extents of at least N MiB: N%",
+        "Free space in extents of at least N MiB: N%",
+        "",
+        "Extent size range :  Free extents   Free blocks  Percent",
+    };
+    std::vector<std::string> lines = lines_of(report.out);
+    ASSERT_GT(lines.size(), head.size()) << report.out;
+    for (size_t i = 0; i < head.size(); ++i)
+        EXPECT_EQ(i == 0 ? lines[i] : shape_of(lines[i]), head[i]) << report.out;
+    EXPECT_GE(histogram_rows(report.out).size(), 3u) << report.out;
+    EXPECT_EQ(lines.size(), head.size() + histogram_rows(report.out).size()) << report.out;
+
+    const int64_t in_chunks = number_after(report.out, "  in data chunks: ");
+    const int64_t unallocated = number_after(report.out, "  unallocated: ");
+    EXPECT_EQ(number_after(report.out, "Free: "), in_chunks + unallocated);
+    // The first MiB is kept from every chunk, and so from the unallocated.
+    EXPECT_EQ(unallocated * 4096 + (1 << 20), number_after(usage, "Device unallocated:")) << usage;
+    std::smatch data;
+    ASSERT_TRUE(std::regex_search(usage, data, std::regex("Data,single: Size:([0-9]+), Used:([0-9]+)"))) << usage;
+    EXPECT_EQ(number_after(report.out, "Used, owner not named: ") * 4096, std::stoll(data[2]));
+    EXPECT_EQ((in_chunks + number_after(report.out, "Used, owner not named: ")) * 4096, std::stoll(data[1]));
 }
 
 // Without a directory, or on a file system that keeps no map, the command

@@ -31,6 +31,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +112,9 @@ Outcome run_tally(const std::string& cwd, const std::vector<std::string>& args, 
     return outcome;
 }
 
-// A private directory, removed with everything in it.
+// A private directory, removed with everything in it. One that cannot be
+// made fails the test there (the exception ends it), so no test goes on to
+// write its files at the top of the root directory instead.
 class TempDir {
 public:
     TempDir()
@@ -120,8 +123,9 @@ public:
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/shardtally-test-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        if (mkdtemp(name.data()))
-            path_ = name.data();
+        if (!mkdtemp(name.data()))
+            throw std::runtime_error("cannot make a directory " + pattern + ": " + std::strerror(errno));
+        path_ = name.data();
     }
     ~TempDir()
     {
@@ -283,13 +287,19 @@ std::string listing(const std::string& letters, bool by_severity)
 
 const char kUsage[] =
     "Usage:\n"
-    "  shardtally scan <dir>       -- walk <dir> and store framentation information in db\n"
+    "  shardtally scan <dir>       -- walk <dir> and store fragmentation information in db\n"
     "  shardtally top [<count>]    -- show <count> most fragmented files, 10 by default\n"
     "  shardtally over <threshold> -- show files with >= <threshold> fragments\n"
     "  shardtally tops [<count>]   -- show <count> most fragmented files (by severity metric), 10 by default\n"
-    "  shardtally overs <threshold> -- show files with severity >= <threshold>\n";
+    "  shardtally overs <threshold> -- show files with severity >= <threshold>\n"
+    "  shardtally csv              -- write every entry of the db as CSV, for scripts\n"
+    "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
+    "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
+    "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
+    "  shardtally --version        -- show the version\n"
+    "  shardtally --help           -- show this text\n";
 
-// Usage, version, missing arguments and unknown words: decided before any
+// Usage, help, version, missing arguments and unknown words: decided before any
 // database is opened, so none is created.
 TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
 {
@@ -311,6 +321,10 @@ TEST(TallyCommandLine, UsageMissingArgumentsAndUnknownWords)
         {{""}, "", kUsage, 2},
         {{"--version"}, version.c_str(), "", 0},
         {{"--version", "extra"}, version.c_str(), "", 0},
+        {{"--help"}, kUsage, "", 0},
+        {{"--help", "scan"}, kUsage, "", 0},
+        {{"--files", "--help"}, "", kUsage, 2},
+        {{"-h"}, "", kUsage, 2},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -1230,6 +1244,44 @@ TEST_F(TallyTerminal, PlantedNamesListOneVisibleLinePerRow)
         EXPECT_NE(piped.find(tree + "/" + name + "\n"), std::string::npos) << testing::PrintToString(name);
 }
 
+// The directory named on the command line is of anyone's naming too: on a
+// terminal the scan's first line, the refusal of a path that is not there
+// and the head of the free-space report show it escaped; into a pipe as
+// given.
+TEST_F(TallyTerminal, TheDirectoryNamedIsEscapedLikeEveryName)
+{
+    const LoopFs& fs = *fs_;
+    TempDir cwd;
+    const std::string tally = std::string("cd ") + shell_quote(cwd.path()) + " && LC_ALL=C.UTF-8 " +
+                              SHARDTALLY_PATH + " ";
+    for (const char* name : {"title\x1b]0;PWNED\x07", "clr\x1b[2J\x1b[H", "two\nrows"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const std::string dir = fs.path(name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string shown = TerminalText::escape(dir, true);
+        struct Case {
+            std::string args;
+            std::string first_line;
+        };
+        const Case kCases[] = {
+            {"scan " + shell_quote(dir), "scanning \"" + shown + "\" ... files.size = 1"},
+            {"scan " + shell_quote(dir + "/gone"),
+             "error: can't scan \"" + shown + "/gone\" (No such file or directory)"},
+            {"freespace " + shell_quote(dir), "Space map of \"" + shown + "\" (ext4)"},
+        };
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.args);
+            std::string out;
+            testsupport::run_on_terminal(tally + c.args, &out);
+            std::vector<std::string> lines;
+            EXPECT_TRUE(visible_lines(out, 0, &lines)) << testing::PrintToString(out);
+            EXPECT_EQ(out.substr(0, out.find('\n')), c.first_line);
+        }
+        const Outcome piped = run_tally(cwd.path(), {"scan", dir});
+        EXPECT_EQ(piped.out.compare(0, 11 + dir.size(), "scanning \"" + dir + "\""), 0) << piped.out;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Regular files only, and every row for scripts
 
@@ -1876,6 +1928,98 @@ TEST(TallyScan, MetadataReadingGivesTheSameRowsAndOutput)
     }
 }
 
+// A root given as a symbolic link to a directory is followed, as find -H
+// follows its operands: the same rows as a scan of the directory itself,
+// under the name given, whether the records come file by file or from the
+// file system's own metadata.
+TEST(TallyScan, ARootGivenAsALinkIsFollowed)
+{
+    SKIP_WITHOUT_LOOP();
+    for (const char* fstype : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(fstype);
+        if (!testsupport::fs_unavailable_reason(fstype).empty())
+            continue;
+        LoopFs fs(fstype, 200);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        const std::string tree = fs.path("tree");
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(testsupport::write_contiguous(tree + "/sub/f" + std::to_string(i), 8192 * (i + 1)));
+        ASSERT_TRUE(testsupport::write_interleaved({tree + "/x", tree + "/y"}, 1 << 20));
+        // A link to a directory inside, and one to the top of the file
+        // system, which root reads from the metadata where it can.
+        struct Link {
+            const char* name;
+            const char* target;
+            std::string directory;
+        };
+        for (const Link& l : {Link{"link", "tree", tree}, Link{"top", ".", fs.mountpoint()}}) {
+            SCOPED_TRACE(l.name);
+            const std::string link = fs.path(l.name);
+            ASSERT_EQ(symlink(l.target, link.c_str()), 0);
+            TempDir cwd;
+            const Outcome direct = run_tally(cwd.path(), {"scan", l.directory});
+            ASSERT_EQ(direct.status, 0) << direct.err;
+            std::vector<Row> expected = read_rows(cwd.at(kDatabase));
+            ASSERT_GE(expected.size(), 8u);
+            for (Row& row : expected)
+                row.name.replace(0, l.directory.size(), link);
+            const Outcome linked = run_tally(cwd.path(), {"scan", link});
+            EXPECT_EQ(linked.status, 0) << linked.err;
+            EXPECT_EQ(linked.err, direct.err);
+            EXPECT_EQ(read_rows(cwd.at(kDatabase)), expected);
+            EXPECT_EQ(linked.out.substr(0, linked.out.find('\n')),
+                      "scanning \"" + link + "\" ... files.size = " + std::to_string(expected.size()));
+        }
+    }
+}
+
+using TallyRights = OtherUsersFileSystem;
+
+// Run as a user without the right to read it, a root the user cannot open
+// fails the scan with a message and leaves the previous table as it was;
+// entries inside a readable root that cannot be read are counted and named,
+// in the singular for one.
+TEST_F(TallyRights, AnUnreadableRootFailsAndKeepsTheDatabase)
+{
+    const LoopFs& fs = *fs_;
+    OtherUser& user = *user_;
+    const std::string tally = user.reachable_copy(SHARDTALLY_PATH);
+    ASSERT_NE(tally, "") << "no copy of shardtally the user may run";
+    const std::string home = fs.path("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_TRUE(user.give(home));
+    for (const char* dir : {"open", "open/closed1", "open/closed2", "private"})
+        ASSERT_EQ(mkdir(fs.path(dir).c_str(), 0755), 0) << dir;
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("open/file"), 8192));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("private/secret"), 8192));
+    ASSERT_EQ(chmod(fs.path("private").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(fs.path("open/closed1").c_str(), 0700), 0);
+    const auto scan = [&](const std::string& root) {
+        const int status = user.run("cd " + shell_quote(home) + " && " + shell_quote(tally) + " scan " +
+                                    shell_quote(root) + " >/dev/null 2>err");
+        return std::make_pair(status, read_file(home + "/err"));
+    };
+
+    EXPECT_EQ(scan(fs.path("open")), std::make_pair(0, "shardtally: 1 entry could not be read and is left out: \"" +
+                                                           fs.path("open/closed1") + "\"\n"));
+    ASSERT_EQ(chmod(fs.path("open/closed2").c_str(), 0700), 0);
+    // Named in the order the directory lists them.
+    const auto [status, err] = scan(fs.path("open"));
+    EXPECT_EQ(status, 0);
+    const std::string one = "\"" + fs.path("open/closed1") + "\"", two = "\"" + fs.path("open/closed2") + "\"";
+    const std::string head = "shardtally: 2 entries could not be read and are left out: ";
+    EXPECT_TRUE(err == head + one + " " + two + "\n" || err == head + two + " " + one + "\n") << err;
+    const std::vector<Row> before = read_rows(home + "/" + kDatabase);
+    ASSERT_EQ(before.size(), 2u); // "open" and its file
+    for (const std::string& root : {fs.path("private"), fs.path("private/"), fs.path("private/secret")}) {
+        SCOPED_TRACE(root);
+        EXPECT_EQ(scan(root), std::make_pair(1, "error: can't scan \"" + root + "\" (Permission denied)\n"));
+        EXPECT_EQ(read_rows(home + "/" + kDatabase), before);
+    }
+}
+
 // Without the right to search the trees (another user), a scan of btrfs
 // reads file by file as it always did, and saying nothing about it; with
 // the metadata demanded it fails and says why.
@@ -1892,7 +2036,9 @@ TEST(TallyScan, WithoutTheRightTheMetadataIsNotRead)
     ASSERT_TRUE(user.give(dir));
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(testsupport::write_contiguous(fs.path("f" + std::to_string(i)), 8192));
-    const std::string scan = "cd " + shell_quote(dir) + " && " + shell_quote(SHARDTALLY_PATH) + " scan " +
+    const std::string tally = user.reachable_copy(SHARDTALLY_PATH);
+    ASSERT_NE(tally, "") << "no copy of shardtally the user may run";
+    const std::string scan = "cd " + shell_quote(dir) + " && " + shell_quote(tally) + " scan " +
                              shell_quote(fs.mountpoint()) + " >/dev/null 2>" + shell_quote(dir + "/err");
     EXPECT_EQ(user.run(scan), 0);
     EXPECT_EQ(read_file(dir + "/err"), "");

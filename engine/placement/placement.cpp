@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -93,7 +94,12 @@ FileSystem FileSystem::of_descriptor(int fd)
 
 FileSystem FileSystem::of_path(const std::string& path)
 {
-    const int fd = extents::open_for_extents(AT_FDCWD, path.c_str());
+    // The scan's root, which may be given as a link the walk follows; only
+    // a file or directory is opened (never a device).
+    struct stat64 status;
+    if (stat64(path.c_str(), &status) != 0 || !extents::is_measurable_type(status.st_mode))
+        return FileSystem();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_LARGEFILE);
     if (fd < 0)
         return FileSystem();
     FileSystem placement = of_descriptor(fd);

@@ -33,7 +33,8 @@ public:
     // Of the file system of open descriptor `fd`: on btrfs its chunk map,
     // read once here, or the data-range layout when it cannot be read.
     static FileSystem of_descriptor(int fd);
-    // The same for the file system holding `path` (not followed when a link).
+    // The same for the file system holding `path` (followed when a link, as
+    // the walk follows a root given as one).
     static FileSystem of_path(const std::string& path);
     // From a chunk map already read.
     explicit FileSystem(std::vector<btrfs_chunks::Chunk> chunks);

@@ -3,6 +3,7 @@
 // takes from well-formed items, and that every malformed header or item
 // stops it with a message instead of being read. Also the conversion of
 // extent items to the runs FIEMAP reports.
+#include "btrfs-file-extents.h"
 #include "btrfs-items.h"
 #include "btrfs-scan.h"
 
@@ -206,6 +207,54 @@ TEST(BtrfsItems, CountBeyondTheBufferIsRefused)
     std::string error;
     EXPECT_FALSE(decode_reply(reply.data(), reply.size(), reply.count() + 1, &slice, &error));
     EXPECT_NE(error.find("header"), std::string::npos) << error;
+}
+
+// The keyed search's decoder hands over every item of a range whatever its
+// objectid and type, in key order, and says where the next search starts;
+// a reply out of order or past its buffer is refused.
+TEST(BtrfsKeyedReply, ItemsInKeyOrderAndWhereToGoOn)
+{
+    Reply reply;
+    reply.item(4096, 168, 8192, "ab").item(4096, 192, 1 << 20, le(7, 8)).item(12288, 168, 4096, "");
+    std::vector<std::string> seen;
+    auto visit = [&seen](const Key& key, const unsigned char* item, size_t size, std::string*) {
+        seen.push_back(std::to_string(key.objectid) + " " + std::to_string(key.type) + " " +
+                       std::to_string(key.offset) + " " + std::to_string(size));
+        return item != nullptr;
+    };
+    Key next;
+    bool more = false;
+    size_t used = 0;
+    std::string error;
+    ASSERT_TRUE(btrfs_file::decode_reply(reply.data(), reply.size(), reply.count(), visit, &next, &more, &used, &error))
+        << error;
+    EXPECT_EQ(seen, (std::vector<std::string>{"4096 168 8192 2", "4096 192 1048576 8", "12288 168 4096 0"}));
+    EXPECT_TRUE(more);
+    EXPECT_EQ(next.objectid, 12288u);
+    EXPECT_EQ(next.offset, 4097u);
+    EXPECT_EQ(used, reply.size());
+
+    const Key last{~0ULL, 255, ~0ULL};
+    struct Case {
+        const char* what;
+        Reply reply;
+        size_t cut;
+    };
+    Case cases[] = {
+        {"out of key order", Reply().item(8192, 168, 4096, "").item(4096, 168, 4096, ""), 0},
+        {"same key twice", Reply().item(8192, 168, 4096, "").item(8192, 168, 4096, ""), 0},
+        {"after the last key", Reply().item(last.objectid, 255, last.offset, "").item(1, 1, 1, ""), 0},
+        {"item past the reply", Reply().item(8192, 168, 4096, "abcd"), 2},
+        {"header past the reply", Reply().item(8192, 168, 4096, "").item(8193, 168, 1, ""), 4},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.reply.truncate(c.reply.size() - c.cut);
+        error.clear();
+        EXPECT_FALSE(btrfs_file::decode_reply(c.reply.data(), c.reply.size(), c.reply.count(), visit, &next, &more,
+                                              &used, &error));
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 TEST(BtrfsItems, NextKeyCarries)

@@ -358,7 +358,10 @@ public:
     Image(const std::string& mkfs, uint64_t mib)
     {
         char dir[] = "/tmp/space-map-image-XXXXXX";
-        if (!mkdtemp(dir)) return;
+        if (!mkdtemp(dir)) {
+            error_ = std::string("mkdtemp: ") + std::strerror(errno);
+            return;
+        }
         dir_ = dir;
         path_ = dir_ + "/image";
         std::string out, err;
@@ -752,23 +755,19 @@ TEST(SpaceMapXfsLayout, MatchesXfsDb)
 
 // ---- the whole map of mounted file systems ------------------------------------
 
-// Where the kernel has no map the map stays empty and says why: btrfs and
-// tmpfs keep none, a path that is not there fails.
+// Where the kernel has no map the map stays empty and says why: tmpfs
+// keeps none, a path that is not there fails.
 TEST(SpaceMapRead, WhereThereIsNoMap)
 {
     SpaceMap map;
     EXPECT_EQ(map.read("/nonexistent/space-map"), SpaceMap::Status::failed);
     SKIP_WITHOUT_LOOP();
-    for (const char* type : {"tmpfs", "btrfs"}) {
-        SCOPED_TRACE(type);
-        if (!testsupport::fs_unavailable_reason(type).empty()) continue;
-        LoopFs fs(type, 128);
-        ASSERT_TRUE(fs.ok()) << fs.error();
-        std::string why;
-        EXPECT_EQ(map.read(fs.mountpoint(), &why), SpaceMap::Status::unsupported) << why;
-        EXPECT_FALSE(map.available());
-        EXPECT_FALSE(why.empty());
-    }
+    LoopFs fs("tmpfs", 128);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string why;
+    EXPECT_EQ(map.read(fs.mountpoint(), &why), SpaceMap::Status::unsupported) << why;
+    EXPECT_FALSE(map.available());
+    EXPECT_FALSE(why.empty());
 
 }
 

@@ -43,9 +43,15 @@ while IFS='=' read -r line expected; do
         status=1
     fi
 done <<'CASES'
-shardtally =--files|--version|csv|json|over|overs|scan|top|tops
+shardtally =--files|--help|--version|csv|freespace|json|over|overs|scan|top|tops
 shardtally to=top|tops
-shardtally --=--files|--version
+shardtally f=freespace
+shardtally --=--files|--help|--version
+shardtally freespace =dir b|dirA
+shardtally freespace dir=dir b|dirA
+shardtally freespace dirA x=
+shardtally --files f=
+shardtally --files freespace =
 shardtally --files =csv|json|over|overs|scan|top|tops
 shardtally --files scan d=dir b|dirA
 shardtally scan =dir b|dirA
@@ -54,7 +60,8 @@ shardtally scan dirA x=
 shardtally top =
 shardtally over 3=
 shardtally csv =
-shardscore -=-k
+shardscore -=--help|--version|-k
+shardscore --=--help|--version
 shardscore =datafile|dir b|dirA
 shardscore -k da=datafile
 shardscore datafile d=datafile|dir b|dirA

@@ -20,8 +20,12 @@ option_section() {
 # Words the program itself says it accepts, from its usage text.
 accepted_words() {
     case $(basename "$1") in
-    shardscore) "$1" 2>/dev/null | grep -o '\[-[A-Za-z0-9]*\]' | tr -d '[]' ;;
-    shardtally) program=$(realpath "$1"); (cd "${TMPDIR:-/tmp}" && "$program") 2>/dev/null | sed -n 's/^ *shardtally \([a-z]*\).*/\1/p' ;;
+    shardscore)
+        "$1" 2>/dev/null | grep -o '\[-[A-Za-z0-9]*\]' | tr -d '[]'
+        for option in --help --version; do "$1" $option >/dev/null 2>&1 && echo $option; done ;;
+    shardtally)
+        program=$(realpath "$1")
+        (cd "${TMPDIR:-/tmp}" && "$program") 2>/dev/null | sed -n 's/^ *shardtally \(-*[a-z]*\).*/\1/p' ;;
     shardlens) env -u DISPLAY "$1" --help | grep '^ *-' | grep -oE '(^|[ ,])--?[a-z][-a-z]*' | sed 's/^[ ,]*//' ;;
     esac
 }

@@ -37,6 +37,29 @@ struct UsageCase {
     bool getopt_complains;
 };
 
+// --help and --version answer on standard output with status 0, whatever
+// follows.
+TEST(Shardscore, HelpAndVersion)
+{
+    const std::string version = std::string("shardscore ") + SHARDLENS_VERSION + "\n";
+    struct Case {
+        const char* args;
+        const std::string& out;
+    };
+    for (const Case& c : {Case{"--help", kUsage}, Case{"--help /etc/hostname", kUsage}, Case{"-k --help", kUsage},
+                          Case{"--version", version}, Case{"--version --help", version}}) {
+        SCOPED_TRACE(c.args);
+        Result r = shardscore(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    Result unknown = shardscore("--helpme /etc/hostname");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, kUsage);
+    EXPECT_NE(unknown.err.find("unrecognized option"), std::string::npos) << unknown.err;
+}
+
 // Files of exactly known layout on a fresh ext4: two 1 MiB runs with a gap
 // of 16 blocks (read through: 1.02262) or 17 blocks (a seek: 1.27613).
 class Layouts : public ::testing::Test {
@@ -82,6 +105,16 @@ TEST(Shardscore, UsageErrors)
         else
             EXPECT_EQ(r.err, "");
     }
+}
+
+// After "--" a file named like an option is measured like any other.
+TEST_F(Layouts, AFileNamedLikeAnOption)
+{
+    ASSERT_TRUE(testsupport::write_contiguous(fs_->path("--help"), 4096));
+    ASSERT_TRUE(testsupport::write_contiguous(fs_->path("--version"), 4096));
+    Result r = shardscore("-k -- --help --version", fs_->mountpoint());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "   1000 --help\n   1000 --version\n");
 }
 
 // One decimal in seven columns by default; with -k (once or more) the

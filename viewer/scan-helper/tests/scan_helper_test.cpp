@@ -90,6 +90,22 @@ TEST(ScanHelper, HandsOverWhatAnInProcessWalkFindsInItsOrder)
         EXPECT_EQ(progress.entries(), local_progress.entries());
         EXPECT_EQ(progress.bytes(), local_progress.bytes());
         EXPECT_FALSE(progress.running());
+
+        // A link given as the root is followed: the same records, under
+        // the name given.
+        char link_dir[] = "/tmp/scan-helper-link-XXXXXX";
+        ASSERT_NE(mkdtemp(link_dir), nullptr);
+        const std::string link = std::string(link_dir) + "/top";
+        ASSERT_EQ(symlink(fs.mountpoint().c_str(), link.c_str()), 0);
+        Collected linked;
+        scan::Progress linked_progress;
+        HelperScanResult linked_result = scan_through_helper(kDirect, link, linked, linked_progress);
+        unlink(link.c_str());
+        rmdir(link_dir);
+        EXPECT_EQ(linked_result.summary.outcome, scan::Outcome::done) << linked_result.message;
+        for (Clusters::f_info& record : local.records)
+            record.name.replace(0, fs.mountpoint().size(), link);
+        expect_same_records(linked.records, local.records);
     }
 }
 

@@ -5,8 +5,10 @@ holding a directory only root may read. Its own scan cannot list the file
 in there; a scan through the helper can, and a press on the file's box then
 shows it. pkexec is replaced by a stand-in built into a test-only viewer:
 the stand-in hands the directory to this test, which runs as root and
-starts the helper. Run it under xvfb-run; it exits with 77 (skipped) where
-it cannot have root."""
+starts the helper. The user runs copies of the viewer and the stand-in and
+writes its artefacts in directories of its own, since the build tree may
+lie where only its owner can enter (a clone in a mode 0700 directory). Run
+it under xvfb-run; it exits with 77 (skipped) where it cannot have root."""
 
 import argparse
 import os
@@ -26,6 +28,7 @@ BLOCK = 4096
 USER = "nobody"
 
 ARGS = None
+USER_VIEWER = None  # the copy of the viewer the user runs
 
 
 class Fixture:
@@ -141,6 +144,9 @@ class Relay:
         os.mkfifo(self.request, 0o622)
         os.mkfifo(self.response, 0o644)
         os.chmod(self.request, 0o622)
+        launcher = os.path.join(self.dir, "relay-pkexec")  # where the viewer looks for it
+        shutil.copy(ARGS.launcher, launcher)
+        os.chmod(launcher, 0o755)
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -162,7 +168,7 @@ class UserProgram(e2e.Program):
         self.log_path = os.path.join(ARGS.artifacts, name + ".log")
         self.log = open(self.log_path, "wb")
         env = dict(session.env, SHARDLENS_RELAY_DIR=relay.dir)
-        self.process = subprocess.Popen([ARGS.viewer] + args, env=env, stdout=self.log, stderr=self.log,
+        self.process = subprocess.Popen([USER_VIEWER] + args, env=env, stdout=self.log, stderr=self.log,
                                         cwd=session.home)
         self.window = e2e.wait_for("the window of " + name, self.find_window)
         self.frame = e2e.wait_for("the accessible frame", self.find_frame)
@@ -220,6 +226,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--viewer", required=True)
     parser.add_argument("--helper", required=True)
+    parser.add_argument("--launcher", required=True)
     parser.add_argument("--artifacts", required=True)
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.artifacts, exist_ok=True)
@@ -245,22 +252,56 @@ def main():
     FIXTURE = Fixture()
     RELAY = Relay()
     home = make_user_home()
+    reachable = users_own_directory("shardlens-admin-programs-", 0o755)
+    user_artifacts = users_own_directory("shardlens-admin-artifacts-", 0o700)
     try:
-        # Files the child writes must be the user's to write.
-        account = pwd.getpwnam(USER)
-        for path in (ARGS.artifacts,) + tuple(os.path.join(ARGS.artifacts, n) for n in os.listdir(ARGS.artifacts)
-                                              if n.startswith(("as-user", "administrator-"))):
-            os.chown(path, account.pw_uid, account.pw_gid)
+        global USER_VIEWER
+        USER_VIEWER = os.path.join(reachable, os.path.basename(ARGS.viewer))
+        shutil.copy(ARGS.viewer, USER_VIEWER)
+        os.chmod(USER_VIEWER, 0o755)
+        reachable_suppressions(reachable)
         sys.stdout.flush()
         child = os.fork()
         if child == 0:
+            ARGS.artifacts = user_artifacts
             os._exit(run_as_user(home, rest))
         status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
     finally:
+        for name in os.listdir(user_artifacts):
+            shutil.copy(os.path.join(user_artifacts, name), ARGS.artifacts)
         FIXTURE.remove()
         RELAY.remove()
-        shutil.rmtree(home, ignore_errors=True)
+        for path in (home, reachable, user_artifacts):
+            shutil.rmtree(path, ignore_errors=True)
     return status
+
+
+def reachable_suppressions(directory):
+    """The sanitizer build names its suppression files in the source tree:
+    copies of them in `directory`, which the user can read, take their place
+    in the options the viewer is run with."""
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = os.environ.get(name)
+        if not options:
+            continue
+        parts = []
+        for part in options.split(":"):
+            if part.startswith("suppressions="):
+                copy = os.path.join(directory, name.lower() + ".supp")
+                shutil.copy(part[len("suppressions="):], copy)
+                os.chmod(copy, 0o644)
+                part = "suppressions=" + copy
+            parts.append(part)
+        os.environ[name] = ":".join(parts)
+
+
+def users_own_directory(prefix, mode):
+    """A new directory below the temporary one, the user's, with `mode`."""
+    account = pwd.getpwnam(USER)
+    path = tempfile.mkdtemp(prefix=prefix)
+    os.chown(path, account.pw_uid, account.pw_gid)
+    os.chmod(path, mode)
+    return path
 
 
 def run_as_user(home, rest):
@@ -268,6 +309,7 @@ def run_as_user(home, rest):
     code = 1
     try:
         become_user()
+        os.chdir(home)  # the build tree the test started in may be closed to the user
         SESSION = UserSession(home)
         try:
             import pyatspi as atspi_module

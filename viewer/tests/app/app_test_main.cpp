@@ -4,12 +4,15 @@
 #include "app_test_main.h"
 
 #include "loopfs.h"
+#include "toolkit.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -31,14 +34,16 @@ int toolkit_warnings_seen()
 
 void run_pending_events()
 {
-    while (Gtk::Main::events_pending())
-        Gtk::Main::iteration(false);
+    while (Glib::MainContext::get_default()->pending())
+        Glib::MainContext::get_default()->iteration(false);
 }
 
 std::string make_temp_dir(const char* purpose)
 {
     std::string pattern = std::string("/tmp/shardlens-app-") + purpose + "-XXXXXX";
-    return mkdtemp(&pattern[0]) ? pattern : std::string();
+    if (!mkdtemp(&pattern[0]))
+        throw std::runtime_error("cannot make a directory " + pattern + ": " + std::strerror(errno));
+    return pattern;
 }
 
 int main(int argc, char** argv)
@@ -54,16 +59,21 @@ int main(int argc, char** argv)
     setenv("NO_AT_BRIDGE", "1", 1);
     // Windows remember their size under the configuration directory: one
     // of this run's own, set before anything reads and keeps the path.
-    const std::string config = make_temp_dir("config");
-    if (config.empty()) {
-        fprintf(stderr, "cannot make a configuration directory below /tmp\n");
+    std::string config;
+    try {
+        config = make_temp_dir("config");
+    } catch (const std::runtime_error& error) {
+        fprintf(stderr, "%s\n", error.what());
         return 1;
     }
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     g_log_set_writer_func(count_warnings, nullptr, nullptr);
     // The C library's locale stays "C", so texts do not depend on the
     // environment the tests run in; the locale tests set their own.
-    Gtk::Main kit(argc, argv, false);
+    if (!start_toolkit(argc, argv, ToolkitLocale::KeepC)) {
+        fprintf(stderr, "cannot open display %s\n", display);
+        return 1;
+    }
     const int status = RUN_ALL_TESTS();
     testsupport::run_command("rm -rf " + testsupport::shell_quote(config));
     return status;

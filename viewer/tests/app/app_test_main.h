@@ -3,7 +3,7 @@
 // to let it draw what is queued.
 #pragma once
 
-#include <gtkmm/main.h>
+#include <glibmm/main.h>
 
 #include <string>
 
@@ -12,7 +12,8 @@ int toolkit_warnings_seen();
 // Runs the main loop until nothing is pending, so that queued drawing and
 // size allocation happen.
 void run_pending_events();
-// A new directory of the test's own below /tmp ("" when it could not be made).
+// A new directory of the test's own below /tmp. When it cannot be made the
+// exception fails the test there, before anything is written elsewhere.
 std::string make_temp_dir(const char* purpose);
 
 // Runs the main loop until the window has taken in the end of its scan,
@@ -21,5 +22,5 @@ template <typename Window>
 void finish_scan(Window& window)
 {
     while (window.live_scan.running())
-        Gtk::Main::iteration(true);
+        Glib::MainContext::get_default()->iteration(true);
 }

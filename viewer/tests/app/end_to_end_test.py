@@ -39,6 +39,20 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw).stdout
 
 
+def pointer_position():
+    out = run(["xdotool", "getmouselocation", "--shell"])
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["X"]), int(values["Y"])
+
+
+def move_pointer(x, y):
+    """Moves the pointer to (x, y) and waits until it is there. xdotool's
+    --sync waits for the pointer to move, so for a pointer already there it
+    waits in vain for about 15 s: such a move is left out."""
+    if pointer_position() != (x, y):
+        run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+
+
 def wait_for(what, probe, timeout=15.0):
     """Polls `probe` until it returns something true; fails with `what`."""
     deadline = time.monotonic() + timeout
@@ -243,7 +257,8 @@ class Program:
 
     # --- acting as a user -----------------------------------------------
     def click(self, x, y, button=1):
-        run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)])
+        move_pointer(x, y)
+        run(["xdotool", "click", str(button)])
         time.sleep(0.3)
 
     def click_accessible(self, accessible):
@@ -471,6 +486,21 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(close(shot.at(*grid.box_centre(1)), NORMAL_BACK), png)
         self.quit(program)
 
+    def test_a_second_start_scans_in_the_first_window(self):
+        # One window on the session: a later start (a file manager's "Open
+        # with" does the same) hands over its directory, named relative to
+        # where it ran, and ends at once.
+        program = self.start([], "first-start")
+        windows = len(visible_windows(program))
+        parent, name = os.path.split(FIXTURE.mountpoint)
+        second = subprocess.run([ARGS.shardlens, name], env=dict(SESSION.env, XDG_CONFIG_HOME=program.config),
+                                cwd=parent, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        self.assertEqual((second.returncode, second.stdout), (0, ""))
+        wait_for("the scan in the first window", lambda: program.title() == "shardlens - " + FIXTURE.mountpoint)
+        wait_for("the scan's summary", lambda: SUMMARY.match(program.status_text()))
+        self.assertEqual(len(visible_windows(program)), windows, "no second window")
+        self.quit(program)
+
     def press_file(self, program, grid, name):
         """Presses the first cluster of fixture file `name`; its list row."""
         m = wait_for("the status bar", lambda: STATUS.match(program.status_text()) or
@@ -502,12 +532,12 @@ class EndToEnd(unittest.TestCase):
         # Hover: the box tells its range and how many files it holds.
         # A press hides tooltips until the pointer comes to a box anew.
         x, y = grid.box_centre(pressed)
-        run(["xdotool", "mousemove", "--sync", str(grid.x + grid.width // 2), str(grid.y + grid.height + 40)])
+        move_pointer(grid.x + grid.width // 2, grid.y + grid.height + 40)
         time.sleep(0.8)
         windows = len(visible_windows(program))
-        run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        move_pointer(x, y)
         time.sleep(0.2)
-        run(["xdotool", "mousemove", "--sync", str(x + 1), str(y)])
+        move_pointer(x + 1, y)
         # The tooltip is a window of its own; its text is checked in the
         # window tests, where the toolkit's widgets can be read.
         wait_for("the tooltip", lambda: len(visible_windows(program)) > windows)
@@ -519,7 +549,8 @@ class EndToEnd(unittest.TestCase):
         table = program.find("table").queryTable()
         cell = table.getAccessibleAt(row, 2)
         cx, cy, cw, ch = program.extents(cell)
-        run(["xdotool", "mousemove", "--sync", str(cx + cw // 2), str(cy + ch // 2), "click", "--repeat", "2", "1"])
+        move_pointer(cx + cw // 2, cy + ch // 2)
+        run(["xdotool", "click", "--repeat", "2", "1"])
         dialog = program.dialog("File details: " + FIXTURE.path(target))
         time.sleep(0.5)
         program.screenshot("details")
@@ -563,7 +594,7 @@ class EndToEnd(unittest.TestCase):
         grid = Map.settled(program)
         program.menu("View", "Most fragmented files")
         rows = wait_for("the fragment view", program.rows)
-        run(["xdotool", "mousemove", "--sync", "5", "5"])  # no tooltip over the map
+        move_pointer(5, 5)  # no tooltip over the map
 
         picture = os.path.join(pictures, "map.png")
         self.save_through_chooser(program, "Export map...", "Export map", "map.png", picture)
@@ -688,7 +719,8 @@ class EndToEnd(unittest.TestCase):
         size = int(run(["df", "-B1", "--output=size", FIXTURE.mountpoint]).split()[-1])
         self.assertEqual(table.getAccessibleAt(row, 1).name, "%.1f GiB" % (size / 2**30))
         x, y, w, h = program.extents(ours[0])
-        run(["xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2), "click", "--repeat", "2", "1"])
+        move_pointer(x + w // 2, y + h // 2)
+        run(["xdotool", "click", "--repeat", "2", "1"])
         wait_for("the scan of the chosen mount point",
                  lambda: program.title() == "shardlens - " + FIXTURE.mountpoint)
         self.quit(program)

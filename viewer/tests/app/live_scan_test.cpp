@@ -2,9 +2,7 @@
 // The scan beside the window: the main window on a loop-mounted ext4 tree
 // while its scan runs, is stopped, is replaced by another, or outlives the
 // window; and a finished live scan against a scan run to its end first.
-#define main shardlens_main
-#include "shardlens.cpp"
-#undef main
+#include "graph-window.h"
 
 #include "app_test_main.h"
 #include "loopfs.h"
@@ -100,8 +98,8 @@ bool pump_until(Done done)
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        if (Gtk::Main::events_pending())
-            Gtk::Main::iteration(false);
+        if (Glib::MainContext::get_default()->pending())
+            Glib::MainContext::get_default()->iteration(false);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -378,14 +376,14 @@ TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
 {
     StdoutCapture output;
     scan_first_until(200);
-    EXPECT_TRUE(window.action_group->get_action("MainStopScan")->get_sensitive());
-    window.action_group->get_action("MainStopScan")->activate();
+    EXPECT_TRUE(window.stop_scan_action->get_enabled());
+    window.stop_scan_action->activate();
     finish_scan(window);
     const std::string out = output.take();
     *release = true;
 
     EXPECT_TRUE(window.clusters.scan_stopped);
-    EXPECT_FALSE(window.action_group->get_action("MainStopScan")->get_sensitive());
+    EXPECT_FALSE(window.stop_scan_action->get_enabled());
     const std::vector<Record> kept = records_of(window.clusters);
     const std::vector<Record> all = records_of(*reference);
     ASSERT_GE(kept.size(), 200u);

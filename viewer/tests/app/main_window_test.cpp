@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window in this process: menus, scans, the two views and restore;
 // and the number locale that start-up installs.
-#define main shardlens_main
-#include "shardlens.cpp"
-#undef main
+#include "graph-window.h"
+#include "number-locale.h"
 
 #include "app_test_main.h"
 #include "loopfs.h"
@@ -85,6 +84,52 @@ protected:
 };
 LoopFs* ScannedWindow::fs = nullptr;
 
+// Each menu item shown, as "Menu > Item" with the key its label shows
+// ("" for none), in menu order; separators are "Menu > -".
+std::vector<std::pair<std::string, std::string>> menu_items(Gtk::MenuShell& shell, const std::string& path = "")
+{
+    std::vector<std::pair<std::string, std::string>> items;
+    for (Gtk::Widget* child : shell.get_children()) {
+        auto* item = dynamic_cast<Gtk::MenuItem*>(child);
+        if (item == nullptr || !item->get_visible())
+            continue;
+        const std::string name = path + (dynamic_cast<Gtk::SeparatorMenuItem*>(item) ? "-" : item->get_label());
+        std::string key;
+        if (auto* label = dynamic_cast<Gtk::AccelLabel*>(item->get_child())) {
+            guint keyval = 0;
+            Gdk::ModifierType modifiers;
+            label->get_accel(keyval, modifiers);
+            if (keyval != 0) {
+                // Not Gtk::AccelGroup::name, which never frees the name GTK returns.
+                gchar* name = gtk_accelerator_name(keyval, GdkModifierType(modifiers));
+                key = name;
+                g_free(name);
+            }
+        }
+        items.emplace_back(name, key);
+        if (item->get_submenu()) {
+            const auto below = menu_items(*item->get_submenu(), name + " > ");
+            items.insert(items.end(), below.begin(), below.end());
+        }
+    }
+    return items;
+}
+
+// The window's key for `accelerator`, whatever it activates.
+bool window_has_key(Gtk::Window& window, const std::string& accelerator)
+{
+    guint keyval = 0;
+    Gdk::ModifierType modifiers;
+    Gtk::AccelGroup::parse(accelerator, keyval, modifiers);
+    for (GSList* group = gtk_accel_groups_from_object(G_OBJECT(window.gobj())); group; group = group->next) {
+        guint found = 0;
+        gtk_accel_group_query(GTK_ACCEL_GROUP(group->data), keyval, GdkModifierType(modifiers), &found);
+        if (found > 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(GraphWindow, StartsVoidWithBothMenus)
@@ -94,27 +139,41 @@ TEST(GraphWindow, StartsVoidWithBothMenus)
     EXPECT_EQ(window.filelist.store->children().size(), 0u);
     EXPECT_EQ(window.clusters.cluster_count, 1u);
 
-    struct Item {
-        const char* path;
-        const char* label;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Shardlens", ""},
+        {"Shardlens > Open directory...", "<Primary>o"},
+        {"Shardlens > Open mountpoint...", "<Primary>m"},
+        {"Shardlens > Open as administrator...", ""},
+        {"Shardlens > Stop scan", "Escape"},
+        {"Shardlens > -", ""},
+        {"Shardlens > Export map...", "<Primary>e"},
+        {"Shardlens > Export list...", "<Primary><Shift>e"},
+        {"Shardlens > -", ""},
+        {"Shardlens > About", ""},
+        {"Shardlens > Quit", "<Primary>q"},
+        {"View", ""},
+        {"View > Most fragmented files", ""},
+        {"View > Files with highest severity", ""},
+        {"View > Regular files only", ""},
+        {"View > -", ""},
+        {"View > Restore regular view", ""},
+        {"View > -", ""},
+        {"View > Zoom in", "<Primary>plus"},
+        {"View > Zoom out", "<Primary>minus"},
+        {"View > Zoom to fit", "<Primary>0"},
+        {"View > -", ""},
+        {"View > Scan summary...", ""},
     };
-    const Item items[] = {
-        {"/MenuBar/MenuMain", "Shardlens"},
-        {"/MenuBar/MenuMain/MainOpen", "Open directory..."},
-        {"/MenuBar/MenuMain/MainOpenMountpoint", "Open mountpoint..."},
-        {"/MenuBar/MenuMain/MainOpenAsAdministrator", "Open as administrator..."},
-        {"/MenuBar/MenuMain/MainStopScan", "Stop scan"},
-        {"/MenuBar/MenuMain/MainQuit", "Quit"},
-        {"/MenuBar/MenuView", "View"},
-        {"/MenuBar/MenuView/ViewFragmented", "Most fragmented files"},
-        {"/MenuBar/MenuView/ViewSevere", "Files with highest severity"},
-        {"/MenuBar/MenuView/ViewRestore", "Restore regular view"},
-    };
-    for (const Item& item : items) {
-        auto* menu_item = dynamic_cast<Gtk::MenuItem*>(window.ui_manager->get_widget(item.path));
-        ASSERT_NE(menu_item, nullptr) << item.path;
-        EXPECT_EQ(menu_item->get_label(), item.label);
+    EXPECT_EQ(menu_items(window.menubar), expected);
+    // Each key a menu shows works, and so do the second keys of the zoom.
+    for (const auto& item : expected) {
+        if (!item.second.empty()) {
+            EXPECT_TRUE(window_has_key(window, item.second)) << item.first;
+        }
     }
+    for (const char* key : {"<Primary>equal", "<Primary>KP_Add", "<Primary>KP_Subtract", "<Primary>KP_0"})
+        EXPECT_TRUE(window_has_key(window, key)) << key;
+    EXPECT_FALSE(window.stop_scan_action->get_enabled()) << "no scan to stop";
 }
 
 TEST(GraphWindow, UnscannablePathIsNamedAndListsNothing)

@@ -3,9 +3,9 @@
 // brackets every text of the template ("[Quit]" for "Quit"), no text of the
 // menus, the file list, the mount point dialog or the status bar is left as
 // written. The window title names the program and the directory and stays.
-#define main shardlens_main
-#include "shardlens.cpp"
-#undef main
+#include "graph-window.h"
+#include "map-export.h"
+#include "mountpoint-select-dialog.h"
 
 #include "app_test_main.h"
 
@@ -91,8 +91,8 @@ TEST_F(Translation, EveryTextOfTheWindowComesFromTheCatalogue)
     {
         MountpointSelectDialog dialog;
         texts.push_back(dialog.get_title());
-        // Cancel and OK are the toolkit's stock buttons.
-        collect_texts(*dialog.get_content_area(), texts, dialog.get_action_area());
+        // Cancel and OK are the toolkit's buttons, in its own translation.
+        collect_texts(*dialog.get_content_area(), texts, dialog.get_widget_for_response(Gtk::RESPONSE_OK)->get_parent());
     }
     texts.push_back(Fragmap::status_text(7, 3500, 4096));
 

@@ -4,9 +4,8 @@
 // tooltips and the details view against filefrag, the exported picture
 // against the screen, the exported list read back by Python's csv module,
 // the remembered size and split, and the "regular files only" views.
-#define main shardlens_main
-#include "shardlens.cpp"
-#undef main
+#include "graph-window.h"
+#include "map-export.h"
 
 #include "app_test_main.h"
 #include "loopfs.h"
@@ -61,8 +60,10 @@ protected:
         ASSERT_TRUE(testsupport::write_interleaved({fs->path("a"), fs->path("b")}, 1 << 20, &error)) << error;
         ASSERT_TRUE(testsupport::write_contiguous(fs->path("contiguous"), 4 << 20, &error)) << error;
         ASSERT_TRUE(testsupport::write_contiguous(fs->path("odd, \"quoted\" name"), 8192, &error)) << error;
-        // No tooltip of an earlier test's pointer over the new window.
-        testsupport::run_command("xdotool mousemove --sync 1270 1010");
+        // No tooltip of an earlier test's pointer over the new window. The
+        // window comes after the move, so nothing need wait for it; --sync
+        // would wait in vain (about 15 s) once the pointer is already there.
+        testsupport::run_command("xdotool mousemove 1270 1010");
         window = std::make_unique<GraphWindow>();
         window->move(0, 0);
         window->scan_dir(fs->mountpoint());
@@ -600,6 +601,19 @@ TEST_F(ShownWindow, SizeAndSplitAreRemembered)
     EXPECT_EQ(next.paned->get_position(), 200);
 }
 
+namespace {
+
+// As the menu item does it: activating the action flips its state.
+void set_regular_only(GraphWindow& window, bool on)
+{
+    bool state = false;
+    window.regular_only->get_state(state);
+    if (state != on)
+        window.activate_action("regular-only");
+}
+
+} // namespace
+
 // With "Regular files only", both views leave directories out and still
 // list up to 40; toggling redraws the view on screen.
 TEST(RegularFilesOnly, ViewsLeaveDirectoriesOut)
@@ -620,18 +634,18 @@ TEST(RegularFilesOnly, ViewsLeaveDirectoriesOut)
         return types;
     };
     for (auto view : {&GraphWindow::on_action_view_most_fragmented, &GraphWindow::on_action_view_most_severe}) {
-        window.regular_only->set_active(false);
+        set_regular_only(window, false);
         (window.*view)();
         std::vector<int> types = listed_types();
         EXPECT_EQ(types.size(), 40u);
         EXPECT_EQ(types[0], 1) << "the largest record is a directory";
-        window.regular_only->set_active(true);
+        set_regular_only(window, true);
         types = listed_types();
         EXPECT_EQ(types, std::vector<int>(30, 0)) << "all 30 regular files and nothing else";
         EXPECT_EQ(int(window.filelist.store->children().begin()->get_value(window.filelist.columns.file_index)), 58);
     }
     window.on_action_view_restore();
-    window.regular_only->set_active(false);
+    set_regular_only(window, false);
     EXPECT_EQ(window.filelist.store->children().size(), 0u) << "no view is shown after a restore";
 }
 

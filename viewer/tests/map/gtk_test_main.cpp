@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Test entry for the map tests that need a display: CTest runs them under a
 // virtual X server.
+#include "toolkit.h"
+
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -18,6 +20,9 @@ int main(int argc, char** argv)
     }
     // Leave the C library's locale at "C" so that texts do not depend on the
     // environment the tests run in.
-    Gtk::Main kit(argc, argv, false);
+    if (!start_toolkit(argc, argv, ToolkitLocale::KeepC)) {
+        fprintf(stderr, "cannot open display %s\n", display);
+        return 1;
+    }
     return RUN_ALL_TESTS();
 }

@@ -102,7 +102,7 @@ public:
     Fragmap map;
     FilelistView list;
     Gtk::ScrolledWindow scroller;
-    Gtk::VBox box;
+    Gtk::Box box{Gtk::ORIENTATION_VERTICAL};
     Gtk::Statusbar bar;
     Gtk::Window window;
 };

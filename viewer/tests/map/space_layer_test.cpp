@@ -44,7 +44,8 @@ TEST(SpaceLayerClassify, MetadataThenUsedThenFree)
                 {4 * kBlock, 4 * kBlock, Kind::used, Sort::none, 0},
                 {8 * kBlock, 8 * kBlock, Kind::free, Sort::none, 0},
                 {16 * kBlock, 2 * kBlock, Kind::inode, Sort::none, 5},
-                {18 * kBlock, 2 * kBlock, Kind::metadata, Sort::inode_table, 0}},
+                {18 * kBlock, 2 * kBlock, Kind::metadata, Sort::inode_table, 0},
+                {20 * kBlock, 4 * kBlock, Kind::unallocated, Sort::none, 0}},
                SpaceMap::Filesystem::ext4, kBlock);
     SpaceLayer layer;
     EXPECT_EQ(layer.classify(0, 10, kBlock), SpaceLayer::kFree);
@@ -70,6 +71,38 @@ TEST(SpaceLayerClassify, MetadataThenUsedThenFree)
     EXPECT_EQ(layer.describe(2, 17, kBlock), "File system metadata: superblock, inode table");
     EXPECT_EQ(layer.describe(6, 4, kBlock), "In use, by no scanned file");
     EXPECT_EQ(layer.describe(8, 8, kBlock), "Free");
+    EXPECT_EQ(layer.describe(20, 4, kBlock), "Free"); // in no chunk yet, as free
+}
+
+// On btrfs the map comes from its trees: the status line has no note about
+// a missing map, chunks of tree blocks are named, unallocated space is free.
+TEST(SpaceLayerBtrfs, MapFromItsTrees)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    testsupport::LoopFs fs("btrfs", 512);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("file"), 8 << 20, &error)) << error;
+    sync();
+    Clusters engine;
+    engine.quiet_open_errors = true;
+    engine.collect_fragments(fs.mountpoint());
+    ASSERT_TRUE(engine.read_space_map(fs.mountpoint()));
+    EXPECT_EQ(ScanSummary::of(engine).map_source_note(), "");
+    SpaceLayer layer(&engine.space_map);
+    bool named = false, unallocated = false;
+    for (const SpaceMap::Interval& i : engine.space_map.intervals()) {
+        const uint64_t first = i.start / kBlock, count = i.length / kBlock;
+        if (i.sort == Sort::metadata_chunks) {
+            named = true;
+            EXPECT_EQ(layer.describe(first, count, kBlock), "File system metadata: metadata chunks");
+        }
+        if (i.kind == Kind::unallocated) {
+            unallocated = true;
+            EXPECT_EQ(layer.classify(first, count, kBlock), SpaceLayer::kFree);
+        }
+    }
+    EXPECT_TRUE(named && unallocated);
 }
 
 // The scan summary carries the free-space figures where the engine holds
@@ -217,7 +250,7 @@ TEST_F(SpaceLayerWindow, BoxesShowWhatTheFileSystemSays)
     map.attach_statusbar(&bar, bar.get_context_id("map"));
     map.attach_space_layer(&layer);
     map.set_size_request(400, 150);
-    Gtk::VBox box;
+    Gtk::Box box{Gtk::ORIENTATION_VERTICAL};
     Gtk::ScrolledWindow scroller;
     scroller.add(list);
     scroller.set_size_request(-1, 120);

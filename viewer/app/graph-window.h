@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The main window: map, file list and status bar under a menu bar, the scan
+// that runs beside it, and the views and dialogs its menus open.
+#pragma once
+
+#include "clusters.h"
+#include "file-details-dialog.h"
+#include "filelist-widget.h"
+#include "fragmap-widget.h"
+#include "helper-scan.h"
+#include "helper-scan-source.h"
+#include "legend-widget.h"
+#include "live-scan.h"
+#include "scan-summary.h"
+#include "space-layer.h"
+
+#include <gtkmm.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class GraphWindow : public Gtk::ApplicationWindow {
+public:
+    GraphWindow();
+    ~GraphWindow() override;
+
+    // Starts a scan of `dir` beside the window, stopping one still running.
+    void scan_dir(const Glib::ustring& dir);
+    void scan_from(std::unique_ptr<ScanSource> source);
+    // Scans `dir` through the privileged helper, so the map holds what
+    // this user may not read. Until the helper's stream names its device
+    // the window keeps what it shows; a scan that never begins (no polkit,
+    // the authentication cancelled) only says why in the status bar.
+    void scan_as_administrator(const std::string& dir);
+    void show_directory_in_title(const Glib::ustring& dir);
+    // What follows every scan: the summary, and a fitted map the first time.
+    void after_scan(const Glib::ustring& dir);
+
+    void on_action_main_open();
+    void on_action_main_open_mountpoint();
+    void on_action_main_open_as_administrator();
+    void on_action_main_stop_scan();
+    void on_action_main_quit();
+    void on_action_view_most_fragmented();
+    void on_action_view_most_severe();
+    void on_action_view_restore();
+    void on_action_view_zoom_in();
+    void on_action_view_zoom_out();
+    void on_action_view_zoom_fit();
+    void on_action_view_summary();
+    void on_action_export_map();
+    void on_action_export_list();
+    void on_action_about();
+    void on_file_activated(int file_index);
+    // The folder the directory chooser opens in.
+    std::string chooser_start_folder() const;
+
+    Fragmap fragmap;
+    Clusters clusters;
+    SpaceLayer space_layer; // over clusters.space_map
+    FilelistView filelist;
+    Gtk::MenuBar menubar; // bound to the menus' model (window-menus.cpp)
+    // Enabled while a scan runs.
+    Glib::RefPtr<Gio::SimpleAction> stop_scan_action;
+    // Its boolean state is whether the views leave directories out.
+    Glib::RefPtr<Gio::SimpleAction> regular_only;
+    Gtk::Statusbar statusbar;
+    unsigned int statusbar_context;
+    unsigned int summary_context;
+    MapLegend legend;
+    Gtk::Paned* paned;                 // managed by the window
+    std::unique_ptr<FileDetailsDialog> details;
+    std::string settings_dir;          // where the window's size is remembered
+    Glib::ustring last_scan_dir;       // empty before the first scan
+    std::string last_export_folder;    // where the save chooser was last taken
+    ScanSummary summary;
+    // What "Open as administrator..." runs: pkexec and the installed helper.
+    HelperCommand administrator_command = installed_helper_command();
+    unsigned int scan_context;
+    // Emitted on the toolkit's thread once a scan's end has been taken in.
+    sigc::signal<void> signal_scan_finished;
+    // Last so that it goes first: its thread is stopped and joined before
+    // the engine and widgets it feeds are destroyed.
+    LiveScan live_scan;
+
+protected:
+    void on_hide() override;
+
+private:
+    enum class View { None, MostFragmented, MostSevere };
+    // How the map follows the records: extended by the new ones while the
+    // device and the earlier records stay, built anew otherwise.
+    enum class MapUpdate { Follow, Rebuild };
+
+    // Menus and actions (window-menus.cpp).
+    void add_actions();
+    void on_regular_only_changed(const Glib::VariantBase& state);
+    Glib::RefPtr<Gio::Menu> menu_model() const;
+    void add_accelerators();
+    // Lets `accelerator` activate the window's `action` while it is enabled.
+    void bind_key(const char* action, const char* accelerator);
+
+    // Scans (window-scan.cpp).
+    void on_scan_tick();
+    void on_scan_finished();
+    void show_administrator_scan_once_begun();
+    // Takes the records that arrived since the last call into the map.
+    void take_new_records();
+    // Brings the map up to the records; true when it was built anew.
+    bool update_map(MapUpdate how);
+    void set_scan_running(bool running);
+
+    void show_view(View view);
+    void apply_settings();
+    void pack_widgets();
+    template <typename Pairs>
+    void show_files(const Pairs& pairs);
+    // A folder chosen in a dialog titled `title`; "" when cancelled.
+    std::string choose_folder(const char* title);
+    // A save chooser; the chosen path, or "" when cancelled.
+    std::string choose_save_path(const char* title, const std::string& name,
+                                 const std::vector<std::pair<const char*, const char*>>& filters);
+
+    Glib::RefPtr<Gtk::AccelGroup> accelerators;
+    // The administrator scan running or just ended; null for a local one.
+    // Owned by live_scan.
+    HelperScanSource* administrator_scan = nullptr;
+    bool administrator_scan_shown = false; // its title and list are up
+    View shown_view = View::None;
+    // What the map was last built from: the device's blocks and the records.
+    uint64_t mapped_blocks = 0;
+    size_t mapped_files = 0;
+};

@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The main window's scans: started beside the window, taken into the map at
+// every tick and once more at their end.
+#include "graph-window.h"
+#include "i18n.h"
+#include "util.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr unsigned int kCoarseCellBlocks = 2000;
+
+} // namespace
+
+void GraphWindow::scan_dir(const Glib::ustring& dir)
+{
+    scan_from(std::make_unique<LocalScanSource>(dir));
+}
+
+void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
+{
+    show_directory_in_title(source->root());
+    filelist.clear();
+    live_scan.stop_and_wait();
+    administrator_scan = nullptr;
+    // A cluster highlighted before listed records of the last scan; left
+    // highlighted, a press on it would not list the new ones.
+    fragmap.set_mode(Fragmap::MODE_NORMAL);
+    {
+        // The records of the last scan go now, not when the new one
+        // begins, so nothing drawn meanwhile mixes the two.
+        Clusters::ClustersLock hold_clusters(clusters);
+        Clusters::FilesLock hold_files(clusters);
+        clusters.files.clear();
+        clusters.space_map = SpaceMap(); // the last device's, until this scan reads its own
+    }
+    update_map(MapUpdate::Rebuild);
+    live_scan.start(std::move(source));
+    set_scan_running(true);
+    on_scan_tick();
+}
+
+void GraphWindow::scan_as_administrator(const std::string& dir)
+{
+    live_scan.stop_and_wait();
+    auto source = std::make_unique<HelperScanSource>(administrator_command, dir);
+    administrator_scan = source.get();
+    administrator_scan_shown = false;
+    // What the map shows stays until the helper's records begin: the
+    // engine empties its list then, and the next tick rebuilds the map.
+    live_scan.start(std::move(source));
+    set_scan_running(true);
+    on_scan_tick();
+}
+
+void GraphWindow::set_scan_running(bool running)
+{
+    stop_scan_action->set_enabled(running);
+}
+
+void GraphWindow::show_administrator_scan_once_begun()
+{
+    if (!administrator_scan || administrator_scan_shown || !administrator_scan->began())
+        return;
+    administrator_scan_shown = true;
+    show_directory_in_title(administrator_scan->root());
+    filelist.clear();
+    fragmap.set_mode(Fragmap::MODE_NORMAL);
+}
+
+bool GraphWindow::update_map(MapUpdate how)
+{
+    Clusters::ClustersLock hold_clusters(clusters);
+    Clusters::FilesLock hold_files(clusters);
+    // Records only ever come after those mapped, on the same device; fewer
+    // records or another size mean another list, which is mapped anew.
+    const bool rebuild = how == MapUpdate::Rebuild || clusters.device_blocks != mapped_blocks ||
+                         clusters.files.size() < mapped_files;
+    if (rebuild) {
+        clusters.create_coarse_map(kCoarseCellBlocks);
+        clusters.clear_caches();
+        mapped_blocks = clusters.device_blocks;
+    } else {
+        clusters.extend_cluster_view(mapped_files);
+    }
+    mapped_files = clusters.files.size();
+    return rebuild;
+}
+
+void GraphWindow::take_new_records()
+{
+    if (update_map(MapUpdate::Follow)) {
+        // The first scan is fitted as soon as the device's size is known.
+        if (last_scan_dir.empty())
+            fragmap.fit_when_allocated();
+        fragmap.recalculate_sizes();
+    }
+    fragmap.queue_draw();
+}
+
+void GraphWindow::on_scan_tick()
+{
+    show_administrator_scan_once_begun();
+    take_new_records();
+    const scan::Progress& progress = clusters.progress;
+    statusbar.remove_all_messages(scan_context);
+    statusbar.push(scan_progress_text(progress.entries(), progress.bytes(), live_scan.elapsed_seconds(),
+                                      progress.directory()),
+                   scan_context);
+}
+
+void GraphWindow::on_scan_finished()
+{
+    set_scan_running(false);
+    const std::string complaint = administrator_scan ? administrator_scan->message() : std::string();
+    if (administrator_scan && !administrator_scan->began()) {
+        // Nothing was scanned: the window keeps what it showed.
+        administrator_scan = nullptr;
+        statusbar.remove_all_messages(scan_context);
+        statusbar.remove_all_messages(statusbar_context);
+        statusbar.push(util::display_name(complaint), statusbar_context);
+        signal_scan_finished.emit();
+        return;
+    }
+    show_administrator_scan_once_begun();
+    administrator_scan = nullptr;
+    // As after a scan that ran before the first draw: a map built once
+    // over all records for the device as it ended, and an empty cache.
+    update_map(MapUpdate::Rebuild);
+    fragmap.recalculate_sizes();
+    fragmap.queue_draw();
+    statusbar.remove_all_messages(scan_context);
+    after_scan(live_scan.root());
+    if (!complaint.empty()) {
+        // A stream that broke off: the records so far stay, and why it ended is said.
+        statusbar.remove_all_messages(statusbar_context);
+        statusbar.push(util::display_name(complaint), statusbar_context);
+    }
+    signal_scan_finished.emit();
+}
+
+void GraphWindow::after_scan(const Glib::ustring& dir)
+{
+    // A device that grew to its furthest extent at the end is fitted anew,
+    // unless the user has zoomed meanwhile.
+    if (last_scan_dir.empty() || fragmap.keep_fitted)
+        fragmap.fit_when_allocated();
+    last_scan_dir = dir;
+    legend.show_space_kinds(space_layer.active());
+    summary = ScanSummary::of(clusters);
+    statusbar.remove_all_messages(summary_context);
+    statusbar.push(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped,
+                                 summary.status_line() + summary.map_source_note()),
+                   summary_context);
+}
