@@ -247,12 +247,13 @@ void report_left_out(const scan::Summary& summary)
     std::fflush(stderr);
 }
 
-// On standard error, so the listing lines stay as they are.
-void report_unplaced(uint64_t files)
+// An end-of-scan note, when there is one, on standard error, so the
+// listing lines stay as they are.
+void report_note(const std::string& note)
 {
-    if (files == 0)
+    if (note.empty())
         return;
-    std::fprintf(stderr, "shardtally: %s\n", scan::unplaced_note(files).c_str());
+    std::fprintf(stderr, "shardtally: %s\n", note.c_str());
     std::fflush(stderr);
 }
 
@@ -327,7 +328,8 @@ bool replace_table(sqlite3* db, const char* path)
     }
     report_reading(summary, options.reading);
     report_left_out(summary);
-    report_unplaced(summary.unplaced_files);
+    report_note(scan::unplaced_note(summary.unplaced_files));
+    report_note(scan::unmeasured_note(summary.unmeasured_entries));
     if (!exec_or_report(db, sql_create_indexes, "can't create table"))
         return false;
     // After the indexes: the scan's row records the schema as it stands.

@@ -40,26 +40,6 @@ constexpr size_t kExtentNumBytesAt = 45;
 constexpr uint8_t kLastCompression = 3; // zstd
 constexpr uint8_t kLastExtentKind = 2;  // prealloc
 
-uint64_t read64(const unsigned char* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return le64toh(v);
-}
-
-uint32_t read32(const unsigned char* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return le32toh(v);
-}
-
-uint16_t read16(const unsigned char* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return le16toh(v);
-}
 
 // The search header is in the host's order: the kernel fills it in.
 uint64_t host64(const unsigned char* p)
@@ -104,7 +84,7 @@ Inode& inode_of(Slice* slice, uint64_t ino)
     return slice->inodes.back();
 }
 
-bool add_item(const Key& key, const unsigned char* data, size_t size, Slice* slice,
+bool add_item(const Key& key, uint64_t leaf_generation, const unsigned char* data, size_t size, Slice* slice,
               std::string* error)
 {
     switch (key.type) {
@@ -121,6 +101,7 @@ bool add_item(const Key& key, const unsigned char* data, size_t size, Slice* sli
         FileExtent extent;
         if (!decode_file_extent(data, size, key.offset, &extent, error))
             return false;
+        extent.leaf_generation = leaf_generation;
         std::vector<FileExtent>& extents = inode_of(slice, key.objectid).extents;
         // Pieces of a file do not overlap: the tree orders them by offset.
         if (!extents.empty() &&
@@ -135,6 +116,27 @@ bool add_item(const Key& key, const unsigned char* data, size_t size, Slice* sli
 }
 
 } // namespace
+
+uint64_t read64(const unsigned char* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le64toh(v);
+}
+
+uint32_t read32(const unsigned char* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le32toh(v);
+}
+
+uint16_t read16(const unsigned char* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return le16toh(v);
+}
 
 bool operator<(const Key& a, const Key& b)
 {
@@ -203,6 +205,7 @@ bool decode_file_extent(const unsigned char* data, size_t size, uint64_t file_of
         return fail(error, "file extent item of " + std::to_string(size) + " bytes");
     const uint8_t kind = data[kExtentTypeAt];
     extent->file_offset = file_offset;
+    extent->generation = read64(data);
     extent->compression = data[kExtentCompressionAt];
     if (kind > kLastExtentKind)
         return fail(error, "file extent of unknown type " + std::to_string(kind));
@@ -260,7 +263,7 @@ bool decode_reply(const unsigned char* buffer, size_t size, uint32_t nr_items, S
         if (slice->any_item && !(slice->last < key))
             return fail(error, describe(key) + " does not follow the item before it");
         std::string item_error;
-        if (!add_item(key, buffer + at, len, slice, &item_error))
+        if (!add_item(key, host64(header), buffer + at, len, slice, &item_error))
             return fail(error, describe(key) + ": " + item_error);
         slice->last = key;
         slice->any_item = true;

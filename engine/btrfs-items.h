@@ -34,6 +34,8 @@ struct FileExtent {
     uint64_t disk_bytenr = 0;    // start of the on-disk extent; 0 for a hole
     uint64_t disk_num_bytes = 0; // bytes the on-disk extent takes (inline: bytes in the item)
     uint64_t extent_offset = 0;  // where the piece starts in the extent's decoded data
+    uint64_t generation = 0;     // transaction that wrote the item
+    uint64_t leaf_generation = 0; // transaction that last wrote the leaf holding it (tree search only)
     uint8_t compression = 0;     // 0 none, 1 zlib, 2 lzo, 3 zstd
     ExtentKind kind = ExtentKind::regular;
 
@@ -87,6 +89,11 @@ bool decode_dir_index(const unsigned char* data, size_t size, uint64_t index, Di
                       std::string* error);
 bool decode_file_extent(const unsigned char* data, size_t size, uint64_t file_offset,
                         FileExtent* extent, std::string* error);
+
+// Little-endian fields of an on-disk item.
+uint64_t read64(const unsigned char* p);
+uint32_t read32(const unsigned char* p);
+uint16_t read16(const unsigned char* p);
 
 // The key right after `key`, false when there is none.
 bool next_key(Key* key);

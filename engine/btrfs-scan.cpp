@@ -39,12 +39,13 @@ constexpr unsigned kSlicesPerThread = 8;
 constexpr uint64_t kFirstInode = 256;
 
 // An inode as the walk needs it: kind, size, entries, and for a file its
-// record's runs and severity, made on the thread that read it.
+// pieces, then its record's runs and severity.
 struct ScanInode {
     uint64_t ino = 0;
     uint32_t mode = 0;
     uint64_t size = 0;
     std::vector<DirEntry> entries;
+    std::vector<FileExtent> extents;
     std::vector<record::Run> runs;
     double severity = 1.0;
     bool visited = false;
@@ -61,18 +62,62 @@ unsigned default_threads()
     return std::clamp(n, 1u, kMaxDefaultThreads);
 }
 
-ScanInode prepare(Inode&& inode, uint64_t block_size)
+ScanInode prepare(Inode&& inode)
 {
     ScanInode out;
     out.ino = inode.ino;
     out.mode = inode.mode;
     out.size = inode.size;
     out.entries = std::move(inode.entries);
-    if (S_ISREG(inode.mode)) {
-        out.runs = fiemap_runs(inode.extents, block_size, inode.size);
-        out.severity = severity_of(out.runs, block_size);
-    }
+    if (S_ISREG(inode.mode))
+        out.extents = std::move(inode.extents);
     return out;
+}
+
+// Runs `work(i)` for every i below `count` on up to `threads` threads.
+template <typename Work>
+void in_parallel(size_t count, unsigned threads, Work work)
+{
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < count;)
+            work(i);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads && t < count; ++t)
+        pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool)
+        t.join();
+}
+
+// The data extents the files point to, each with the generation of the
+// leaf that holds the piece pointing to it.
+std::vector<btrfs_shared::Reference> references_of(const Tree& tree)
+{
+    std::vector<btrfs_shared::Reference> references;
+    for (const ScanInode& inode : tree.inodes)
+        for (const FileExtent& e : inode.extents)
+            if (!e.is_inline() && !e.is_hole())
+                references.push_back({e.disk_bytenr, std::max(e.generation, e.leaf_generation), inode.ino, e.file_offset});
+    return references;
+}
+
+// Every file's runs and severity, shared pieces marked as FIEMAP marks them.
+bool make_runs(int fd, Tree& tree, unsigned threads, std::string* error)
+{
+    btrfs_shared::SharedExtents shared;
+    if (!shared.read(fd, references_of(tree), threads, error))
+        return false;
+    in_parallel(tree.inodes.size(), threads, [&](size_t i) {
+        ScanInode& inode = tree.inodes[i];
+        if (!S_ISREG(inode.mode))
+            return;
+        inode.runs = fiemap_runs(inode.extents, tree.block_size, inode.size, &shared);
+        inode.severity = severity_of(inode.runs, tree.block_size);
+        std::vector<FileExtent>().swap(inode.extents);
+    });
+    return true;
 }
 
 struct SliceResult {
@@ -80,9 +125,8 @@ struct SliceResult {
     std::string error;
 };
 
-// Reads inodes [first, last] and prepares their records.
-SliceResult read_slice(int fd, uint64_t first, uint64_t last, uint64_t block_size,
-                       btrfs_search::SearchBuffer& buffer)
+// Reads inodes [first, last] and keeps what their records are made of.
+SliceResult read_slice(int fd, uint64_t first, uint64_t last, btrfs_search::SearchBuffer& buffer)
 {
     btrfs_items::Slice slice;
     slice.min_objectid = first;
@@ -94,7 +138,7 @@ SliceResult read_slice(int fd, uint64_t first, uint64_t last, uint64_t block_siz
     result.inodes.reserve(slice.inodes.size());
     for (Inode& inode : slice.inodes)
         if (inode.has_item)
-            result.inodes.push_back(prepare(std::move(inode), block_size));
+            result.inodes.push_back(prepare(std::move(inode)));
     return result;
 }
 
@@ -113,7 +157,7 @@ bool read_tree(int fd, uint64_t top, unsigned threads, Tree* tree,
         for (uint64_t i; (i = next.fetch_add(1)) < slices;) {
             const uint64_t first = kFirstInode + i * width;
             const uint64_t last = std::min(top, first + width - 1);
-            results[i] = read_slice(fd, first, last, tree->block_size, buffer);
+            results[i] = read_slice(fd, first, last, buffer);
         }
     };
     std::vector<std::thread> pool;
@@ -265,19 +309,17 @@ bool open_root(const std::string& root, int* fd, struct stat64* status, std::str
 } // namespace
 
 std::vector<record::Run> fiemap_runs(const std::vector<FileExtent>& extents, uint64_t block_size,
-                                         uint64_t end_of_file)
+                                     uint64_t end_of_file, const btrfs_shared::SharedExtents* shared)
 {
     // The extents as FIEMAP would report them, decoded by the per-file
     // reader's own decoder with the on-disk lengths the items tell.
-    std::vector<uint64_t> words((sizeof(struct fiemap) + extents.size() * sizeof(struct fiemap_extent)) /
-                                    sizeof(uint64_t) + 1);
-    struct fiemap* reply = reinterpret_cast<struct fiemap*>(words.data());
+    std::vector<struct fiemap_extent> reported;
     extents::OnDiskExtents on_disk;
-    uint32_t n = 0;
     for (const FileExtent& e : extents) {
         if (e.is_hole())
             continue;
-        struct fiemap_extent& out = reply->fm_extents[n++];
+        struct fiemap_extent out;
+        std::memset(&out, 0, sizeof out);
         out.fe_logical = e.file_offset;
         out.fe_length = e.num_bytes;
         if (e.is_inline()) {
@@ -294,12 +336,14 @@ std::vector<record::Run> fiemap_runs(const std::vector<FileExtent>& extents, uin
             if (e.kind == btrfs_items::ExtentKind::prealloc)
                 out.fe_flags = FIEMAP_EXTENT_UNWRITTEN;
         }
+        if (!e.is_inline() && shared != nullptr && shared->is_shared(e.disk_bytenr))
+            out.fe_flags |= FIEMAP_EXTENT_SHARED;
+        reported.push_back(out);
     }
-    reply->fm_mapped_extents = reply->fm_extent_count = n;
     extents::sort_on_disk(on_disk);
-    std::vector<record::Run> runs;
-    extents::append_fiemap_reply(*reply, block_size, runs, &on_disk, end_of_file);
-    return runs;
+    // With no end known, no hole is taken to end the file either.
+    const uint64_t size = end_of_file == UINT64_MAX ? 0 : end_of_file;
+    return runs_as_reported(reported, block_size, size, end_of_file, &on_disk);
 }
 
 Outcome scan(const std::string& root, const Options& options,
@@ -328,7 +372,8 @@ Outcome scan(const std::string& root, const Options& options,
     }
     const unsigned threads = options.threads ? options.threads : default_threads();
     std::string error;
-    bool read = top == 0 || read_tree(fd, uint64_t(top), threads, &tree, &error);
+    bool read = top == 0 || (read_tree(fd, uint64_t(top), threads, &tree, &error) &&
+                             make_runs(fd, tree, threads, &error));
     close(fd);
     if (!read) {
         *message = root + ": the subvolume's tree cannot be read: " + error;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "btrfs-items.h"
+#include "btrfs-shared-extents.h"
 #include "kernel/mount-table.h"
 #include "record/record.h"
 #include "metadata-records.h"
@@ -45,11 +46,14 @@ Outcome scan(const std::string& root, const Options& options,
 
 // The runs the kernel's FIEMAP reports for a file with these extent items,
 // converted as the engine converts FIEMAP replies: device blocks of
-// `block_size`, rounded out, joined where they touch. btrfs reports a
-// compressed piece at the start of its on-disk extent with the length it
-// has in the file, and inline data at 0, one sector long.
-// Blocks from byte `end_of_file` on are past_eof runs, as there.
-std::vector<record::Run> fiemap_runs(const std::vector<btrfs_items::FileExtent>& extents,
-                                         uint64_t block_size, uint64_t end_of_file = UINT64_MAX);
+// `block_size`, rounded out, joined where they touch, pieces of the extents
+// `shared` names shared. For a file of `end_of_file` bytes a hole at its end
+// is marked as the per-file reader marks it and blocks from there on are
+// past_eof runs; UINT64_MAX knows no end. btrfs reports a compressed piece
+// at the start of its on-disk extent with the length it has in the file, and
+// inline data at 0, one sector long.
+std::vector<record::Run> fiemap_runs(const std::vector<btrfs_items::FileExtent>& extents, uint64_t block_size,
+                                     uint64_t end_of_file = UINT64_MAX,
+                                     const btrfs_shared::SharedExtents* shared = nullptr);
 
 } // namespace btrfs_scan

@@ -199,6 +199,7 @@ void Clusters::forget_scan_facts()
     unreadable_entries = 0;
     first_unreadable.clear();
     unplaced_files = 0;
+    unmeasured_entries = 0;
     addresses = address_layout::as_reported;
 }
 
@@ -238,6 +239,7 @@ void Clusters::collect_fragments(const std::string& root)
     FileListConsumer consumer(*this);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
     unplaced_files = summary.unplaced_files;
+    unmeasured_entries = summary.unmeasured_entries;
     addresses = summary.addresses;
     {
         // The viewer reads it while the next scan runs.

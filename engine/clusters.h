@@ -190,8 +190,10 @@ public:
     // not be opened or their extents read, and the first few of their paths.
     uint64_t unreadable_entries;
     std::vector<std::string> first_unreadable;
-    // Of the last collect_fragments: records with data not yet placed.
+    // Of the last collect_fragments: records with data not yet placed, and
+    // records listed without runs because their blocks could not be mapped.
     uint64_t unplaced_files;
+    uint64_t unmeasured_entries = 0;
     // How the positions of the last scan's runs relate to the device
     // (placement.h).
     using address_layout = placement::Layout;

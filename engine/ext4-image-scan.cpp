@@ -74,26 +74,37 @@ bool valid_name(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
-int collect_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, void* runs)
+using Pieces = std::vector<struct fiemap_extent>;
+
+// A piece of `blocks` file system blocks as FIEMAP reports it, in bytes.
+void add_piece(Pieces& pieces, uint64_t bs, uint64_t logical, uint64_t physical, uint64_t blocks, bool unwritten)
 {
-    append_run(*static_cast<std::vector<record::Run>*>(runs), {*block, 1});
-    (void)fs;
+    struct fiemap_extent piece;
+    std::memset(&piece, 0, sizeof piece);
+    piece.fe_logical = logical * bs;
+    piece.fe_physical = physical * bs;
+    piece.fe_length = blocks * bs;
+    piece.fe_flags = unwritten ? FIEMAP_EXTENT_UNWRITTEN : 0;
+    pieces.push_back(piece);
+}
+
+struct BlockContext {
+    Pieces* pieces;
+    uint64_t block_size;
+};
+
+int collect_block(ext2_filsys, blk64_t* block, e2_blkcnt_t logical, blk64_t, int, void* data)
+{
+    BlockContext* context = static_cast<BlockContext*>(data);
+    add_piece(*context->pieces, context->block_size, uint64_t(logical), *block, 1, false);
     return 0;
 }
 
-// The file block where the inode's data ends; a directory's blocks are all
-// its own.
-uint64_t eof_block_of(ext2_filsys fs, const ext2_inode* inode)
-{
-    return LINUX_S_ISREG(inode->i_mode) ? extents::end_of_file_block(EXT2_I_SIZE(inode), fs->blocksize)
-                                        : UINT64_MAX;
-}
-
-// The runs of an extent tree held whole in the inode (depth 0: up to four
+// The pieces of an extent tree held whole in the inode (depth 0: up to four
 // extents, as most files have), read straight from it; false when the tree
 // reaches into blocks of its own or its header is not a valid leaf header,
 // for libext2fs to read and check.
-bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<record::Run>* runs)
+bool pieces_in_inode(ext2_filsys fs, const ext2_inode* inode, Pieces* pieces)
 {
     const unsigned char* root = reinterpret_cast<const unsigned char*>(inode->i_block);
     auto u16 = [root](size_t at) { return uint32_t(root[at]) | uint32_t(root[at + 1]) << 8; };
@@ -102,21 +113,48 @@ bool runs_in_inode(ext2_filsys fs, const ext2_inode* inode, std::vector<record::
     const uint32_t entries = u16(2);
     if (u16(0) != EXT3_EXT_MAGIC || u16(6) != 0 || entries > kRootEntries || u16(4) > kRootEntries)
         return false;
-    const size_t before = runs->size();
-    const uint64_t eof_block = eof_block_of(fs, inode);
+    const size_t before = pieces->size();
     for (uint32_t i = 0; i < entries; ++i) {
         const size_t at = kHeader + i * kEntry;
         uint32_t length = u16(at + 4);
-        if (length > EXT_INIT_MAX_LEN)
-            length -= EXT_INIT_MAX_LEN; // unwritten: FIEMAP reports it all the same
+        const bool unwritten = length > EXT_INIT_MAX_LEN;
+        if (unwritten)
+            length -= EXT_INIT_MAX_LEN;
         const uint64_t start = uint64_t(u16(at + 6)) << 32 | u32(at + 8);
         if (length == 0 || start + length > ext2fs_blocks_count(fs->super)) {
-            runs->resize(before);
+            pieces->resize(before);
             return false;
         }
-        extents::append_file_run(*runs, {start, length}, u32(at), eof_block);
+        add_piece(*pieces, fs->blocksize, u32(at), start, length, unwritten);
     }
     return true;
+}
+
+// The pieces FIEMAP reports for the inode's blocks.
+errcode_t pieces_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, Pieces* pieces)
+{
+    if (!(inode->i_flags & EXT4_EXTENTS_FL)) {
+        BlockContext context{pieces, fs->blocksize};
+        return ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_DATA_ONLY | BLOCK_FLAG_READ_ONLY, nullptr, collect_block,
+                                     &context);
+    }
+    if (pieces_in_inode(fs, inode, pieces))
+        return 0;
+    ext2_extent_handle_t handle;
+    errcode_t err = ext2fs_extent_open2(fs, ino, inode, &handle);
+    if (err)
+        return err;
+    ext2fs_extent extent;
+    for (int op = EXT2_EXTENT_ROOT;; op = EXT2_EXTENT_NEXT_LEAF) {
+        err = ext2fs_extent_get(handle, op, &extent);
+        if (err)
+            break;
+        if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) && extent.e_len > 0)
+            add_piece(*pieces, fs->blocksize, extent.e_lblk, extent.e_pblk, extent.e_len,
+                      extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT);
+    }
+    ext2fs_extent_free(handle);
+    return err == EXT2_ET_EXTENT_NO_NEXT || err == EXT2_ET_NO_CURRENT_NODE ? 0 : err;
 }
 
 // The runs FIEMAP reports for the inode, in file system blocks.
@@ -132,29 +170,17 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
         // Inline data has no position of its own, as the per-file reader
         // records it: one piece on no block.
         if (length > 0)
-            append_run(info->runs, {0, (length - 1) / bs + 1, record::inline_data});
+            info->runs.push_back({0, (length - 1) / bs + 1, record::inline_data});
         return 0;
     }
-    if (!(inode->i_flags & EXT4_EXTENTS_FL))
-        return ext2fs_block_iterate3(fs, ino, BLOCK_FLAG_DATA_ONLY | BLOCK_FLAG_READ_ONLY, nullptr,
-                                     collect_block, &info->runs);
-    if (runs_in_inode(fs, inode, &info->runs))
-        return 0;
-    ext2_extent_handle_t handle;
-    errcode_t err = ext2fs_extent_open2(fs, ino, inode, &handle);
-    if (err)
-        return err;
-    ext2fs_extent extent;
-    for (int op = EXT2_EXTENT_ROOT;; op = EXT2_EXTENT_NEXT_LEAF) {
-        err = ext2fs_extent_get(handle, op, &extent);
-        if (err)
-            break;
-        if ((extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) && extent.e_len > 0)
-            extents::append_file_run(info->runs, {extent.e_pblk, extent.e_len}, extent.e_lblk,
-                                     eof_block_of(fs, inode));
-    }
-    ext2fs_extent_free(handle);
-    return err == EXT2_ET_EXTENT_NO_NEXT || err == EXT2_ET_NO_CURRENT_NODE ? 0 : err;
+    thread_local Pieces pieces;
+    pieces.clear();
+    errcode_t err = pieces_of(fs, ino, inode, &pieces);
+    // A directory's blocks are all its own, as the per-file reader has them.
+    const uint64_t end_of_file = LINUX_S_ISREG(inode->i_mode) ? info->size : UINT64_MAX;
+    if (!err)
+        info->runs = runs_as_reported(pieces, bs, info->size, end_of_file);
+    return err;
 }
 
 // Every inode in use, read in one pass over the inode tables.

@@ -355,6 +355,7 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
     memset(request, 0, sizeof(struct fiemap));
     const OnDiskExtents* on_disk = nullptr;
     bool looked_on_disk = false;
+    unmapped_directory_ = false;
     // A directory's blocks are its own whatever its size says.
     const uint64_t end_of_file = S_ISREG(status.st_mode) ? uint64_t(std::max<int64_t>(status.st_size, 0)) : UINT64_MAX;
     for (;;) {
@@ -373,6 +374,12 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
                                    strerror(err)));
             errno = err;
             if (fibmap_fallback(fd, path, status, request) == -1) {
+                if (errno != ENOTTY && S_ISDIR(status.st_mode) && keep_unmapped_directories_ && request->fm_start == 0) {
+                    // The scan counts these and says so once at its end.
+                    runs.clear();
+                    unmapped_directory_ = true;
+                    return true;
+                }
                 if (errno != ENOTTY)
                     say(false, printed("%s, fibmap fallback failed.\n", shown_path(false, path).c_str()));
                 return false;
@@ -450,6 +457,7 @@ bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<record::Run>& 
     struct getbmapx* map = reinterpret_cast<struct getbmapx*>(buffer_);
     const uint64_t bs = uint64_t(unit);
     int64_t offset = 0;
+    int64_t mapped_to = 0; // where the directory's blocks go on without a hole, as xfs_db's bmap shows them
     for (;;) {
         memset(map, 0, sizeof *map);
         map[0].bmv_offset = offset;
@@ -470,6 +478,11 @@ bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<record::Run>& 
                 kind |= record::unwritten;
             if (e.bmv_oflags & BMV_OF_SHARED)
                 kind |= record::shared;
+            // Data blocks start at 0, the leaf and free-space blocks at fixed
+            // offsets far above: the gaps are holes as a file's are.
+            if (e.bmv_offset > mapped_to)
+                kind |= record::after_hole;
+            mapped_to = std::max<int64_t>(mapped_to, e.bmv_offset + e.bmv_length);
             const uint64_t bytes = uint64_t(e.bmv_length) * kSector;
             if (e.bmv_block < 0 || (e.bmv_oflags & BMV_OF_DELALLOC))
                 append_run(runs, {0, blocks_of(bytes, bs), record::unplaced});

@@ -112,6 +112,11 @@ public:
     void say(bool to_stdout, const std::string& text);
     void set_deferred(std::vector<Message>* deferred) { deferred_ = deferred; }
     void set_quiet_fiemap_errors(bool quiet) { quiet_fiemap_errors_ = quiet; }
+    // Whether a directory that neither interface maps is answered with no
+    // runs and unmapped_directory() set, instead of failing with a message.
+    void set_keep_unmapped_directories(bool keep) { keep_unmapped_directories_ = keep; }
+    // Of the last read_runs: it answered for such a directory.
+    bool unmapped_directory() const { return unmapped_directory_; }
     // Where read_runs puts the block of the file where each run begins;
     // none when null.
     void set_offsets(std::vector<uint64_t>* offsets) { offsets_ = offsets; }
@@ -137,6 +142,8 @@ private:
     std::vector<uint64_t> search_buffer_; // grown on the first compressed file only
     std::vector<uint64_t> split_buffer_;  // a compressed file's reply, cut by its items
     bool tree_search_refused_ = false;
+    bool keep_unmapped_directories_ = false;
+    bool unmapped_directory_ = false;
     alignas(struct fiemap) unsigned char buffer_[kBufferBytes];
 };
 

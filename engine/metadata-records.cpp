@@ -11,17 +11,26 @@
 
 namespace metadata_records {
 
-void append_run(std::vector<record::Run>& runs, record::Run run)
+std::vector<record::Run> runs_as_reported(const std::vector<struct fiemap_extent>& extents, uint64_t block_size,
+                                          uint64_t size, uint64_t end_of_file, const extents::OnDiskExtents* on_disk)
 {
-    if (!runs.empty() && runs.back().start + runs.back().length == run.start)
-        runs.back().length += run.length;
-    else
-        runs.push_back(run);
-}
-
-record::Run run_of(uint64_t physical, uint64_t length, uint64_t block_size)
-{
-    return {physical / block_size, (length - 1) / block_size + 1};
+    std::vector<record::Run> runs;
+    if (extents.empty())
+        return runs;
+    // One reply holding every extent, decoded by the per-file reader's own
+    // decoder, so both readers give the same runs and kinds by construction.
+    thread_local std::vector<uint64_t> words;
+    words.assign((sizeof(struct fiemap) + extents.size() * sizeof(struct fiemap_extent)) / sizeof(uint64_t) + 1, 0);
+    struct fiemap* reply = reinterpret_cast<struct fiemap*>(words.data());
+    reply->fm_mapped_extents = reply->fm_extent_count = uint32_t(extents.size());
+    std::copy(extents.begin(), extents.end(), reply->fm_extents);
+    extents::append_fiemap_reply(*reply, block_size, runs, on_disk, end_of_file);
+    // The per-file reader asks again from the end of the last extent; an
+    // empty answer there before the file's end is a hole at its end.
+    const struct fiemap_extent& last = extents.back();
+    if (!runs.empty() && last.fe_logical + last.fe_length < size)
+        runs.back().kind |= record::after_hole;
+    return runs;
 }
 
 double severity_of(const std::vector<record::Run>& runs, uint64_t block_size)

@@ -4,9 +4,11 @@
 // same way the per-file reader makes it from FIEMAP replies.
 #pragma once
 
+#include "extent-reader.h"
 #include "record/record.h"
 #include "scan-jobs.h"
 
+#include <linux/fiemap.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,12 +28,16 @@ enum class Outcome {
 // Takes one record; false ends the scan (a stop, or a consumer that failed).
 using Deliver = std::function<bool(record::Record&&)>;
 
-// Adds a run, joined to the one before where they touch on the device.
-void append_run(std::vector<record::Run>& runs, record::Run run);
-
-// The run of `length` bytes at byte `physical`, in blocks of `block_size`,
-// rounded as the per-file reader rounds a FIEMAP extent.
-record::Run run_of(uint64_t physical, uint64_t length, uint64_t block_size);
+// The runs the per-file reader makes of a file of `size` bytes whose data
+// FIEMAP would report as `extents` (bytes and FIEMAP_EXTENT_* flags, in file
+// order): device blocks of `block_size`, kinds from the flags, joined where
+// they touch, the hole kind where the data skips part of the file or ends
+// before the file does, placed blocks from byte `end_of_file` on past_eof
+// runs (UINT64_MAX: none, as for a directory). `on_disk` as the per-file
+// reader takes it.
+std::vector<record::Run> runs_as_reported(const std::vector<struct fiemap_extent>& extents, uint64_t block_size,
+                                          uint64_t size, uint64_t end_of_file,
+                                          const extents::OnDiskExtents* on_disk = nullptr);
 
 // Severity of these runs in the disk model the per-file reader rates with.
 double severity_of(const std::vector<record::Run>& runs, uint64_t block_size);

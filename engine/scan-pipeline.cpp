@@ -252,6 +252,8 @@ public:
         ++summary_.records;
         if (kinds_of(result.record) & record::unplaced)
             ++summary_.unplaced_files;
+        if (result.record.unmeasured)
+            ++summary_.unmeasured_entries;
         progress_.count(uint64_t(std::max<int64_t>(result.record.size, 0)));
         return consumer_.take(std::move(result.record));
     }
@@ -323,6 +325,15 @@ std::string unplaced_note(uint64_t files)
     return std::to_string(files) + (files == 1 ? " file has" : " files have") +
            " data not yet placed on the device (written moments ago); that data is off the map and "
            "out of the severity until the file system writes it out";
+}
+
+std::string unmeasured_note(uint64_t entries)
+{
+    if (entries == 0)
+        return "";
+    return std::to_string(entries) + (entries == 1 ? " directory is" : " directories are") +
+           " listed without runs: the file system maps their blocks neither by extent (FIEMAP) nor block by "
+           "block (FIBMAP), so where they lie and how fragmented they are is unknown";
 }
 
 bool reading_from_environment(Reading* reading, std::string* error)

@@ -115,6 +115,9 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
     }
 
     reader.set_deferred(&out.messages);
+    // A walk lists a directory it cannot map as unmeasured; a named operand
+    // fails with the reader's message as before.
+    reader.set_keep_unmapped_directories(job.kind != Job::Kind::operand);
     record::Record& record = out.record;
     const int64_t unit = extents::run_unit(fd, status);
     const bool read = unit > 0 && reader.read_runs(fd, job.path.c_str(), status, unit, record.extents);
@@ -132,6 +135,7 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
     record.fragmented = record.severity >= severity::kFragmented ? 1 : 0;
     record.size = status.st_size;
     record.is_dir = S_ISDIR(status.st_mode) ? 1 : 0;
+    record.unmeasured = reader.unmapped_directory();
     record.name = std::move(job.path);
     out.measured = true;
 }

@@ -66,6 +66,8 @@ struct Summary {
     // Records with data the file system has not yet placed on the device
     // (written moments ago); their runs show it without a position.
     uint64_t unplaced_files = 0;
+    // Records listed without runs because their blocks could not be mapped.
+    uint64_t unmeasured_entries = 0;
     // How the records were read, in words for the user ("file by file",
     // "from the btrfs tree", ...), and why the metadata was not read when
     // it was asked for or would have been chosen; empty when it was.
@@ -82,6 +84,10 @@ uint8_t kinds_of(const record::Record& record);
 // What a scan that met data not yet placed says once at its end, without
 // program name or newline; empty when `files` is 0.
 std::string unplaced_note(uint64_t files);
+
+// What a scan that met entries it could not map says once at its end,
+// without program name or newline; empty when `entries` is 0.
+std::string unmeasured_note(uint64_t entries);
 
 constexpr size_t kUnreadableKept = 5;
 

@@ -23,6 +23,13 @@ namespace {
 constexpr uint64_t kExt4Magic = 0xEF53;
 constexpr uint64_t kXfsMagic = 0x58465342;
 constexpr uint64_t kBtrfsMagic = 0x9123683E;
+constexpr uint64_t kXfsAgfMagic = 0x58414746;  // "XAGF"
+constexpr uint64_t kXfsAgflMagic = 0x5841464c; // "XAFL"
+constexpr uint64_t kXfsRmapMagic = 0x524d4233; // "RMB3"
+constexpr size_t kXfsAgflHeaderBytes = 36;     // magic, group, uuid, lsn, crc
+constexpr size_t kXfsBtreeHeaderBytes = 56;    // short-form, with checksums
+constexpr size_t kXfsRmapKeyBytes = 20;        // start block, owner, offset
+constexpr uint64_t kXfsMaxBtreeLevels = 9;
 
 // Records asked for per call: a whole fresh 1 GiB device fits in one.
 constexpr unsigned kRecordsPerCall = 1024;
@@ -355,6 +362,8 @@ const char* SpaceMap::metadata_name(Metadata sort)
     case Metadata::journal: return "journal";
     case Metadata::ag_headers: return "allocation group headers";
     case Metadata::free_space_btrees: return "free-space B-trees";
+    case Metadata::reverse_mapping_btree: return "reverse-mapping B-tree";
+    case Metadata::free_list: return "free lists";
     case Metadata::inode_btrees: return "inode B-trees";
     case Metadata::inode_chunks: return "inode chunks";
     case Metadata::refcount_btree: return "reference-count B-tree";
@@ -438,15 +447,25 @@ void SpaceMap::join_neighbours()
 
 void SpaceMap::name_used(const std::vector<Extent>& extents, Metadata sort)
 {
+    relabel(extents, Kind::used, Metadata::none, sort);
+}
+
+void SpaceMap::name_within(const std::vector<Extent>& extents, Metadata within, Metadata sort)
+{
+    relabel(extents, Kind::metadata, within, sort);
+}
+
+void SpaceMap::relabel(const std::vector<Extent>& extents, Kind kind, Metadata within, Metadata sort)
+{
     std::vector<Extent> named = normalised(extents);
-    auto is_used = [](const Interval& i) { return i.kind == Kind::used; };
-    if (named.empty() || std::none_of(intervals_.begin(), intervals_.end(), is_used)) return;
+    auto eligible = [kind, within](const Interval& i) { return i.kind == kind && i.sort == within; };
+    if (named.empty() || std::none_of(intervals_.begin(), intervals_.end(), eligible)) return;
     std::vector<Interval> split;
     split.reserve(intervals_.size() + 2 * named.size());
     size_t next = 0; // first extent that may still reach the current interval
     for (const Interval& i : intervals_) {
         while (next < named.size() && named[next].start + named[next].length <= i.start) ++next;
-        if (i.kind != Kind::used) {
+        if (!eligible(i)) {
             split.push_back(i);
             continue;
         }
@@ -454,11 +473,11 @@ void SpaceMap::name_used(const std::vector<Extent>& extents, Metadata sort)
         for (size_t e = next; e < named.size() && named[e].start < i.end(); ++e) {
             uint64_t lower = std::max(at, named[e].start);
             uint64_t upper = std::min(i.end(), named[e].start + named[e].length);
-            if (lower > at) split.push_back({at, lower - at, Kind::used, Metadata::none, 0});
+            if (lower > at) split.push_back({at, lower - at, kind, within, 0});
             split.push_back({lower, upper - lower, Kind::metadata, sort, 0});
             at = upper;
         }
-        if (at < i.end()) split.push_back({at, i.end() - at, Kind::used, Metadata::none, 0});
+        if (at < i.end()) split.push_back({at, i.end() - at, kind, within, 0});
     }
     intervals_.swap(split);
     join_neighbours();
@@ -482,6 +501,65 @@ std::vector<SpaceMap::Extent> SpaceMap::ext4_journal(const DeviceReader& device)
     return normalised(extents);
 }
 
+// What reading an allocation group's own space needs of the superblock.
+struct SpaceMap::XfsGroups {
+    const DeviceReader& device;
+    uint64_t block_size, ag_blocks, sector_size;
+
+    bool read_block(uint64_t ag, uint64_t agbno, std::vector<unsigned char>* buffer) const
+    {
+        buffer->resize(block_size);
+        return agbno < ag_blocks && device((ag * ag_blocks + agbno) * block_size, buffer->data(), block_size);
+    }
+    Extent block(uint64_t ag, uint64_t agbno) const { return {(ag * ag_blocks + agbno) * block_size, block_size}; }
+};
+
+// The blocks of group `ag`'s reverse-mapping B-tree, walked from the root
+// its free-space header names, and those on its free list. A structure
+// that does not add up is left out: the blocks keep the name the kernel
+// gave them.
+void SpaceMap::read_group_space(const XfsGroups& g, uint64_t ag, XfsLayout* layout)
+{
+    std::vector<unsigned char> agf(g.sector_size), agfl(g.sector_size);
+    const uint64_t group = ag * g.ag_blocks * g.block_size;
+    if (!g.device(group + g.sector_size, agf.data(), agf.size()) || be(agf.data(), 4) != kXfsAgfMagic ||
+        !g.device(group + 3 * g.sector_size, agfl.data(), agfl.size()))
+        return;
+    // The free list: a ring of block numbers after the list's header (v5)
+    // or from its first byte (v4).
+    const size_t list_at = be(agfl.data(), 4) == kXfsAgflMagic ? kXfsAgflHeaderBytes : 0;
+    const uint64_t slots = (g.sector_size - list_at) / 4, first = be(agf.data() + 40, 4), count = be(agf.data() + 48, 4);
+    if (first < slots && count <= slots)
+        for (uint64_t n = 0; n < count; ++n) {
+            uint64_t agbno = be(agfl.data() + list_at + 4 * ((first + n) % slots), 4);
+            if (agbno < g.ag_blocks) layout->free_lists.push_back(g.block(ag, agbno));
+        }
+    const uint64_t root = be(agf.data() + 24, 4), levels = be(agf.data() + 36, 4);
+    if (root == 0 || levels == 0 || levels > kXfsMaxBtreeLevels) return;
+    // Level by level from the root; a node holds pairs of low and high keys,
+    // then the child pointers, each part sized for the most a block holds.
+    const uint64_t node_slots = (g.block_size - kXfsBtreeHeaderBytes) / (2 * kXfsRmapKeyBytes + 4);
+    std::vector<uint64_t> level = {root};
+    std::vector<Extent> blocks;
+    std::vector<unsigned char> buffer;
+    for (uint64_t depth = levels; depth-- > 0 && !level.empty();) {
+        std::vector<uint64_t> below;
+        for (uint64_t agbno : level) {
+            if (!g.read_block(ag, agbno, &buffer) || be(buffer.data(), 4) != kXfsRmapMagic ||
+                be(buffer.data() + 4, 2) != depth || blocks.size() > g.ag_blocks)
+                return;
+            blocks.push_back(g.block(ag, agbno));
+            const uint64_t records = be(buffer.data() + 6, 2);
+            if (depth == 0) continue;
+            if (records > node_slots) return;
+            const size_t pointers = kXfsBtreeHeaderBytes + node_slots * 2 * kXfsRmapKeyBytes;
+            for (uint64_t r = 0; r < records; ++r) below.push_back(be(buffer.data() + pointers + 4 * r, 4));
+        }
+        level.swap(below);
+    }
+    layout->reverse_mapping.insert(layout->reverse_mapping.end(), blocks.begin(), blocks.end());
+}
+
 SpaceMap::XfsLayout SpaceMap::xfs_layout(const DeviceReader& device)
 {
     unsigned char sb[512];
@@ -498,7 +576,11 @@ SpaceMap::XfsLayout SpaceMap::xfs_layout(const DeviceReader& device)
     // Superblock, free-space header, inode header and free list: one sector
     // each at the start of every group, in whole blocks on the map.
     uint64_t header = (4 * sector_size + block_size - 1) / block_size * block_size;
-    for (uint64_t ag = 0; ag < ag_count; ++ag) layout.ag_headers.push_back({ag * ag_blocks * block_size, header});
+    const XfsGroups groups{device, block_size, ag_blocks, sector_size};
+    for (uint64_t ag = 0; ag < ag_count; ++ag) {
+        layout.ag_headers.push_back({ag * ag_blocks * block_size, header});
+        read_group_space(groups, ag, &layout);
+    }
     if (log_start != 0) {
         uint64_t ag = log_start >> ag_block_log, in_ag = log_start & ((uint64_t(1) << ag_block_log) - 1);
         uint64_t first = ag * ag_blocks + in_ag;
@@ -570,6 +652,8 @@ bool SpaceMap::name_from_device(const std::string& path)
         XfsLayout layout = xfs_layout(device);
         name_used(layout.log, Metadata::journal);
         name_used(layout.ag_headers, Metadata::ag_headers);
+        name_within(layout.reverse_mapping, Metadata::free_space_btrees, Metadata::reverse_mapping_btree);
+        name_within(layout.free_lists, Metadata::free_space_btrees, Metadata::free_list);
     }
     return true;
 }

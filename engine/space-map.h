@@ -38,6 +38,8 @@ public:
         journal,
         ag_headers,
         free_space_btrees,
+        reverse_mapping_btree,
+        free_list,
         inode_btrees,
         inode_chunks,
         refcount_btree,
@@ -138,19 +140,30 @@ public:
     // Relabels the Kind::used parts of `extents` as `sort`; free space and
     // named owners keep what the file system said.
     void name_used(const std::vector<Extent>& extents, Metadata sort);
+    // Relabels the parts of `extents` that are metadata of sort `within` as
+    // `sort`, where the file system names several structures as one.
+    void name_within(const std::vector<Extent>& extents, Metadata within, Metadata sort);
     // The journal's extents as the ext4 superblock and journal inode
     // describe them (their mapping blocks included); empty without an
     // internal journal or when a structure does not add up.
     static std::vector<Extent> ext4_journal(const DeviceReader& device);
-    // The XFS internal log and each allocation group's header sectors.
+    // The XFS internal log and each allocation group's header sectors, and
+    // what the groups' own space (which the kernel names as one owner)
+    // holds besides the free-space B-trees: the reverse-mapping B-tree's
+    // blocks and the free lists' blocks.
     struct XfsLayout {
         std::vector<Extent> log;
         std::vector<Extent> ag_headers;
+        std::vector<Extent> reverse_mapping;
+        std::vector<Extent> free_lists;
     };
     static XfsLayout xfs_layout(const DeviceReader& device);
     static FreeSpace free_space_of(const std::vector<Interval>& intervals, uint64_t block_size);
 
 private:
+    struct XfsGroups;
+    static void read_group_space(const XfsGroups& groups, uint64_t ag, XfsLayout* layout);
+    void relabel(const std::vector<Extent>& extents, Kind kind, Metadata within, Metadata sort);
     void clear();
     void join_neighbours();
     bool name_from_device(const std::string& path);

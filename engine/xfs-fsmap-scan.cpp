@@ -188,6 +188,7 @@ bool read_maps(int fd, const Groups& groups, unsigned threads, Maps* maps, std::
         maps->inodes.insert(maps->inodes.end(), part.inodes.begin(), part.inodes.end());
         maps->mappings.insert(maps->mappings.end(), part.mappings.begin(), part.mappings.end());
     }
+    mark_shared(maps->mappings);
     std::sort(maps->mappings.begin(), maps->mappings.end(), [](const DataMapping& a, const DataMapping& b) {
         return a.ino != b.ino ? a.ino < b.ino : a.offset < b.offset;
     });
@@ -201,7 +202,8 @@ const InodeInfo* find_inode(const Maps& maps, uint64_t ino)
     return it != maps.inodes.end() && it->ino == ino ? &*it : nullptr;
 }
 
-std::vector<record::Run> file_runs(const Maps& maps, uint64_t ino, uint64_t end_of_file)
+// The runs of inode `ino`, as runs_of makes them.
+std::vector<record::Run> file_runs(const Maps& maps, uint64_t ino, uint64_t size, uint64_t end_of_file)
 {
     auto by_ino = [](const DataMapping& m, uint64_t n) { return m.ino < n; };
     auto first = std::lower_bound(maps.mappings.begin(), maps.mappings.end(), ino, by_ino);
@@ -210,7 +212,7 @@ std::vector<record::Run> file_runs(const Maps& maps, uint64_t ino, uint64_t end_
         ++last;
     if (first == last)
         return {};
-    return runs_of(&*first, &*first + (last - first), maps.block_size, end_of_file);
+    return runs_of(&*first, &*first + (last - first), maps.block_size, size, end_of_file);
 }
 
 struct WalkContext {
@@ -231,8 +233,11 @@ bool deliver_record(const WalkContext& context, const InodeInfo& inode, const st
     if (!S_ISREG(inode.mode) && !dir)
         return true;
     // A directory's blocks are in the maps like a file's, as GETBMAPX gives
-    // them to the per-file walk.
-    std::vector<record::Run> runs = file_runs(context.maps, inode.ino, dir ? UINT64_MAX : inode.size);
+    // them to the per-file walk; its leaf blocks lie far past its size,
+    // which counts only its entries' blocks, so no hole is taken to end it
+    // and none of them lies past its end.
+    std::vector<record::Run> runs =
+        dir ? file_runs(context.maps, inode.ino, 0, UINT64_MAX) : file_runs(context.maps, inode.ino, inode.size, inode.size);
     const double severity = severity_of(runs, context.maps.block_size);
     return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }
@@ -348,19 +353,49 @@ bool take_data_mappings(const struct fsmap* records, uint32_t count, std::vector
             *error = "space map record of inode " + std::to_string(r.fmr_owner) + " has an impossible length";
             return false;
         }
-        out->push_back({r.fmr_owner, r.fmr_offset, r.fmr_physical, r.fmr_length});
+        const uint32_t flags = (r.fmr_flags & FMR_OF_PREALLOC) ? FIEMAP_EXTENT_UNWRITTEN : 0;
+        out->push_back({r.fmr_owner, r.fmr_offset, r.fmr_physical, r.fmr_length, flags});
     }
     return true;
 }
 
-std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size,
-                                     uint64_t end_of_file)
+void mark_shared(std::vector<DataMapping>& mappings)
 {
-    std::vector<record::Run> runs;
-    const uint64_t eof_block = extents::end_of_file_block(end_of_file, block_size);
-    for (const DataMapping* m = first; m != last; ++m)
-        extents::append_file_run(runs, run_of(m->physical, m->length, block_size), m->offset / block_size, eof_block);
-    return runs;
+    std::vector<DataMapping*> by_place;
+    by_place.reserve(mappings.size());
+    for (DataMapping& m : mappings)
+        by_place.push_back(&m);
+    std::sort(by_place.begin(), by_place.end(),
+              [](const DataMapping* a, const DataMapping* b) { return a->physical < b->physical; });
+    // In order of position, a mapping overlaps one before it exactly when it
+    // starts below the furthest end so far, and then it overlaps the mapping
+    // with that end too.
+    DataMapping* furthest = nullptr;
+    for (DataMapping* m : by_place) {
+        if (furthest != nullptr && m->physical < furthest->physical + furthest->length) {
+            m->flags |= FIEMAP_EXTENT_SHARED;
+            furthest->flags |= FIEMAP_EXTENT_SHARED;
+        }
+        if (furthest == nullptr || m->physical + m->length > furthest->physical + furthest->length)
+            furthest = m;
+    }
+}
+
+std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size,
+                                 uint64_t size, uint64_t end_of_file)
+{
+    std::vector<struct fiemap_extent> reported;
+    reported.reserve(size_t(last - first));
+    for (const DataMapping* m = first; m != last; ++m) {
+        struct fiemap_extent extent;
+        std::memset(&extent, 0, sizeof extent);
+        extent.fe_logical = m->offset;
+        extent.fe_physical = m->physical;
+        extent.fe_length = m->length;
+        extent.fe_flags = m->flags;
+        reported.push_back(extent);
+    }
+    return runs_as_reported(reported, block_size, size, end_of_file);
 }
 
 Outcome scan(const std::string& root, const Options& options,

@@ -41,18 +41,25 @@ struct DataMapping {
     uint64_t offset;   // in the file
     uint64_t physical; // on the data device
     uint64_t length;
+    uint32_t flags = 0; // FIEMAP_EXTENT_UNWRITTEN, FIEMAP_EXTENT_SHARED as FIEMAP reports them
 };
 
 // Adds the data-fork mappings of inodes among `count` GETFSMAP records to
 // `out`: special owners, attribute forks and extent-map blocks are left
-// out. False with `*error` set for a record of no or impossible length.
+// out; unwritten ones say so. False with `*error` set for a record of no or
+// impossible length.
 bool take_data_mappings(const struct fsmap* records, uint32_t count, std::vector<DataMapping>* out,
                         std::string* error);
 
-// The runs FIEMAP reports for one file's mappings (sorted by offset), in
-// blocks of `block_size`, joined where they touch; blocks from byte
-// `end_of_file` on are past_eof runs.
-std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last,
-                                     uint64_t block_size, uint64_t end_of_file = UINT64_MAX);
+// Marks shared every mapping whose blocks another mapping holds as well
+// (reflinks), as the reference counts FIEMAP consults would.
+void mark_shared(std::vector<DataMapping>& mappings);
+
+// The runs FIEMAP reports for one file of `size` bytes from its mappings
+// (sorted by offset), in blocks of `block_size`, joined where they touch,
+// holes before runs and at the end marked; blocks from byte `end_of_file`
+// on are past_eof runs (UINT64_MAX: none).
+std::vector<record::Run> runs_of(const DataMapping* first, const DataMapping* last, uint64_t block_size,
+                                 uint64_t size, uint64_t end_of_file);
 
 } // namespace xfs_fsmap_scan

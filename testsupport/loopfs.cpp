@@ -399,6 +399,10 @@ std::vector<Run> filefrag_runs(const std::string& path, unsigned block_size, std
                 // The length column drops a partial last block; the range does not.
                 runs.push_back({logical_first, physical_first, physical_last - physical_first + 1});
             }
+            // An extent without flags ends with its length ("8:").
+            const size_t last_word = line.find_last_of(' ');
+            if (last_word != std::string::npos && line.back() != ':')
+                runs.back().flags = line.substr(last_word + 1);
         } else if (line.find(" found") != std::string::npos &&
                    (line.find(" extent") != std::string::npos)) {
             saw_count = true;

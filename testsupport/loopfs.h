@@ -86,6 +86,7 @@ struct Run {
     uint64_t logical;
     uint64_t physical;
     uint64_t length;
+    std::string flags = ""; // filefrag's flag list ("unwritten,shared"); compared by no one
 };
 
 inline bool operator==(const Run& a, const Run& b)
@@ -94,7 +95,8 @@ inline bool operator==(const Run& a, const Run& b)
 }
 std::ostream& operator<<(std::ostream& out, const Run& run);
 
-// Every extent line of `filefrag -v -b<block_size> path`, in its order.
+// Every extent line of `filefrag -v -b<block_size> path`, in its order, with
+// its flags.
 // Empty with `*error` set when filefrag failed or printed nothing parsable;
 // an empty file gives an empty list and no error.
 std::vector<Run> filefrag_runs(const std::string& path, unsigned block_size, std::string* error);

@@ -46,6 +46,9 @@ struct Record {
     int32_t fragmented;       // 1 when severity >= 2.0
     int32_t is_dir;
     int64_t size;             // bytes
+    // Listed without runs: neither FIEMAP nor FIBMAP maps its blocks
+    // (directories on some FUSE file systems, ntfs-3g's among them).
+    bool unmeasured = false;
 };
 
 } // namespace record

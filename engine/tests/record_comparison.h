@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clusters.h"
+#include "record_collector.h"
 #include "runs_printing.h"
 #include "scan.h"
 
@@ -17,14 +18,7 @@
 // consumer, placed on the device; its diagnostics are swallowed.
 inline std::vector<Clusters::f_info> per_file_records(const std::string& root)
 {
-    struct Collect : scan::Consumer {
-        bool take(Clusters::f_info&& record) override
-        {
-            records.push_back(std::move(record));
-            return true;
-        }
-        std::vector<Clusters::f_info> records;
-    } collect;
+    RecordCollector collect;
     scan::Options options;
     options.threads = 2;
     options.reading = scan::Reading::files;
@@ -37,7 +31,17 @@ inline std::vector<Clusters::f_info> per_file_records(const std::string& root)
     return collect.records;
 }
 
-// Every field of every record, in order; the first difference is reported.
+// The kind bits of each run, which the runs' own comparison leaves out.
+inline std::vector<unsigned> kinds_of(const std::vector<Clusters::tuple>& runs)
+{
+    std::vector<unsigned> kinds;
+    for (const Clusters::tuple& run : runs)
+        kinds.push_back(unsigned(run.kind));
+    return kinds;
+}
+
+// Every field of every record, run kinds included, in order; the first
+// difference is reported.
 inline void expect_same_records(const std::vector<Clusters::f_info>& expected,
                                 const std::vector<Clusters::f_info>& got)
 {
@@ -48,6 +52,7 @@ inline void expect_same_records(const std::vector<Clusters::f_info>& expected,
         SCOPED_TRACE("record " + std::to_string(i) + ": " + e.name);
         ASSERT_EQ(g.name, e.name);
         ASSERT_EQ(g.extents, e.extents);
+        ASSERT_EQ(kinds_of(g.extents), kinds_of(e.extents)) << testing::PrintToString(e.extents);
         ASSERT_EQ(g.severity, e.severity);
         ASSERT_EQ(g.fragmented, e.fragmented);
         ASSERT_EQ(g.is_dir, e.is_dir);

@@ -9,6 +9,7 @@
 #include "extent-reader.h"
 #include "btrfs-layout.h"
 #include "loopfs.h"
+#include "record_comparison.h"
 #include "runs_printing.h"
 #include "scan.h"
 #include "severity.h"
@@ -804,10 +805,31 @@ TEST(Holes, AHoleAtTheEndIsToldOnTheLastRun)
     }
 }
 
+// A directory's mappings as xfs_db lists them for the unmounted image, each
+// run after a gap in the file's offsets marked as one after a hole; runs
+// that touch on the device joined.
+Runs xfs_db_directory_runs(const std::string& image, uint64_t ino)
+{
+    Runs truth;
+    uint64_t mapped_to = 0;
+    for (const XfsDbExtent& extent : xfs_db_extents(image, xfs_db_bmap(image, ino))) {
+        Clusters::tuple run{extent.start, extent.count, uint8_t(extent.offset > mapped_to ? Clusters::after_hole : 0)};
+        mapped_to = std::max<uint64_t>(mapped_to, extent.offset + extent.count);
+        if (!truth.empty() && truth.back().start + truth.back().length == run.start) {
+            truth.back().length += run.length;
+            truth.back().kind |= run.kind;
+        } else {
+            truth.push_back(run);
+        }
+    }
+    return truth;
+}
+
 // Directories where FIEMAP has no answer: on XFS the runs of a directory
-// large enough to span several pieces are those xfs_db lists; on btrfs a directory
-// is a record with no runs. Neither says anything per directory.
-TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
+// large enough to span several pieces are xfs_db's, the gaps between its
+// data, leaf and free-space blocks holes; on btrfs a directory is a record
+// with no runs. Neither says anything per directory.
+TEST(Directories, XfsAsXfsDbMapsThemBtrfsWithNoRuns)
 {
     for (const char* type : {"xfs", "btrfs"}) {
         SCOPED_TRACE(type);
@@ -836,20 +858,15 @@ TEST(Directories, XfsThroughGetbmapxBtrfsWithNoRuns)
             EXPECT_TRUE(record->extents.empty());
             continue;
         }
-        // Its leaf and free-space blocks lie far above the directory's
-        // size, where xfs_bmap does not look; xfs_db lists the whole fork.
-        const uint64_t ino = inode_of(dir);
-        ASSERT_TRUE(fs.unmount());
-        const std::string bmap = xfs_db_bmap(fs.image(), ino);
-        Runs truth;
-        for (const XfsDbExtent& extent : xfs_db_extents(fs.image(), bmap)) {
-            if (!truth.empty() && truth.back().start + truth.back().length == extent.start)
-                truth.back().length += extent.count;
-            else
-                truth.push_back({extent.start, extent.count});
-        }
-        EXPECT_GT(truth.size(), 1u) << bmap;
-        EXPECT_EQ(record->extents, truth) << bmap;
+        const uint64_t inode = inode_of(dir);
+        ASSERT_TRUE(fs.unmount()) << fs.error();
+        const Runs truth = xfs_db_directory_runs(fs.image(), inode);
+        EXPECT_GT(truth.size(), 1u);
+        ASSERT_FALSE(truth.empty());
+        EXPECT_TRUE(truth.back().kind & Clusters::after_hole)
+            << "the free-space blocks lie after a hole: " << testing::PrintToString(truth);
+        EXPECT_EQ(record->extents, truth);
+        EXPECT_EQ(kinds_of(record->extents), kinds_of(truth)) << testing::PrintToString(truth);
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include "loopfs.h"
 #include "record_checks.h"
+#include "record_collector.h"
+#include "scan.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -396,3 +398,77 @@ TEST(WalkGeometry, DeviceReachesDataAboveTheBlockCount)
 }
 
 } // namespace
+
+namespace {
+
+// The directories of an unmounted NTFS volume that keep index blocks of
+// their own outside the MFT, as ntfsinfo lists their attributes.
+bool has_index_blocks(const std::string& image, const std::string& path)
+{
+    std::string out, err;
+    EXPECT_EQ(testsupport::run_process("ntfsinfo -F " + testsupport::shell_quote(path) + " " + image, &out, &err), 0)
+        << err;
+    return out.find("$INDEX_ALLOCATION") != std::string::npos;
+}
+
+} // namespace
+
+// ntfs-3g maps no directory's blocks, by extent or block by block: a
+// directory whose index lies outside the MFT is still a record, with no
+// runs and marked unmeasured, without a line of its own on standard error;
+// the scan counts them. ntfsinfo on the unmounted volume names those with
+// index blocks; an empty directory reports nothing to map and is a plain
+// record with no runs.
+TEST(WalkUnmappedDirectories, NtfsDirectoriesWithIndexBlocksAreUnmeasuredRecords)
+{
+    SKIP_WITHOUT_FS("ntfs");
+    LoopFs fs("ntfs", 64);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    for (const char* dir : {"big", "small", "big/nested"})
+        ASSERT_EQ(mkdir(fs.path(dir).c_str(), 0755), 0);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(testsupport::write_empty(fs.path("big/an-entry-with-a-longer-name-" + std::to_string(i))));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("small/file"), 100000));
+    sync();
+
+    RecordCollector collect;
+    scan::Progress progress;
+    scan::Options options;
+    options.threads = 2;
+    testing::internal::CaptureStderr();
+    const scan::Summary summary = scan::walk(fs.mountpoint(), collect, progress, options);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("fibmap fallback failed"), std::string::npos) << err;
+
+    std::vector<std::pair<std::string, bool>> directories; // path below the mount, unmeasured
+    uint64_t unmeasured = 0;
+    for (const Clusters::f_info& r : collect.records) {
+        unmeasured += r.unmeasured;
+        if (r.unmeasured) {
+            EXPECT_EQ(r.is_dir, 1) << r.name;
+            EXPECT_TRUE(r.extents.empty()) << r.name;
+            EXPECT_EQ(r.severity, 1.0) << r.name;
+        }
+        if (r.is_dir)
+            directories.push_back({r.name.substr(fs.mountpoint().size()), r.unmeasured});
+    }
+    EXPECT_EQ(summary.unmeasured_entries, unmeasured);
+    EXPECT_EQ(collect.records.size(), 605u) << "every directory and file is a record";
+    ASSERT_TRUE(fs.unmount()) << fs.error();
+    bool big_seen = false;
+    for (const auto& [path, unmeasured_dir] : directories) {
+        SCOPED_TRACE(path);
+        if (has_index_blocks(fs.image(), path.empty() ? "/" : path)) {
+            EXPECT_TRUE(unmeasured_dir);
+        }
+        if (path == "/big/nested") {
+            EXPECT_FALSE(unmeasured_dir) << "an empty directory has nothing to map";
+        }
+        big_seen |= path == "/big" && unmeasured_dir;
+    }
+    EXPECT_TRUE(big_seen) << "the directory of 600 entries keeps its index outside the MFT";
+    EXPECT_EQ(scan::unmeasured_note(2), "2 directories are listed without runs: the file system maps their blocks "
+                                        "neither by extent (FIEMAP) nor block by block (FIBMAP), so where they lie "
+                                        "and how fragmented they are is unknown");
+    EXPECT_EQ(scan::unmeasured_note(0), "");
+}

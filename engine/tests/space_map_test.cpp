@@ -24,6 +24,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -82,6 +83,22 @@ std::vector<Extent> extents_of(const SpaceMap& map, Kind kind, Sort sort = Sort:
     std::vector<Extent> out;
     for (const SpaceMap::Interval& i : map.intervals())
         if (i.kind == kind && (kind != Kind::metadata || i.sort == sort)) out.push_back({i.start, i.length});
+    return joined(out);
+}
+
+// `from` less the blocks of `taken`, both joined.
+std::vector<Extent> without(const std::vector<Extent>& from, const std::vector<Extent>& taken)
+{
+    std::vector<Extent> out;
+    for (const Extent& e : from) {
+        uint64_t at = e.start;
+        for (const Extent& t : taken) {
+            if (t.start + t.length <= at || t.start >= e.start + e.length) continue;
+            if (t.start > at) out.push_back({at, t.start - at});
+            at = std::max(at, t.start + t.length);
+        }
+        if (at < e.start + e.length) out.push_back({at, e.start + e.length - at});
+    }
     return joined(out);
 }
 
@@ -936,9 +953,23 @@ TEST_P(SpaceMapXfs, MatchesXfsDb)
     const Extent log = blocks(g.linear(log_ag, log_agbno), g.log_blocks);
     EXPECT_EQ(extents_of(map, Kind::metadata, Sort::journal), std::vector<Extent>{log});
 
+    std::vector<Extent> free_list = xfs_free_list(fs.image(), g);
+    EXPECT_FALSE(free_list.empty());
     if (rmap) {
         std::map<uint64_t, std::vector<Extent>> by_inode;
         std::map<Sort, std::vector<Extent>> want = xfs_rmap_metadata(fs.image(), g, &by_inode);
+        // The reverse mapping names the group's own space as one owner; the
+        // map tells the reverse-mapping B-tree (one leaf here, its root) and
+        // the free lists apart from the free-space B-trees within it.
+        std::vector<Extent> rmap_roots;
+        for (uint64_t ag = 0; ag < g.ag_count; ++ag)
+            rmap_roots.push_back(blocks(
+                g.linear(ag, xfs_fields(xfs_db(fs.image(), "-c 'agf " + std::to_string(ag) + "' -c 'p rmaproot'"))["rmaproot"]),
+                1));
+        want[Sort::free_space_btrees] = without(want[Sort::free_space_btrees], joined(rmap_roots));
+        want[Sort::free_space_btrees] = without(want[Sort::free_space_btrees], joined(free_list));
+        want[Sort::reverse_mapping_btree] = joined(rmap_roots);
+        want[Sort::free_list] = joined(free_list);
         EXPECT_EQ(metadata_of(map), want);
         for (const auto& entry : by_inode) {
             SCOPED_TRACE("inode " + std::to_string(entry.first));
@@ -956,8 +987,6 @@ TEST_P(SpaceMapXfs, MatchesXfsDb)
         expect_covered_by(map, big, Kind::used);
     }
 
-    std::vector<Extent> free_list = xfs_free_list(fs.image(), g);
-    EXPECT_FALSE(free_list.empty());
     std::vector<Extent> tree_free;
     for (const Extent& e : xfs_freesp_extents(fs.image(), g))
         if (std::find(free_list.begin(), free_list.end(), e) == free_list.end()) tree_free.push_back(e);
@@ -972,6 +1001,51 @@ TEST_P(SpaceMapXfs, MatchesXfsDb)
     single.second -= free_list.size();
     if (single.first == 0) want.buckets.erase(0);
     expect_same(histogram_of(map.free_space()), want);
+}
+
+// A reverse-mapping B-tree of more than one level, from thousands of small
+// files: every block of it, as xfs_db walks it down from the
+// root, is named as the reverse-mapping B-tree's and no longer as the
+// free-space B-trees'.
+TEST(SpaceMapXfsGroups, DeepReverseMappingTreeNamedBlockForBlock)
+{
+    SKIP_WITHOUT_FS("xfs");
+    SKIP_WITHOUT_TOOL("xfs_db");
+    LoopFs fs("xfs", 300, "-m rmapbt=1");
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string block(kBlock, 'x');
+    for (int i = 0; i < 3000; ++i) {
+        std::ofstream out(fs.path("f" + std::to_string(i)), std::ios::binary);
+        out << block;
+    }
+    ASSERT_TRUE(fs.remount()) << fs.error();
+    SpaceMap map;
+    std::string why;
+    ASSERT_EQ(map.read(fs.mountpoint(), &why), SpaceMap::Status::ok) << why;
+    ASSERT_TRUE(fs.unmount()) << fs.error();
+
+    const XfsGeometry g = xfs_geometry(fs.image());
+    std::vector<Extent> tree;
+    bool deep = false;
+    for (uint64_t ag = 0; ag < g.ag_count; ++ag) {
+        const std::string select = "-c 'agf " + std::to_string(ag) + "' ";
+        auto agf = xfs_fields(xfs_db(fs.image(), select + "-c 'p rmaproot rmaplevel'"));
+        ASSERT_LE(agf["rmaplevel"], 2u);
+        tree.push_back(blocks(g.linear(ag, agf["rmaproot"]), 1));
+        if (agf["rmaplevel"] == 1)
+            continue;
+        deep = true;
+        const std::string pointers = xfs_db(fs.image(), select + "-c 'addr rmaproot' -c 'p ptrs'");
+        static const std::regex pointer(R"(([0-9]+):([0-9]+))");
+        for (std::sregex_iterator it(pointers.begin(), pointers.end(), pointer), end; it != end; ++it)
+            tree.push_back(blocks(g.linear(ag, std::stoull((*it)[2])), 1));
+        ASSERT_NE(pointers.find(':'), std::string::npos) << pointers;
+    }
+    ASSERT_TRUE(deep) << "the fixture should make a root with leaves below in some group";
+    EXPECT_EQ(extents_of(map, Kind::metadata, Sort::reverse_mapping_btree), joined(tree));
+    for (const Extent& e : extents_of(map, Kind::metadata, Sort::free_space_btrees))
+        EXPECT_TRUE(without({e}, joined(tree)).size() == 1 && without({e}, joined(tree))[0].length == e.length)
+            << "free-space B-tree extent at " << e.start << " holds reverse-mapping blocks";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rmap, SpaceMapXfs, ::testing::Bool(),
