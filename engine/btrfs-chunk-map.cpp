@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "btrfs-chunk-map.h"
 
+#include "btrfs-items.h"
+
 #include "btrfs-file-extents.h"
 
 #include <linux/btrfs_tree.h>
@@ -26,19 +28,9 @@ constexpr size_t kLargestItem = size_t(64) << 10;
 constexpr uint64_t kStripedProfiles = BTRFS_BLOCK_GROUP_RAID0 | BTRFS_BLOCK_GROUP_RAID10 |
                                       BTRFS_BLOCK_GROUP_RAID5 | BTRFS_BLOCK_GROUP_RAID6;
 
-uint64_t read64(const unsigned char* at)
-{
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-uint16_t read16(const unsigned char* at)
-{
-    uint16_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
+// Chunk items are on-disk structures: little-endian, as the item decoder reads them.
+using btrfs_items::read16;
+using btrfs_items::read64;
 
 // A range of blocks holding data, and how far it moves down.
 struct DataRange {

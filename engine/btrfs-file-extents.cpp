@@ -30,8 +30,10 @@ bool fail(std::string* error, const std::string& what)
 
 } // namespace
 
-bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, const KeyedVisitor& visit,
-                  btrfs_items::Key* next, bool* more, size_t* used, std::string* error)
+namespace {
+
+bool decode_leaf_reply(const unsigned char* reply, size_t size, uint32_t count, const LeafVisitor& visit,
+                       btrfs_items::Key* next, bool* more, size_t* used, std::string* error)
 {
     size_t at = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -45,7 +47,7 @@ bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, const
         const btrfs_items::Key key{header.objectid, header.type, header.offset};
         if (i > 0 && (!*more || key < *next))
             return fail(error, "items out of key order");
-        if (!visit(key, reply + at, header.len, error))
+        if (!visit(key, header.transid, reply + at, header.len, error))
             return false;
         at += header.len;
         *next = key;
@@ -55,8 +57,29 @@ bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, const
     return true;
 }
 
+LeafVisitor ignoring_generations(const KeyedVisitor& visit)
+{
+    return [&visit](const btrfs_items::Key& key, uint64_t, const unsigned char* item, size_t size, std::string* error) {
+        return visit(key, item, size, error);
+    };
+}
+
+} // namespace
+
+bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, const KeyedVisitor& visit,
+                  btrfs_items::Key* next, bool* more, size_t* used, std::string* error)
+{
+    return decode_leaf_reply(reply, size, count, ignoring_generations(visit), next, more, used, error);
+}
+
 int search_keys(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key first, btrfs_items::Key last,
                 size_t largest_item, const KeyedVisitor& visit, std::string* error)
+{
+    return search_leaf_items(fd, buffer, tree_id, first, last, largest_item, ignoring_generations(visit), error);
+}
+
+int search_leaf_items(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key first,
+                      btrfs_items::Key last, size_t largest_item, const LeafVisitor& visit, std::string* error)
 {
     // A reply that left room for the largest item unused holds every item of
     // the range: asking again would only cost a search that finds nothing.
@@ -90,8 +113,8 @@ int search_keys(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key
         btrfs_items::Key next = from;
         bool more = false;
         size_t used = 0;
-        if (!decode_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, visit, &next, &more,
-                          &used, error))
+        if (!decode_leaf_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, visit, &next,
+                               &more, &used, error))
             return -EBADMSG;
         // All there, past the range, or a reply that does not move on and
         // would be asked for forever.

@@ -35,6 +35,13 @@ using KeyedVisitor =
 int search_keys(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key first, btrfs_items::Key last,
                 size_t largest_item, const KeyedVisitor& visit, std::string* error);
 
+// As search_keys, each item handed over with the generation of the leaf
+// that holds it (what tells a leaf shared with a snapshot from its own).
+using LeafVisitor = std::function<bool(const btrfs_items::Key& key, uint64_t leaf_generation,
+                                       const unsigned char* item, size_t size, std::string* error)>;
+int search_leaf_items(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key first,
+                      btrfs_items::Key last, size_t largest_item, const LeafVisitor& visit, std::string* error);
+
 // The file's items in file order. 0 on success; otherwise -errno of the
 // ioctl (-EPERM without the right), or -EBADMSG for a reply that does not
 // hold together, with `*error` saying what went wrong.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "btrfs-shared-extents.h"
 
+#include "btrfs-file-extents.h"
 #include "btrfs-items.h"
 
 #include <endian.h>
@@ -23,7 +24,9 @@ namespace {
 
 using btrfs_items::Key;
 
-constexpr size_t kSearchBytes = size_t(256) << 10;
+// No item is larger than a leaf (64 KiB at most); the search's reply space
+// is sized from it.
+constexpr size_t kLargestItemBytes = size_t(64) << 10;
 constexpr size_t kExtentItemBytes = 24;        // refs, generation, flags
 constexpr size_t kDataRefBytes = 28;           // root, objectid, offset, count
 constexpr size_t kDataRefCountAt = 24;
@@ -42,55 +45,16 @@ using Visit = std::function<bool(const Key& key, uint64_t leaf_generation, const
 // Hands every item of tree `tree_id` with a key in [first, last] to `visit`.
 int search(int fd, uint64_t tree_id, Key first, const Key& last, const Visit& visit, std::string* error)
 {
-    std::vector<uint64_t> words((sizeof(btrfs_ioctl_search_args_v2) + kSearchBytes) / sizeof(uint64_t));
-    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(words.data());
-    const size_t capacity = kSearchBytes;
-    for (Key from = first;;) {
-        std::memset(&args->key, 0, sizeof args->key);
-        args->key.tree_id = tree_id;
-        args->key.min_objectid = from.objectid;
-        args->key.min_type = from.type;
-        args->key.min_offset = from.offset;
-        args->key.max_objectid = last.objectid;
-        args->key.max_type = last.type;
-        args->key.max_offset = last.offset;
-        args->key.max_transid = UINT64_MAX;
-        args->key.nr_items = UINT32_MAX;
-        args->buf_size = capacity;
-        if (ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) {
-            const int err = errno;
-            *error = std::string("tree search: ") + strerror(err);
-            return -err;
-        }
-        const uint32_t n = args->key.nr_items;
-        if (n == 0)
-            return 0;
-        const unsigned char* reply = reinterpret_cast<const unsigned char*>(args->buf);
-        size_t at = 0;
-        Key key;
-        for (uint32_t i = 0; i < n; ++i) {
-            btrfs_ioctl_search_header header;
-            if (capacity - at < sizeof header) {
-                *error = "tree search reply: item header past the reply";
-                return -EBADMSG;
-            }
-            std::memcpy(&header, reply + at, sizeof header);
-            at += sizeof header;
-            if (header.len > capacity - at) {
-                *error = "tree search reply: item past the reply";
-                return -EBADMSG;
-            }
-            key = {header.objectid, header.type, header.offset};
-            if (!visit(key, header.transid, reply + at, header.len)) {
-                *error = "tree search reply: malformed item of " + std::to_string(header.objectid);
-                return -EBADMSG;
-            }
-            at += header.len;
-        }
-        if (!(key < last) || !btrfs_items::next_key(&key) || !(from < key))
-            return 0;
-        from = key;
-    }
+    btrfs_file::SearchBuffer buffer;
+    return btrfs_file::search_leaf_items(
+        fd, buffer, tree_id, first, last, kLargestItemBytes,
+        [&visit](const Key& key, uint64_t generation, const unsigned char* item, size_t size, std::string* why) {
+            if (visit(key, generation, item, size))
+                return true;
+            *why = "tree search reply: malformed item of " + std::to_string(key.objectid);
+            return false;
+        },
+        error);
 }
 
 // What the root tree says of one subvolume, as far as sharing goes.
