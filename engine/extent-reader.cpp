@@ -298,6 +298,13 @@ void note_offsets(std::vector<uint64_t>& offsets, const std::vector<record::Run>
     }
 }
 
+// Whether `reply` ends with the extent the kernel marks as the file's last.
+bool has_last_extent(const struct fiemap& reply)
+{
+    const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
+    return n != 0 && (reply.fm_extents[n - 1].fe_flags & FIEMAP_EXTENT_LAST);
+}
+
 } // namespace
 
 uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size, std::vector<record::Run>& runs,
@@ -384,9 +391,13 @@ bool Reader::read_runs(int fd, const char* path, const struct stat64& status, in
         }
         const struct fiemap& reply = on_disk ? split_compressed_records(*request, items_, split_buffer_) : *request;
         uint64_t next = append_fiemap_reply(reply, uint64_t(unit), runs, on_disk, end_of_file, offsets_);
-        if (next == 0) {
+        // The kernel marks the file's last extent: asking past it would cost
+        // every file a second call that finds nothing.
+        const bool last = has_last_extent(*request);
+        if (next == 0 || last) {
+            const uint64_t data_end = last && next != 0 ? next : request->fm_start;
             // The data ends before the file does: a hole at its end.
-            if (!runs.empty() && request->fm_start < uint64_t(std::max<int64_t>(status.st_size, 0)))
+            if (!runs.empty() && data_end < uint64_t(std::max<int64_t>(status.st_size, 0)))
                 runs.back().kind |= record::after_hole;
             return true;
         }

@@ -102,6 +102,11 @@ struct ReadSettings {
 Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
                     const placement::FileSystem& placement);
 
+// The per-file pipeline's part of walk_placed, once the consumer has begun:
+// `root` walked file by file into `summary`.
+void walk_file_by_file(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
+                       const placement::FileSystem& placement, Summary& summary);
+
 // Measures every job of `batch` into its results, with `reader`'s buffer.
 void measure_batch(Batch& batch, extents::Reader& reader, const ReadSettings& settings);
 

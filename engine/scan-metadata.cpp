@@ -89,6 +89,23 @@ bool is_top_of_its_metadata(const std::string& root, long type)
     return mount != nullptr && mount->root == "/";
 }
 
+// Whether a scan left to choose reads this kind of file system from its
+// metadata. Measured on 100,000-file trees, warm: the btrfs tree is read in
+// well under the per-file walk's time, but the XFS and ext4 readers hand
+// their records over only once they have read their maps, on one thread,
+// so a scan that writes the records out (shardtally scan) took 1.2 times
+// as long through them as file by file. They are read when demanded.
+bool chosen_for(long type, const std::string& root, std::string* why_not)
+{
+    if (type == BTRFS_SUPER_MAGIC)
+        return true;
+    if (type == XFS_SUPER_MAGIC || type == EXT4_SUPER_MAGIC)
+        *why_not = root + ": its metadata is read more slowly than its files one by one";
+    else
+        *why_not = root + ": no metadata reader for this kind of file system";
+    return false;
+}
+
 } // namespace
 
 bool read_only_ext4_source(const std::string& root, const mount_table::Table& table, std::string* device,
@@ -135,9 +152,12 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
         summary->why_not_metadata = root + ": no file system";
         return false;
     }
-    // Left to choose, the metadata is read only for a whole file system (or
-    // subvolume): for a part of one, reading all of its metadata can cost
-    // more than reading the part file by file.
+    // Left to choose, the metadata is read only where its reader was
+    // measured faster, and only for a whole file system (or subvolume): for
+    // a part of one, reading all of its metadata can cost more than reading
+    // the part file by file.
+    if (options.reading == Reading::choose && !chosen_for(fs.f_type, root, &summary->why_not_metadata))
+        return false;
     if (options.reading == Reading::choose && !is_top_of_its_metadata(root, fs.f_type)) {
         summary->why_not_metadata = root + ": only a part of its file system, whose metadata is read whole";
         return false;
@@ -178,6 +198,42 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
         summary->why_not_metadata = root + ": no metadata reader for this kind of file system";
         return false;
     }
+}
+
+Summary walk(const std::string& root, Consumer& consumer, Progress& progress, const Options& options)
+{
+    // The chunk map is read once, before the first record.
+    return walk_placed(root, consumer, progress, options, placement::FileSystem::of_path(root));
+}
+
+Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
+                    const placement::FileSystem& placement)
+{
+    Summary summary;
+    summary.addresses = placement.layout();
+    progress.start();
+    struct ProgressEnd {
+        Progress& progress;
+        ~ProgressEnd() { progress.finish(); }
+    } progress_end{progress};
+
+    struct stat64 root_status;
+    struct statfs64 fs;
+    if (stat64(root.c_str(), &root_status) != 0 || statfs64(root.c_str(), &fs) != 0) {
+        summary.outcome = scan::Outcome::failed;
+        return summary;
+    }
+    consumer.begin(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
+    if (options.reading != Reading::files) {
+        if (walk_metadata(root, consumer, progress, options, placement, uint64_t(root_status.st_blksize), &summary))
+            return summary;
+        if (options.reading == Reading::metadata) {
+            summary.outcome = scan::Outcome::failed;
+            return summary;
+        }
+    }
+    walk_file_by_file(root, consumer, progress, options, placement, summary);
+    return summary;
 }
 
 } // namespace scan

@@ -6,12 +6,10 @@
 #include "scan.h"
 
 #include "scan-jobs.h"
-#include "scan-metadata.h"
 #include "tree-walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +35,10 @@ constexpr unsigned kMostUsefulThreads = 8;
 // hand-over waits for the oldest, few enough to bound memory and
 // descriptors whatever the tree.
 constexpr size_t kBatchesPerReader = 2;
-constexpr size_t kOperandsPerBatch = 16;
+// Named files come thousands at a time from xargs, each read in about ten
+// microseconds: in batches of 16 the readers spent more time waking each
+// other than reading, worst on a busy machine; 256 was fastest measured.
+constexpr size_t kOperandsPerBatch = 256;
 
 // Hands results over in order and keeps the scan's tally.
 class Delivery {
@@ -358,38 +359,9 @@ void print_record_count(uint64_t records)
     fflush(stdout);
 }
 
-Summary walk(const std::string& root, Consumer& consumer, Progress& progress, const Options& options)
+void walk_file_by_file(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
+                       const placement::FileSystem& placement, Summary& summary)
 {
-    // The chunk map is read once, before the first record.
-    return walk_placed(root, consumer, progress, options, placement::FileSystem::of_path(root));
-}
-
-Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progress, const Options& options,
-                    const placement::FileSystem& placement)
-{
-    Summary summary;
-    summary.addresses = placement.layout();
-    progress.start();
-    struct ProgressEnd {
-        Progress& progress;
-        ~ProgressEnd() { progress.finish(); }
-    } progress_end{progress};
-
-    struct stat64 root_status;
-    struct statfs64 fs;
-    if (stat64(root.c_str(), &root_status) != 0 || statfs64(root.c_str(), &fs) != 0) {
-        summary.outcome = Outcome::failed;
-        return summary;
-    }
-    consumer.begin(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
-    if (options.reading != Reading::files) {
-        if (walk_metadata(root, consumer, progress, options, placement, uint64_t(root_status.st_blksize), &summary))
-            return summary;
-        if (options.reading == Reading::metadata) {
-            summary.outcome = Outcome::failed;
-            return summary;
-        }
-    }
     summary.read_as = "file by file";
 
     ReadSettings settings;
@@ -411,7 +383,6 @@ Summary walk_placed(const std::string& root, Consumer& consumer, Progress& progr
         summary.outcome = Outcome::stopped;
     else if (!root_read)
         summary.outcome = Outcome::failed;
-    return summary;
 }
 
 void measure(const std::vector<std::string>& paths, OperandConsumer& consumer, const Options& options)

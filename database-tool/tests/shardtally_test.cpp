@@ -1727,8 +1727,15 @@ TEST(TallyScan, NeverWritesTheScannedFileSystem)
 
     ASSERT_TRUE(fs.remount_readonly()) << fs.error();
     before = checksum();
-    // Mounted read-only, the records come from the file system's metadata.
+    // Mounted read-only, both ways of reading it: entry by entry as chosen,
+    // and the file system's metadata, demanded, read from the device.
     got = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(read_rows(cwd.at(kDatabase)).size(), 5u);
+    setenv("SHARDLENS_SCAN", "metadata", 1);
+    got = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+    unsetenv("SHARDLENS_SCAN");
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "shardtally: records read from the ext4 metadata\n");
     EXPECT_EQ(read_rows(cwd.at(kDatabase)).size(), 5u);
@@ -1862,10 +1869,13 @@ TEST(TallyScan, MetadataReadingGivesTheSameRowsAndOutput)
         const char* fstype;
         const char* mkfs_options;
         const char* read_as;
+        const char* setting; // SHARDLENS_SCAN for the metadata scan; null leaves it to choose
     };
+    // XFS is read file by file unless its reverse mapping is demanded: that
+    // reader was measured slower.
     const Case kCases[] = {
-        {"btrfs", "", "from the btrfs tree"},
-        {"xfs", "-m rmapbt=1", "from the XFS reverse mapping"},
+        {"btrfs", "", "from the btrfs tree", nullptr},
+        {"xfs", "-m rmapbt=1", "from the XFS reverse mapping", "metadata"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.fstype);
@@ -1882,7 +1892,10 @@ TEST(TallyScan, MetadataReadingGivesTheSameRowsAndOutput)
         const Outcome per_file = run_tally(cwd.path(), {"scan", fs.mountpoint()});
         const std::vector<Row> per_file_rows = read_rows(cwd.at(kDatabase));
         unsetenv("SHARDLENS_SCAN");
+        if (c.setting)
+            setenv("SHARDLENS_SCAN", c.setting, 1);
         const Outcome chosen = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+        unsetenv("SHARDLENS_SCAN");
         ASSERT_EQ(per_file.status, 0) << per_file.err;
         ASSERT_EQ(chosen.status, 0) << chosen.err;
         EXPECT_EQ(chosen.out, per_file.out);

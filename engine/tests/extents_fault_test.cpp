@@ -58,9 +58,10 @@ protected:
 
 } // namespace
 
-// A file costs one request per 292 extents the kernel holds for it, plus the
-// one that finds none: an empty file one, a file in one piece two.
-TEST_F(Faults, OneRequestPer292ExtentsPlusTheEmptyOne)
+// A file costs one request per 292 extents the kernel holds for it, the
+// last of them ending with the extent the kernel marks as the last: a file
+// in one piece one, an empty file one that finds nothing.
+TEST_F(Faults, OneRequestPer292Extents)
 {
     for (const testsupport::ShapedFile& file : files_) {
         SCOPED_TRACE(file.path);
@@ -70,7 +71,7 @@ TEST_F(Faults, OneRequestPer292ExtentsPlusTheEmptyOne)
         ioctl_faults.fiemap_calls = 0;
         Clusters::f_info record;
         ASSERT_TRUE(measure(file.path, &record));
-        EXPECT_EQ(ioctl_faults.fiemap_calls, long((held + 291) / 292 + 1)) << held << " extents";
+        EXPECT_EQ(ioctl_faults.fiemap_calls, held == 0 ? 1L : long((held + 291) / 292)) << held << " extents";
     }
 }
 

@@ -754,6 +754,57 @@ TEST(Xfs, PreallocationPastTheEndIsAKindOfItsOwn)
     EXPECT_EQ(record.severity, severity::of_runs(data, kBlock));
 }
 
+// The per-file reader stops at the extent the kernel marks as the file's
+// last; a file whose data ends before its size still says so on its last
+// run (the kind a hole before a run sets), and one whose data reaches its
+// end does not, on each file system (filefrag -v, independent of the
+// engine, agrees on where the data ends). Each file's data is one run.
+TEST(Holes, AHoleAtTheEndIsToldOnTheLastRun)
+{
+    struct Shape {
+        const char* name;
+        uint64_t hole_before, data, hole_after;
+    };
+    const Shape kShapes[] = {
+        {"hole-after", 0, 256 * K, 1 << 20},
+        {"hole-both-sides", 1 << 20, 256 * K, 1 << 20},
+        {"hole-before", 1 << 20, 256 * K, 0},
+        {"no-hole", 0, 256 * K, 0},
+    };
+    for (const char* fstype : {"ext4", "xfs", "btrfs"}) {
+        SCOPED_TRACE(fstype);
+        if (!testsupport::fs_unavailable_reason(fstype).empty()) {
+            ADD_FAILURE() << testsupport::fs_unavailable_reason(fstype);
+            continue;
+        }
+        testsupport::LoopFs fs(fstype, 300);
+        ASSERT_TRUE(fs.ok()) << fs.error();
+        for (const Shape& shape : kShapes) {
+            SCOPED_TRACE(shape.name);
+            const std::string path = fs.path(shape.name);
+            std::string error;
+            ASSERT_TRUE(testsupport::write_sparse(path, shape.hole_before, shape.data, shape.hole_after, &error))
+                << error;
+            ASSERT_EQ(testsupport::run_command("sync"), 0);
+            std::string out;
+            ASSERT_EQ(testsupport::run_command("filefrag -v -b4096 " + testsupport::shell_quote(path), &out), 0);
+            // The last extent line: "N: logical..end: physical..end: length: ...".
+            unsigned long long data_end = 0;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                unsigned long long first, last;
+                if (sscanf(line.c_str(), " %*u: %llu.. %llu:", &first, &last) == 2)
+                    data_end = last + 1;
+            }
+            EXPECT_EQ(data_end * kBlock, shape.hole_before + shape.data) << out;
+            const Clusters::f_info record = measured(path);
+            ASSERT_EQ(record.extents.size(), 1u);
+            EXPECT_EQ(bool(record.extents[0].kind & Clusters::after_hole),
+                      shape.hole_before != 0 || shape.hole_after != 0);
+        }
+    }
+}
+
 // A directory's mappings as xfs_db lists them for the unmounted image, each
 // run after a gap in the file's offsets marked as one after a hole; runs
 // that touch on the device joined.

@@ -50,16 +50,17 @@ struct FileSystemCase {
     const char* fstype;
     const char* mkfs_options;
     bool read_only;
-    const char* read_as; // when the walk may choose; "file by file" when no reader applies
+    const char* read_as; // when the metadata is demanded; "file by file" when no reader applies
+    const char* chosen;  // when the walk may choose: only where the reader was measured faster
 };
 
 const FileSystemCase kFileSystems[] = {
-    {"btrfs", "btrfs", "", false, "from the btrfs tree"},
-    {"xfs_rmapbt", "xfs", "-m rmapbt=1", false, "from the XFS reverse mapping"},
-    {"xfs_plain", "xfs", "-m rmapbt=0", false, "file by file"},
-    {"ext4_read_only", "ext4", "", true, "from the ext4 metadata"},
-    {"ext4_read_write", "ext4", "", false, "file by file"},
-    {"tmpfs", "tmpfs", "", false, "file by file"},
+    {"btrfs", "btrfs", "", false, "from the btrfs tree", "from the btrfs tree"},
+    {"xfs_rmapbt", "xfs", "-m rmapbt=1", false, "from the XFS reverse mapping", "file by file"},
+    {"xfs_plain", "xfs", "-m rmapbt=0", false, "file by file", "file by file"},
+    {"ext4_read_only", "ext4", "", true, "from the ext4 metadata", "file by file"},
+    {"ext4_read_write", "ext4", "", false, "file by file", "file by file"},
+    {"tmpfs", "tmpfs", "", false, "file by file", "file by file"},
 };
 
 class ScanChoiceTest : public testing::TestWithParam<FileSystemCase> {
@@ -84,8 +85,8 @@ protected:
     std::unique_ptr<LoopFs> fs_;
 };
 
-// Left to choose, the walk reads the metadata where it can and says so, and
-// its records are the per-file pipeline's.
+// Left to choose, the walk reads the metadata where its reader is the
+// faster way and says so, and its records are the per-file pipeline's.
 TEST_P(ScanChoiceTest, ChosenReadingGivesThePerFileRecords)
 {
     const std::vector<Clusters::f_info> expected = per_file_records(fs_->mountpoint());
@@ -94,7 +95,7 @@ TEST_P(ScanChoiceTest, ChosenReadingGivesThePerFileRecords)
     scan::Progress progress;
     scan::Summary summary = walk(fs_->mountpoint(), scan::Reading::choose, consumer, progress);
     EXPECT_EQ(summary.outcome, scan::Outcome::done);
-    EXPECT_EQ(summary.read_as, GetParam().read_as) << summary.why_not_metadata;
+    EXPECT_EQ(summary.read_as, GetParam().chosen) << summary.why_not_metadata;
     EXPECT_EQ(summary.from_metadata, summary.read_as != "file by file");
     EXPECT_EQ(summary.records, expected.size());
     EXPECT_EQ(progress.entries(), expected.size());
@@ -129,7 +130,7 @@ TEST_P(ScanChoiceTest, StopKeepsAPrefix)
     const std::vector<Clusters::f_info> expected = per_file_records(fs_->mountpoint());
     scan::Progress progress;
     Collect consumer(&progress);
-    scan::Summary summary = walk(fs_->mountpoint(), scan::Reading::choose, consumer, progress);
+    scan::Summary summary = walk(fs_->mountpoint(), scan::Reading::metadata, consumer, progress);
     EXPECT_EQ(summary.outcome, scan::Outcome::stopped);
     ASSERT_GE(consumer.records.size(), 3u);
     ASSERT_LT(consumer.records.size(), expected.size());

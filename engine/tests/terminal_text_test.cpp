@@ -4,6 +4,7 @@
 // text left alone, and the choice of escaping by stream and locale.
 #include "terminal-text.h"
 
+#include "scoped-env.h"
 #include "terminal_text_checks.h"
 
 #include <fcntl.h>
@@ -88,30 +89,7 @@ TEST(TerminalText, EveryShortStringEscapesSoundly)
     }
 }
 
-// Restores an environment variable when it goes out of scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_;
-    std::string old_;
-};
+using testsupport::ScopedEnv;
 
 // A pipe or a file is never escaped; a terminal is, in the character set of
 // the environment's locale.

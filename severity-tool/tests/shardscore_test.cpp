@@ -170,12 +170,18 @@ TEST_F(Layouts, UnmeasurableOperandsAreNamed)
 // failures included: one thread and many print the same bytes.
 TEST_F(Layouts, ManyOperandsKeepTheirOrderOnThePool)
 {
-    std::string args = "-k";
+    std::string operands;
     for (int i = 0; i < 100; ++i) {
         const std::string name = "f" + std::to_string(i);
         ASSERT_TRUE(testsupport::write_contiguous(fs_->path(name), 4096 * (i % 3 + 1)));
-        args += " " + name + (i % 10 == 0 ? " missing gap17" : " gap16");
+        operands += " " + name + (i % 10 == 0 ? " missing gap17" : " gap16");
     }
+    // Operands go to the readers hundreds at a time: enough of them for
+    // several batches on several readers.
+    constexpr int kPasses = 5;
+    std::string args = "-k";
+    for (int pass = 0; pass < kPasses; ++pass)
+        args += operands;
     setenv("SHARDLENS_THREADS", "1", 1);
     Result one = shardscore(args, fs_->mountpoint());
     setenv("SHARDLENS_THREADS", "8", 1);
@@ -185,7 +191,7 @@ TEST_F(Layouts, ManyOperandsKeepTheirOrderOnThePool)
     EXPECT_EQ(many.status, 1);
     EXPECT_EQ(one.out, many.out);
     EXPECT_EQ(one.err, many.err);
-    EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 200);
+    EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 200 * kPasses);
     const std::string head = "   1000 f0\n   1276 gap17\n   1000 f1\n   1022 gap16\n";
     EXPECT_EQ(many.out.substr(0, head.size()), head);
 }

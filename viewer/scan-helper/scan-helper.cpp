@@ -171,6 +171,9 @@ int main(int argc, char* argv[])
     const std::string root = argv[1];
     scan::Options options;
     options.threads = scan::default_thread_count();
+    // The reader an in-process scan of the same tree would choose. The
+    // environment that could force one is the caller's, dropped above.
+    options.reading = scan::Reading::choose;
     scan::Progress progress;
     StreamConsumer consumer(writer, progress);
     ending.summary = scan::walk(root, consumer, progress, options);

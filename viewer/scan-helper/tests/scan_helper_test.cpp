@@ -8,11 +8,13 @@
 
 #include "btrfs-layout.h"
 #include "loopfs.h"
+#include "scoped-env.h"
 #include "stream_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -106,6 +108,46 @@ TEST(ScanHelper, HandsOverWhatAnInProcessWalkFindsInItsOrder)
             record.name.replace(0, fs.mountpoint().size(), link);
         expect_same_records(linked.records, local.records);
     }
+}
+
+// The helper reads a btrfs subvolume as an in-process scan left to choose
+// does: from the btrfs tree. With FIEMAP and FIBMAP gone from its process
+// (a per-file read would find no extents at all) it still hands over every
+// record of the metadata reader, whole, and nothing unreadable; asking it
+// for per-file reading through the environment changes nothing, since the
+// helper drops what it inherits.
+TEST(ScanHelper, ChoosesTheMetadataReaderAsAnInProcessScanDoes)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    LoopFs fs("btrfs", 300);
+    fill_tree(fs);
+    if (HasFatalFailure())
+        return;
+
+    Collected local;
+    scan::Progress local_progress;
+    scan::Options options;
+    options.reading = scan::Reading::metadata;
+    const scan::Summary local_summary = scan::walk(fs.mountpoint(), local, local_progress, options);
+    ASSERT_TRUE(local_summary.from_metadata) << local_summary.why_not_metadata;
+
+    Collected streamed;
+    scan::Progress progress;
+    HelperScanResult result;
+    {
+        const std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") + std::string(":") : "";
+        // A sanitized helper loads its runtime after the preload; it may.
+        testsupport::ScopedEnv sanitizer("ASAN_OPTIONS", asan + "verify_asan_link_order=0");
+        testsupport::ScopedEnv preload("LD_PRELOAD", NO_FIEMAP_PRELOAD);
+        testsupport::ScopedEnv forced("SHARDLENS_SCAN", "files");
+        result = scan_through_helper(kDirect, fs.mountpoint(), streamed, progress);
+    }
+    EXPECT_TRUE(result.message.empty()) << result.message;
+    EXPECT_EQ(result.summary.outcome, scan::Outcome::done);
+    EXPECT_EQ(result.summary.unreadable, 0u);
+    EXPECT_EQ(result.summary.records, local_summary.records);
+    EXPECT_GT(streamed.records.size(), 300u);
+    expect_same_records(streamed.records, local.records);
 }
 
 const Clusters::f_info* named(const std::vector<Clusters::f_info>& records, const std::string& name)
