@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "free-space-report.h"
 
-#include "space-map.h"
-#include "terminal-text.h"
+#include "space-map/space-map.h"
+#include "text/terminal-text.h"
 
 #include <cstdint>
 #include <cstdio>

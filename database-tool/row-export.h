@@ -12,7 +12,7 @@
 // \u escapes, so a JSON line is also safe to show on a terminal.
 #pragma once
 
-#include "terminal-text.h"
+#include "text/terminal-text.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,7 +6,7 @@
 // were, so a database written before these tables existed lists as before.
 #pragma once
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <ctime>
 

@@ -4,12 +4,12 @@
 #include "database-guard.h"
 #include "free-space-report.h"
 #include "new-database.h"
-#include "output-check.h"
+#include "text/output-check.h"
 #include "row-export.h"
 #include "scan-facts.h"
-#include "scan.h"
-#include "severity.h"
-#include "terminal-text.h"
+#include "scan/scan.h"
+#include "record/severity.h"
+#include "text/terminal-text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,9 +2,9 @@
 // shardscore: prints how much slower each named file is to read than if it
 // were in one piece, one line per file whose extents can be read, in the
 // order the files were named.
-#include "output-check.h"
-#include "scan.h"
-#include "terminal-text.h"
+#include "text/output-check.h"
+#include "scan/scan.h"
+#include "text/terminal-text.h"
 
 #include <getopt.h>
 #include <unistd.h>

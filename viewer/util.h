@@ -3,7 +3,7 @@
 // and file names as text the toolkit can show.
 #pragma once
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <glibmm/ustring.h>
 

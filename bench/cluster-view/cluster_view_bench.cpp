@@ -3,7 +3,7 @@
 // device: the first fill of a screen, a redraw, scrolling and zooming, at
 // cluster sizes from one block to the cap; and what the coarse map and the
 // cluster cache cost in memory.
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

@@ -4,9 +4,9 @@
 // asking the view to show the file to the end of its first drawn frame.
 //
 //   details_open FILE RUNS     prints "read_s X open_s Y runs N" per pair
-#include "clusters.h"
-#include "file-details-dialog.h"
-#include "file-runs.h"
+#include "view/clusters.h"
+#include "dialogs/file-details-dialog.h"
+#include "dialogs/file-runs.h"
 #include "toolkit.h"
 
 #include <gtkmm.h>

@@ -8,8 +8,8 @@
 // usage: draw_bench [--frames N] [--cluster-size N] [--only filled|unfilled|floor]
 // With --only, just that kind of frame is drawn (under callgrind the
 // instructions of exactly those frames are counted).
-#include "clusters.h"
-#include "fragmap-widget.h"
+#include "view/clusters.h"
+#include "map/fragmap-widget.h"
 #include "toolkit.h"
 
 #include <dlfcn.h>

@@ -7,8 +7,8 @@
 //        metadata_scan ext4 SOURCE
 // Prints "records N extents M" on standard output; status 1 when the scan
 // did not run to its end.
-#include "btrfs-scan.h"
-#include "ext4-image-scan.h"
+#include "sources/btrfs-scan.h"
+#include "sources/ext4-image-scan.h"
 
 #include <cstdio>
 #include <cstdlib>

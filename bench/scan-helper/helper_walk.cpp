@@ -4,8 +4,8 @@
 // against bench/scan's engine_walk, the in-process scan of the same tree.
 //
 // usage: helper_walk <helper> <root>
-#include "clusters.h"
-#include "helper-scan.h"
+#include "view/clusters.h"
+#include "scan/helper-scan.h"
 
 #include <cstdio>
 

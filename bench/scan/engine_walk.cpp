@@ -3,7 +3,7 @@
 // is what storing the rows costs.
 //
 // usage: engine_walk <root>
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <cstdio>
 

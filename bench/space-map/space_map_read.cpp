@@ -4,7 +4,7 @@
 // does not hide what the read itself costs.
 //
 // usage: space_map_read <path> [reps]
-#include "space-map.h"
+#include "space-map/space-map.h"
 
 #include <algorithm>
 #include <chrono>

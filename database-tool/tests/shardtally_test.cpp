@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // shardtally run as a process: what it prints on which stream, its exit
 // status, and what its database holds afterwards.
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include "loopfs.h"
 #include "other-user.h"
 #include "terminal.h"
-#include "terminal-text.h"
+#include "text/terminal-text.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // Drives the btrfs tree search decoder with arbitrary replies: the first
 // four bytes are the item count the kernel would report, the rest is the
 // reply buffer.
-#include "btrfs-items.h"
+#include "kernel/btrfs-items.h"
 
 #include <cstring>
 #include <string>

@@ -2,8 +2,8 @@
 // Any bytes as a FIEMAP reply: decoding them into runs never reads past the
 // extents the reply may hold, every run has at least one block, and the
 // severity of the runs is at least 1, wherever the file ends.
-#include "extent-reader.h"
-#include "severity.h"
+#include "kernel/extent-reader.h"
+#include "record/severity.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Fuzz target: any bytes as a file name, escaped for a UTF-8 terminal and
 // for a terminal of single-byte characters. An escape that leaves a control
 // character, is not valid UTF-8 or does not read back to the name aborts.
-#include "terminal-text.h"
+#include "text/terminal-text.h"
 
 #include "terminal_text_checks.h"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "placement/placement.h"
 
-#include "extent-reader.h"
-#include "severity.h"
+#include "kernel/extent-reader.h"
+#include "record/severity.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -6,7 +6,7 @@
 // records read device positions.
 #pragma once
 
-#include "btrfs-chunk-map.h"
+#include "placement/btrfs-chunk-map.h"
 #include "record/record.h"
 
 #include <sys/types.h>

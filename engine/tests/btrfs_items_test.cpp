@@ -3,9 +3,9 @@
 // takes from well-formed items, and that every malformed header or item
 // stops it with a message instead of being read. Also the conversion of
 // extent items to the runs FIEMAP reports.
-#include "btrfs-file-extents.h"
-#include "btrfs-items.h"
-#include "btrfs-scan.h"
+#include "kernel/btrfs-file-extents.h"
+#include "kernel/btrfs-items.h"
+#include "sources/btrfs-scan.h"
 
 #include "runs_printing.h"
 

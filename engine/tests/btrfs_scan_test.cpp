@@ -3,9 +3,9 @@
 // loop-mounted btrfs: the same records, entry for entry and in order, on
 // plain and compressed file systems, with reflinks, snapshots, nested
 // subvolumes and a mount below the root.
-#include "btrfs-scan.h"
-#include "btrfs-tree-search.h"
-#include "clusters.h"
+#include "sources/btrfs-scan.h"
+#include "kernel/btrfs-tree-search.h"
+#include "view/clusters.h"
 #include "placement/placement.h"
 
 #include "loopfs.h"

@@ -2,8 +2,8 @@
 // btrfs's space map: how its trees become intervals on the device, and the
 // map of a used image against btrfs-progs (filesystem usage while mounted,
 // the device, extent and free-space trees dumped from the unmounted image).
-#include "btrfs-space-map.h"
-#include "space-map.h"
+#include "space-map/btrfs-space-map.h"
+#include "space-map/space-map.h"
 
 #include "loopfs.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The cluster view: the coarse block-to-files index and the per-cluster cache
 // that the map viewer fills while it draws.
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include "loopfs.h"
 

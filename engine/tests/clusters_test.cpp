@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The engine object on its own: the state a fresh one is in, what
 // clear_caches empties and keeps, the locks, and file records as values.
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // file system mounted read-only: the same records in the same order, read
 // from the loop device while it is mounted read-only and from the image
 // file once unmounted; and no reading while it is mounted read-write.
-#include "ext4-image-scan.h"
+#include "sources/ext4-image-scan.h"
 
 #include "loopfs.h"
 #include "record_comparison.h"

@@ -3,7 +3,7 @@
 // extent requests a file costs, the fallback taken when FIEMAP fails, and
 // the messages when the fallback fails as well. The failures come from this
 // program's own ioctl() (ioctl_interposer.c); the files are real ext4 files.
-#include "clusters.h"
+#include "view/clusters.h"
 #include "ioctl_faults.h"
 #include "loopfs.h"
 #include "runs_printing.h"

@@ -2,7 +2,7 @@
 // Extents read from real, loop-mounted file systems, checked against an
 // independent reader (filefrag), the block-by-block fallback against the
 // extent ioctl, and entries that must be refused without being driven.
-#include "clusters.h"
+#include "view/clusters.h"
 #include "btrfs-layout.h"
 #include "loopfs.h"
 #include "runs_printing.h"

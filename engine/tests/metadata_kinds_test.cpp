@@ -6,9 +6,9 @@
 // deleted) with files changed on both sides. The records must be identical,
 // run kinds included, and each file's shared, unwritten and hole kinds must
 // be what filefrag's flags and offsets say.
-#include "btrfs-scan.h"
-#include "ext4-image-scan.h"
-#include "xfs-fsmap-scan.h"
+#include "sources/btrfs-scan.h"
+#include "sources/ext4-image-scan.h"
+#include "sources/xfs-fsmap-scan.h"
 
 #include "loopfs.h"
 #include "placement/placement.h"

@@ -4,8 +4,8 @@
 // independent fts walk visits the entries; a stop keeps a prefix; depth and
 // a bind mount of the tree's own file system do not change what is
 // recorded; files vanishing under the readers do no harm.
-#include "clusters.h"
-#include "scan.h"
+#include "view/clusters.h"
+#include "scan/scan.h"
 
 #include "loopfs.h"
 #include "record_checks.h"

@@ -4,10 +4,10 @@
 // on the device: every way the engine reads a file gives the same runs,
 // the runs btrfs-progs' chunk dump and filefrag put on the device, and the
 // image holds the file's bytes there.
-#include "clusters.h"
+#include "view/clusters.h"
 #include "placement/placement.h"
-#include "scan.h"
-#include "severity.h"
+#include "scan/scan.h"
+#include "record/severity.h"
 
 #include "btrfs-layout.h"
 #include "loopfs.h"

@@ -2,7 +2,7 @@
 // other field by field and a missing entry is named.
 #pragma once
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <algorithm>
 #include <iterator>

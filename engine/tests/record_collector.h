@@ -2,8 +2,8 @@
 // A consumer that keeps every record a walk hands over, in order.
 #pragma once
 
-#include "clusters.h"
-#include "scan.h"
+#include "view/clusters.h"
+#include "scan/scan.h"
 
 #include <utility>
 #include <vector>

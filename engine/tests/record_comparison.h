@@ -3,10 +3,10 @@
 // comparison with them, for the tests of the metadata readers.
 #pragma once
 
-#include "clusters.h"
+#include "view/clusters.h"
 #include "record_collector.h"
 #include "runs_printing.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <cstdlib>
 #include <string>

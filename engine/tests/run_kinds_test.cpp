@@ -5,14 +5,14 @@
 // directories of XFS and btrfs. Real images are checked against readers that
 // do not go through the engine: btrfs's dump of the unmounted image,
 // filefrag's flags, debugfs and xfs_bmap.
-#include "clusters.h"
-#include "extent-reader.h"
+#include "view/clusters.h"
+#include "kernel/extent-reader.h"
 #include "btrfs-layout.h"
 #include "loopfs.h"
 #include "record_comparison.h"
 #include "runs_printing.h"
-#include "scan.h"
-#include "severity.h"
+#include "scan/scan.h"
+#include "record/severity.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

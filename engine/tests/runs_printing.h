@@ -2,7 +2,7 @@
 // Comparison and printing of extent runs, so that test failures show them.
 #pragma once
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <ostream>
 #include <vector>

@@ -3,7 +3,7 @@
 // for it can be used, else the per-file pipeline; the same records either
 // way; a clear failure when the metadata is demanded and cannot be read;
 // stop and refusal through the metadata path as through the pipeline.
-#include "scan.h"
+#include "scan/scan.h"
 
 #include "loopfs.h"
 #include "record_comparison.h"

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The directory walk on real loop-mounted trees: which entries become
 // records, in which order, and what the engine knows of the device after it.
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include "loopfs.h"
 #include "record_checks.h"
 #include "record_collector.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <fcntl.h>
 #include <grp.h>

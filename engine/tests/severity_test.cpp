@@ -2,7 +2,7 @@
 // The severity metric on hand-made run lists: the disk model's worked values
 // and the boundaries where a gap, a window end or an empty window changes
 // the outcome.
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <gtest/gtest.h>
 

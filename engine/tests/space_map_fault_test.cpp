@@ -4,8 +4,8 @@
 // and leaves the map empty; the XFS reverse-mapping reader likewise. The
 // replies come from this program's own ioctl() (getfsmap_interposer.c);
 // the paths read are real directories.
-#include "space-map.h"
-#include "xfs-fsmap-scan.h"
+#include "space-map/space-map.h"
+#include "sources/xfs-fsmap-scan.h"
 
 #include "getfsmap_script.h"
 #include "loopfs.h"

@@ -3,9 +3,9 @@
 // XFS headers are found on the device, the free-space figures, and the
 // whole map of real ext4 and XFS images against dumpe2fs, debugfs,
 // e2freefrag and xfs_db.
-#include "space-map.h"
+#include "space-map/space-map.h"
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include "loopfs.h"
 

@@ -4,7 +4,7 @@
 // unit tests and the fuzz target.
 #pragma once
 
-#include "terminal-text.h"
+#include "text/terminal-text.h"
 
 #include <glib.h>
 

@@ -2,7 +2,7 @@
 // Names escaped for a terminal: the exact escapes for the controls that
 // move, recolour or retitle a terminal and for bytes that are not UTF-8,
 // text left alone, and the choice of escaping by stream and locale.
-#include "terminal-text.h"
+#include "text/terminal-text.h"
 
 #include "scoped-env.h"
 #include "terminal_text_checks.h"

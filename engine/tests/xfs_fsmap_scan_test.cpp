@@ -2,7 +2,7 @@
 // The XFS reverse-mapping reader against the engine's per-file walk on real
 // loop-mounted XFS made with the reverse-mapping tree: the same records in
 // the same order; without the tree the reader declines.
-#include "xfs-fsmap-scan.h"
+#include "sources/xfs-fsmap-scan.h"
 
 #include "loopfs.h"
 #include "record_comparison.h"

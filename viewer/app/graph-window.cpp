@@ -3,12 +3,12 @@
 // menus open, and the size it remembers.
 #include "graph-window.h"
 #include "i18n.h"
-#include "map-export.h"
-#include "map-list-link.h"
-#include "mountpoint-select-dialog.h"
-#include "severity.h"
+#include "export/map-export.h"
+#include "map/map-list-link.h"
+#include "dialogs/mountpoint-select-dialog.h"
+#include "record/severity.h"
 #include "util.h"
-#include "window-settings.h"
+#include "app/window-settings.h"
 
 #include <algorithm>
 #include <cstdint>

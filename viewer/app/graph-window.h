@@ -3,16 +3,16 @@
 // that runs beside it, and the views and dialogs its menus open.
 #pragma once
 
-#include "clusters.h"
-#include "file-details-dialog.h"
-#include "filelist-widget.h"
-#include "fragmap-widget.h"
-#include "helper-scan.h"
-#include "helper-scan-source.h"
-#include "legend-widget.h"
-#include "live-scan.h"
-#include "scan-summary.h"
-#include "space-layer.h"
+#include "view/clusters.h"
+#include "dialogs/file-details-dialog.h"
+#include "list/filelist-widget.h"
+#include "map/fragmap-widget.h"
+#include "scan/helper-scan.h"
+#include "scan/helper-scan-source.h"
+#include "map/legend-widget.h"
+#include "scan/live-scan.h"
+#include "scan/scan-summary.h"
+#include "map/space-layer.h"
 
 #include <gtkmm.h>
 

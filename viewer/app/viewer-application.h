@@ -4,7 +4,7 @@
 // directory to that window instead of opening a second one.
 #pragma once
 
-#include "helper-scan.h"
+#include "scan/helper-scan.h"
 
 #include <gtkmm.h>
 

@@ -2,7 +2,7 @@
 // input chooses: it must end every input as read to its end or broken,
 // hand over only records that keep the engine's rules, and stay within the
 // memory its limits allow (libFuzzer's -rss_limit_mb catches the rest).
-#include "scan-stream.h"
+#include "stream/scan-stream.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,9 +3,9 @@
 // and streams the records to its standard output for the viewer, which
 // stays unprivileged. It trusts nothing it inherits from its caller and
 // reads nothing but the tree.
-#include "scan-stream.h"
+#include "stream/scan-stream.h"
 
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,8 +3,8 @@
 // exactly the records an in-process walk makes, in the same order; it
 // refuses every argument list but one absolute directory; and it ends when
 // its reader stops or goes away.
-#include "helper-scan.h"
-#include "scan-stream.h"
+#include "scan/helper-scan.h"
+#include "stream/scan-stream.h"
 
 #include "btrfs-layout.h"
 #include "loopfs.h"

@@ -2,7 +2,7 @@
 // holds comes back whole whatever pieces it arrives in, and a stream that is
 // malformed, truncated, oversized or of a newer version ends with a message
 // instead of a record the engine should not hold.
-#include "scan-stream.h"
+#include "stream/scan-stream.h"
 
 #include "stream_checks.h"
 

@@ -2,9 +2,9 @@
 // the field-by-field comparison of two record lists (record_checks.h).
 #pragma once
 
-#include "clusters.h"
+#include "view/clusters.h"
 #include "record_checks.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The file list as a widget: what its rows show, how header clicks sort,
 // and what its selection tells the map.
-#include "filelist-widget.h"
+#include "list/filelist-widget.h"
 
 #include "app_test_main.h"
-#include "fragmap-widget.h"
-#include "map-list-link.h"
+#include "map/fragmap-widget.h"
+#include "map/map-list-link.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>

@@ -6,7 +6,7 @@
 
 #include "app_test_main.h"
 #include "loopfs.h"
-#include "scan.h"
+#include "scan/scan.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // The mount point dialog: the sizes it computes, which entries of a mount
 // table it lists (escaped names, skipped entries, unreadable tables) and
 // what it hands back.
-#include "mountpoint-select-dialog.h"
+#include "dialogs/mountpoint-select-dialog.h"
 
 #include "app_test_main.h"
 #include "loopfs.h"

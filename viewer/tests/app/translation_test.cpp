@@ -4,8 +4,8 @@
 // menus, the file list, the mount point dialog or the status bar is left as
 // written. The window title names the program and the directory and stays.
 #include "graph-window.h"
-#include "map-export.h"
-#include "mountpoint-select-dialog.h"
+#include "export/map-export.h"
+#include "dialogs/mountpoint-select-dialog.h"
 
 #include "app_test_main.h"
 

@@ -5,7 +5,7 @@
 // against the screen, the exported list read back by Python's csv module,
 // the remembered size and split, and the "regular files only" views.
 #include "graph-window.h"
-#include "map-export.h"
+#include "export/map-export.h"
 
 #include "app_test_main.h"
 #include "loopfs.h"

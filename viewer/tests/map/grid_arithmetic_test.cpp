@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Grid, zoom, pixel-to-cluster and status-text arithmetic of the map, checked
 // without a window.
-#include "fragmap-widget.h"
+#include "map/fragmap-widget.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // them, and waiting for the toolkit to finish its work.
 #pragma once
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <gtkmm.h>
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The map widget in an off-screen window: geometry and scrollbar, wheel
 // scrolling and zoom, and every pixel it draws for a known engine state.
-#include "filelist-widget.h"
-#include "fragmap-widget.h"
-#include "map-list-link.h"
+#include "list/filelist-widget.h"
+#include "map/fragmap-widget.h"
+#include "map/map-list-link.h"
 #include "map_test_support.h"
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // loop-mounted ext4 image: wheel, Control+wheel and button presses come from
 // xdotool, and what the screen shows is compared with a layout of the files
 // that filefrag reads independently.
-#include "filelist-widget.h"
-#include "fragmap-widget.h"
-#include "map-list-link.h"
+#include "list/filelist-widget.h"
+#include "map/fragmap-widget.h"
+#include "map/map-list-link.h"
 #include "loopfs.h"
 #include "map_test_support.h"
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <gtest/gtest.h>
 

@@ -3,15 +3,15 @@
 // classed, and a real window over a loop-mounted ext4 image whose every box
 // shows file data, metadata where dumpe2fs and debugfs put it, space in use
 // that no file accounts for, or free space where the bitmaps say so.
-#include "filelist-widget.h"
-#include "fragmap-widget.h"
-#include "map-list-link.h"
-#include "scan-summary.h"
+#include "list/filelist-widget.h"
+#include "map/fragmap-widget.h"
+#include "map/map-list-link.h"
+#include "scan/scan-summary.h"
 #include "loopfs.h"
 #include "map_test_support.h"
-#include "space-layer.h"
+#include "map/space-layer.h"
 
-#include "clusters.h"
+#include "view/clusters.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // The viewer's parts that need no display: keyboard cursor and fit
 // arithmetic, tooltip text, scan summary, CSV fields, picture formats, run
 // kinds and the remembered window settings.
-#include "file-runs.h"
-#include "fragmap-widget.h"
-#include "map-export.h"
-#include "scan-summary.h"
-#include "window-settings.h"
+#include "dialogs/file-runs.h"
+#include "map/fragmap-widget.h"
+#include "export/map-export.h"
+#include "scan/scan-summary.h"
+#include "app/window-settings.h"
 
 #include "btrfs-layout.h"
 #include "loopfs.h"

@@ -1,0 +1,326 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The engine's object: its locks, the one-entry extent interface, and the
+// scan that fills its file list.
+#include "view/clusters.h"
+
+#include "placement/btrfs-chunk-map.h"
+#include "kernel/extent-reader.h"
+#include "scan/scan.h"
+#include "record/severity.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// files_mutex holds of this thread, so debug builds can catch a
+// clusters_mutex taken under it: the one order the viewer and a scan thread
+// may both follow is clusters, then files.
+thread_local int files_held = 0;
+
+uint64_t end_of_data(const Clusters::f_info& record)
+{
+    uint64_t end = 0;
+    for (const Clusters::tuple& run : record.extents) {
+        if (run.placed())
+            end = std::max<uint64_t>(end, run.start + run.length);
+    }
+    return end;
+}
+
+// One extent buffer per thread for the calls that come one entry at a time.
+extents::Reader& immediate_reader(bool quiet_fiemap_errors)
+{
+    thread_local extents::Reader reader(true, nullptr);
+    reader.set_quiet_fiemap_errors(quiet_fiemap_errors);
+    return reader;
+}
+
+// Appends the walk's records, placed already, to the engine's list as they
+// arrive.
+class FileListConsumer : public scan::Consumer {
+public:
+    explicit FileListConsumer(Clusters& engine) : engine_(engine) {}
+
+    bool take(Clusters::f_info&& record) override
+    {
+        engine_.add_record(std::move(record));
+        return true;
+    }
+
+private:
+    Clusters& engine_;
+};
+
+// Reads the placed runs of the entry at `path` with the calling thread's
+// reader (its status `st`, or the opened one's when null); the file system
+// of what opened tells where they lie. Returns the runs' unit: 0 when it
+// cannot be opened, -1 when its runs cannot be read (errno tells why).
+int64_t read_placed(const char* path, const struct stat64* st, bool quiet_fiemap_errors,
+                    std::vector<Clusters::tuple>& runs, std::vector<uint64_t>* offsets)
+{
+    int fd = extents::open_for_extents(AT_FDCWD, path);
+    if (fd < 0)
+        return 0;
+    struct stat64 opened;
+    if (st == nullptr && fstat64(fd, &opened) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return 0;
+    }
+    const struct stat64& status = st ? *st : opened;
+    int64_t unit = extents::run_unit(fd, status);
+    extents::Reader& reader = immediate_reader(quiet_fiemap_errors);
+    reader.set_offsets(offsets);
+    const bool read = unit > 0 && reader.read_runs(fd, path, status, unit, runs);
+    reader.set_offsets(nullptr);
+    if (read)
+        placement::FileSystem::of_descriptor(fd).place(runs, uint64_t(unit), offsets);
+    const int error = read ? 0 : (unit > 0 ? EOPNOTSUPP : EINVAL);
+    close(fd);
+    errno = error;
+    return read ? unit : -1;
+}
+
+} // namespace
+
+Clusters::Clusters()
+    : device_blocks(1),
+      block_size(0),
+      cluster_count(1),
+      cluster_size(3500),
+      quiet_open_errors(true),
+      quiet_fiemap_errors(true),
+      coarse_chunk(1),
+      scan_stopped(false),
+      unreadable_entries(0),
+      unplaced_files(0),
+      addresses(address_layout::as_reported)
+{
+    pthread_mutex_init(&clusters_mutex, nullptr);
+    pthread_mutex_init(&files_mutex, nullptr);
+    // A one-block device already has its coarse map: one empty cell.
+    coarse_map.assign(1, {});
+}
+
+Clusters::~Clusters()
+{
+    pthread_mutex_destroy(&files_mutex);
+    pthread_mutex_destroy(&clusters_mutex);
+}
+
+void Clusters::clear_caches()
+{
+    cached_ranges.clear();
+    cluster_cache.clear();
+}
+
+int Clusters::lock_clusters()
+{
+    assert(files_held == 0 && "clusters_mutex is taken before files_mutex, never under it");
+    return pthread_mutex_lock(&clusters_mutex);
+}
+
+int Clusters::unlock_clusters() { return pthread_mutex_unlock(&clusters_mutex); }
+
+int Clusters::lock_files()
+{
+    int rc = pthread_mutex_lock(&files_mutex);
+    if (rc == 0)
+        ++files_held;
+    return rc;
+}
+
+int Clusters::unlock_files()
+{
+    --files_held;
+    return pthread_mutex_unlock(&files_mutex);
+}
+
+std::vector<Clusters::f_info>& Clusters::get_files() { return files; }
+
+bool Clusters::get_file_extents(const char* path, const struct stat64* st, f_info* record)
+{
+    if (!extents::is_measurable_type(st->st_mode) && !S_ISLNK(st->st_mode))
+        return false;
+
+    const int64_t unit = read_placed(path, st, quiet_fiemap_errors, record->extents, nullptr);
+    if (unit == 0 && !quiet_open_errors) {
+        fprintf(stderr, "can't open file/dir: %s\n", extents::shown_path(false, path).c_str());
+        fflush(stderr);
+    }
+    if (unit <= 0)
+        return false;
+    // Rated last, from where the runs lie on the device.
+    record->severity = severity::of_runs(record->extents, unit);
+    return true;
+}
+
+bool Clusters::get_placed_runs(const char* path, std::vector<tuple>& runs, std::vector<uint64_t>& offsets,
+                               int64_t* unit)
+{
+    runs.clear();
+    offsets.clear();
+    *unit = read_placed(path, nullptr, true, runs, &offsets);
+    if (*unit <= 0)
+        return false;
+    // A directory's own map (XFS) tells no offsets: they follow from the lengths.
+    while (offsets.size() < runs.size()) {
+        const size_t i = offsets.size();
+        offsets.push_back(i == 0 ? 0 : offsets[i - 1] + runs[i - 1].length);
+    }
+    return true;
+}
+
+int Clusters::fibmap_fallback(int fd, const char* path, const struct stat64* st, struct fiemap* buffer)
+{
+    return immediate_reader(quiet_fiemap_errors).fibmap_fallback(fd, path, *st, buffer);
+}
+
+double Clusters::get_file_severity(const f_info* record, int64_t W, int G, int C, double V)
+{
+    return severity::of_runs(record->extents, W, G, C, V);
+}
+
+void Clusters::forget_scan_facts()
+{
+    {
+        ClustersLock hold(*this);
+        scan_read_as.clear();
+    }
+    scan_stopped = false;
+    unreadable_entries = 0;
+    first_unreadable.clear();
+    unplaced_files = 0;
+    unmeasured_entries = 0;
+    addresses = address_layout::as_reported;
+}
+
+void Clusters::collect_fragments(const std::string& root)
+{
+    {
+        ClustersLock hold(*this);
+        device_blocks = 1;
+        cluster_count = 1;
+    }
+    forget_scan_facts();
+
+    const char* root_path = root.c_str();
+    struct stat64 root_status;
+    if (stat64(root_path, &root_status) != 0)
+        return;
+    struct statfs64 fs;
+    if (statfs64(root_path, &fs) != 0) {
+        fprintf(stderr, "statfs64 error\n");
+        fflush(stderr);
+        return;
+    }
+
+    // Pseudo file systems report no blocks; the view still needs one cluster.
+    begin_records(std::max<uint64_t>(fs.f_blocks, 1), int64_t(root_status.st_blksize));
+
+    scan::Options options;
+    options.threads = scan::thread_count(nullptr);
+    if (options.threads == 0)
+        options.threads = scan::default_thread_count(); // the program has said what was wrong
+    options.quiet_open_errors = quiet_open_errors;
+    options.quiet_fiemap_errors = quiet_fiemap_errors;
+    // A value that is not understood reads as unset: the program says what was wrong.
+    if (!scan::reading_from_environment(&options.reading, nullptr))
+        options.reading = scan::Reading::choose;
+
+    FileListConsumer consumer(*this);
+    scan::Summary summary = scan::walk(root, consumer, progress, options);
+    unplaced_files = summary.unplaced_files;
+    unmeasured_entries = summary.unmeasured_entries;
+    addresses = summary.addresses;
+    {
+        // The viewer reads it while the next scan runs.
+        ClustersLock hold(*this);
+        scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    }
+    if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
+        fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
+                summary.why_not_metadata.c_str());
+        fflush(stderr);
+    }
+    end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
+}
+
+void Clusters::begin_records(uint64_t blocks, int64_t root_block_size)
+{
+    forget_scan_facts();
+    ClustersLock hold_clusters(*this);
+    set_geometry(blocks, cluster_size);
+    block_size = root_block_size;
+    clear_caches();
+    records_end = 0;
+    FilesLock hold_files(*this);
+    files.clear();
+}
+
+void Clusters::add_record(f_info&& record)
+{
+    // Only the thread that adds records reads or writes records_end.
+    records_end = std::max(records_end, end_of_data(record));
+    FilesLock hold(*this);
+    files.push_back(std::move(record));
+}
+
+void Clusters::end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable)
+{
+    scan_stopped = stopped;
+    unreadable_entries = unreadable;
+    first_unreadable = first_few_unreadable;
+    if (addresses == address_layout::data_ranges && records_end > device_blocks) {
+        // Without the chunk tree, the data is laid over the device in the
+        // order of its address ranges. Unlike the rest of placement this
+        // needs every record, so it is done here, where the list ends,
+        // rather than in the scan's placement stage.
+        FilesLock hold(*this);
+        btrfs_chunks::lay_over_data_ranges(files, device_blocks);
+        records_end = 0;
+        for (const f_info& record : files)
+            records_end = std::max(records_end, end_of_data(record));
+    }
+
+    // The block count leaves out what the file system keeps for itself
+    // (ext4's group metadata, for one), yet data lies up there too: the
+    // device is at least as long as its furthest extent.
+    {
+        ClustersLock hold(*this);
+        if (records_end > device_blocks)
+            set_geometry(records_end, cluster_size);
+    }
+
+    size_t count;
+    {
+        FilesLock hold(*this);
+        count = files.size();
+    }
+    scan::print_record_count(count);
+}
+
+bool Clusters::read_space_map(const std::string& root)
+{
+    SpaceMap map;
+    const bool found = map.read(root) == SpaceMap::Status::ok;
+    ClustersLock hold(*this);
+    space_map = std::move(map);
+    if (!found || block_size <= 0)
+        return found;
+    const uint64_t bytes = space_map.device_bytes(), unit = uint64_t(block_size);
+    const uint64_t blocks = bytes / unit + (bytes % unit != 0);
+    if (blocks > device_blocks) {
+        set_geometry(blocks, cluster_size);
+        clear_caches();
+    }
+    return true;
+}
