@@ -72,6 +72,43 @@ bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, const
     return decode_leaf_reply(reply, size, count, ignoring_generations(visit), next, more, used, error);
 }
 
+size_t reply_capacity(const SearchBuffer& buffer)
+{
+    const size_t bytes = buffer.size() * sizeof(uint64_t);
+    return bytes > sizeof(btrfs_ioctl_search_args_v2) ? bytes - sizeof(btrfs_ioctl_search_args_v2) : 0;
+}
+
+const unsigned char* reply_of(const SearchBuffer& buffer)
+{
+    // Kernel headers have declared `buf` both as __u64[] and as __u8[]; the
+    // items in it are packed bytes whatever the element type.
+    return reinterpret_cast<const unsigned char*>(
+        reinterpret_cast<const btrfs_ioctl_search_args_v2*>(buffer.data())->buf);
+}
+
+int search_once(int fd, SearchBuffer& buffer, uint64_t tree_id, const btrfs_items::Key& from,
+                const btrfs_items::Key& last, uint32_t max_items, std::string* error)
+{
+    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer.data());
+    std::memset(&args->key, 0, sizeof args->key);
+    args->key.tree_id = tree_id;
+    args->key.min_objectid = from.objectid;
+    args->key.min_type = from.type;
+    args->key.min_offset = from.offset;
+    args->key.max_objectid = last.objectid;
+    args->key.max_type = last.type;
+    args->key.max_offset = last.offset;
+    args->key.max_transid = UINT64_MAX;
+    args->key.nr_items = max_items;
+    args->buf_size = reply_capacity(buffer);
+    if (ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) {
+        const int err = errno;
+        *error = std::string("tree search: ") + strerror(err);
+        return -err;
+    }
+    return int(std::min<uint32_t>(args->key.nr_items, INT32_MAX));
+}
+
 int search_keys(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key first, btrfs_items::Key last,
                 size_t largest_item, const KeyedVisitor& visit, std::string* error)
 {
@@ -87,34 +124,16 @@ int search_leaf_items(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_item
     const size_t words = (sizeof(btrfs_ioctl_search_args_v2) + std::max(kFileReplyBytes, 2 * room)) / sizeof(uint64_t);
     if (buffer.size() < words)
         buffer.resize(words);
-    auto* args = reinterpret_cast<btrfs_ioctl_search_args_v2*>(buffer.data());
-    const size_t capacity = buffer.size() * sizeof(uint64_t) - sizeof *args;
+    const size_t capacity = reply_capacity(buffer);
     btrfs_items::Key from = first;
     for (;;) {
-        std::memset(&args->key, 0, sizeof args->key);
-        args->key.tree_id = tree_id;
-        args->key.min_objectid = from.objectid;
-        args->key.min_type = from.type;
-        args->key.min_offset = from.offset;
-        args->key.max_objectid = last.objectid;
-        args->key.max_type = last.type;
-        args->key.max_offset = last.offset;
-        args->key.max_transid = UINT64_MAX;
-        args->key.nr_items = UINT32_MAX;
-        args->buf_size = capacity;
-        if (ioctl(fd, BTRFS_IOC_TREE_SEARCH_V2, args) != 0) {
-            int err = errno;
-            *error = std::string("tree search: ") + strerror(err);
-            return -err;
-        }
-        const uint32_t count = args->key.nr_items;
-        if (count == 0)
-            return 0;
+        const int count = search_once(fd, buffer, tree_id, from, last, UINT32_MAX, error);
+        if (count <= 0)
+            return count;
         btrfs_items::Key next = from;
         bool more = false;
         size_t used = 0;
-        if (!decode_leaf_reply(reinterpret_cast<const unsigned char*>(args->buf), capacity, count, visit, &next,
-                               &more, &used, error))
+        if (!decode_leaf_reply(reply_of(buffer), capacity, uint32_t(count), visit, &next, &more, &used, error))
             return -EBADMSG;
         // All there, past the range, or a reply that does not move on and
         // would be asked for forever.

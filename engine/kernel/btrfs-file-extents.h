@@ -42,6 +42,16 @@ using LeafVisitor = std::function<bool(const btrfs_items::Key& key, uint64_t lea
 int search_leaf_items(int fd, SearchBuffer& buffer, uint64_t tree_id, btrfs_items::Key first,
                       btrfs_items::Key last, size_t largest_item, const LeafVisitor& visit, std::string* error);
 
+// One BTRFS_IOC_TREE_SEARCH_V2 call for at most `max_items` items of tree
+// `tree_id` with keys from `from` to `last`, into `buffer` (which must hold
+// the call's arguments): the number of items in the reply, which starts at
+// reply_of(buffer) and holds up to reply_capacity(buffer) bytes; -errno of
+// the ioctl with `*error` set.
+int search_once(int fd, SearchBuffer& buffer, uint64_t tree_id, const btrfs_items::Key& from,
+                const btrfs_items::Key& last, uint32_t max_items, std::string* error);
+const unsigned char* reply_of(const SearchBuffer& buffer);
+size_t reply_capacity(const SearchBuffer& buffer);
+
 // The file's items in file order. 0 on success; otherwise -errno of the
 // ioctl (-EPERM without the right), or -EBADMSG for a reply that does not
 // hold together, with `*error` saying what went wrong.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Reading a btrfs subvolume's tree through BTRFS_IOC_TREE_SEARCH_V2 (needs
-// CAP_SYS_ADMIN): whole inode ranges for the metadata scan, and the extent
-// items of one open file, whose on-disk extents FIEMAP does not report.
+// CAP_SYS_ADMIN): whole inode ranges for the metadata scan, through the
+// one search call of btrfs-file-extents.
 #pragma once
 
 #include "kernel/btrfs-items.h"
@@ -25,10 +25,6 @@ struct SearchBuffer {
 // malformed reply, with `*error` saying what went wrong.
 int search_range(int fd, uint64_t tree_id, btrfs_items::Key first, btrfs_items::Key last,
                  SearchBuffer& buffer, btrfs_items::Slice* slice, std::string* error);
-
-// The EXTENT_DATA items of the open file `fd`, in file order. 0 on success,
-// else as search_range.
-int read_file_extents(int fd, std::vector<btrfs_items::FileExtent>* extents, std::string* error);
 
 // The highest inode number with any item in the subvolume `fd` lies in, or
 // 0 when none is found; -errno on failure.

@@ -30,14 +30,14 @@ std::string canonical_path(const std::string& path)
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
-// Runs one reader with a delivery that counts, reports progress, and ends
-// at a stop request or when the consumer refuses.
 // How the records of a metadata reader are placed on the device.
 struct Placed {
     const placement::FileSystem& placement;
     uint64_t unit;
 };
 
+// Runs one reader with a delivery that counts, reports progress, places
+// each record, and ends at a stop request or when the consumer refuses.
 template <typename Reader>
 bool run_reader(const Placed& placed, const char* read_as, Consumer& consumer, Progress& progress, Summary* summary,
                 Reader reader)
@@ -89,21 +89,64 @@ bool is_top_of_its_metadata(const std::string& root, long type)
     return mount != nullptr && mount->root == "/";
 }
 
-// Whether a scan left to choose reads this kind of file system from its
-// metadata. Measured on 100,000-file trees, warm: the btrfs tree is read in
-// well under the per-file walk's time, but the XFS and ext4 readers hand
-// their records over only once they have read their maps, on one thread,
-// so a scan that writes the records out (shardtally scan) took 1.2 times
-// as long through them as file by file. They are read when demanded.
-bool chosen_for(long type, const std::string& root, std::string* why_not)
+Outcome read_btrfs(const std::string& root, const Options& options, const metadata_records::Deliver& deliver,
+                   std::string* message)
 {
-    if (type == BTRFS_SUPER_MAGIC)
-        return true;
-    if (type == XFS_SUPER_MAGIC || type == EXT4_SUPER_MAGIC)
-        *why_not = root + ": its metadata is read more slowly than its files one by one";
-    else
-        *why_not = root + ": no metadata reader for this kind of file system";
-    return false;
+    btrfs_scan::Options btrfs;
+    btrfs.threads = options.threads;
+    return btrfs_scan::scan(root, btrfs, deliver, message);
+}
+
+Outcome read_xfs(const std::string& root, const Options& options, const metadata_records::Deliver& deliver,
+                 std::string* message)
+{
+    xfs_fsmap_scan::Options xfs;
+    xfs.threads = options.threads;
+    return xfs_fsmap_scan::scan(root, xfs, deliver, message);
+}
+
+Outcome read_ext4(const std::string& root, const Options&, const metadata_records::Deliver& deliver,
+                  std::string* message)
+{
+    mount_table::Table table;
+    std::string error;
+    mount_table::read(mount_table::kOwnMountinfo, &table, &error);
+    ext4_image_scan::Options ext4;
+    std::string device;
+    if (!read_only_ext4_source(root, table, &device, &ext4.inside, message))
+        return Outcome::not_applicable;
+    ext4.name_root = root;
+    return ext4_image_scan::scan(device, ext4, deliver, message);
+}
+
+// A reader of one kind of file system's own metadata: a new one is a
+// folder under sources/ and a line here.
+struct Source {
+    long type;           // statfs's f_type
+    const char* read_as; // how its records were read, in words for the user
+    // Whether a scan left to choose reads it. Measured on 100,000-file
+    // trees, warm: the btrfs tree is read in well under the per-file walk's
+    // time, but the XFS and ext4 readers hand their records over only once
+    // they have read their maps, on one thread, so a scan that writes the
+    // records out (shardtally scan) took 1.2 times as long through them as
+    // file by file. They are read when demanded.
+    bool chosen;
+    Outcome (*read)(const std::string& root, const Options& options, const metadata_records::Deliver& deliver,
+                    std::string* message);
+};
+
+constexpr Source kSources[] = {
+    {BTRFS_SUPER_MAGIC, "from the btrfs tree", true, read_btrfs},
+    {XFS_SUPER_MAGIC, "from the XFS reverse mapping", false, read_xfs},
+    {EXT4_SUPER_MAGIC, "from the ext4 metadata", false, read_ext4},
+};
+
+const Source* source_for(long type)
+{
+    for (const Source& source : kSources)
+        if (source.type == type)
+            return &source;
+    return nullptr;
 }
 
 } // namespace
@@ -152,52 +195,28 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
         summary->why_not_metadata = root + ": no file system";
         return false;
     }
+    const Source* source = source_for(fs.f_type);
+    if (source == nullptr) {
+        summary->why_not_metadata = root + ": no metadata reader for this kind of file system";
+        return false;
+    }
     // Left to choose, the metadata is read only where its reader was
     // measured faster, and only for a whole file system (or subvolume): for
     // a part of one, reading all of its metadata can cost more than reading
     // the part file by file.
-    if (options.reading == Reading::choose && !chosen_for(fs.f_type, root, &summary->why_not_metadata))
+    if (options.reading == Reading::choose && !source->chosen) {
+        summary->why_not_metadata = root + ": its metadata is read more slowly than its files one by one";
         return false;
+    }
     if (options.reading == Reading::choose && !is_top_of_its_metadata(root, fs.f_type)) {
         summary->why_not_metadata = root + ": only a part of its file system, whose metadata is read whole";
         return false;
     }
     progress.enter_directory(root);
-    const Placed placed{placement, unit};
-    switch (fs.f_type) {
-    case BTRFS_SUPER_MAGIC:
-        return run_reader(placed, "from the btrfs tree", consumer, progress, summary,
-                          [&](const metadata_records::Deliver& deliver, std::string* message) {
-                              btrfs_scan::Options btrfs;
-                              btrfs.threads = options.threads;
-                              return btrfs_scan::scan(root, btrfs, deliver, message);
-                          });
-    case XFS_SUPER_MAGIC:
-        return run_reader(placed, "from the XFS reverse mapping", consumer, progress, summary,
-                          [&](const metadata_records::Deliver& deliver, std::string* message) {
-                              xfs_fsmap_scan::Options xfs;
-                              xfs.threads = options.threads;
-                              return xfs_fsmap_scan::scan(root, xfs, deliver, message);
-                          });
-    case EXT4_SUPER_MAGIC: {
-        std::string device, inside;
-        mount_table::Table table;
-        std::string error;
-        mount_table::read(mount_table::kOwnMountinfo, &table, &error);
-        if (!read_only_ext4_source(root, table, &device, &inside, &summary->why_not_metadata))
-            return false;
-        return run_reader(placed, "from the ext4 metadata", consumer, progress, summary,
-                          [&](const metadata_records::Deliver& deliver, std::string* message) {
-                              ext4_image_scan::Options ext4;
-                              ext4.inside = inside;
-                              ext4.name_root = root;
-                              return ext4_image_scan::scan(device, ext4, deliver, message);
-                          });
-    }
-    default:
-        summary->why_not_metadata = root + ": no metadata reader for this kind of file system";
-        return false;
-    }
+    return run_reader(Placed{placement, unit}, source->read_as, consumer, progress, summary,
+                      [&](const metadata_records::Deliver& deliver, std::string* message) {
+                          return source->read(root, options, deliver, message);
+                      });
 }
 
 Summary walk(const std::string& root, Consumer& consumer, Progress& progress, const Options& options)

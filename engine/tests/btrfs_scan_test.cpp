@@ -4,6 +4,7 @@
 // plain and compressed file systems, with reflinks, snapshots, nested
 // subvolumes and a mount below the root.
 #include "sources/btrfs-scan.h"
+#include "kernel/btrfs-file-extents.h"
 #include "kernel/btrfs-tree-search.h"
 #include "view/clusters.h"
 #include "placement/placement.h"
@@ -297,7 +298,8 @@ TEST(BtrfsFileExtents, OnDiskExtentsOfACompressedFileAreTheTreesOwn)
     ASSERT_EQ(fstat(fd, &st), 0);
     std::vector<btrfs_items::FileExtent> extents;
     std::string error;
-    EXPECT_EQ(btrfs_search::read_file_extents(fd, &extents, &error), 0) << error;
+    btrfs_file::SearchBuffer buffer;
+    EXPECT_EQ(btrfs_file::read_file_extents(fd, buffer, &extents, &error), 0) << error;
     close(fd);
 
     std::vector<DumpedExtent> got;
