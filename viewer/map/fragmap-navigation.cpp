@@ -155,7 +155,7 @@ bool Fragmap::on_drawarea_key_press(GdkEventKey* event)
         return true;
     }
     if (key == GDK_KEY_Return || key == GDK_KEY_KP_Enter || key == GDK_KEY_ISO_Enter) {
-        if (highlight_cluster(cursor_cluster()))
+        if (highlight_cluster(cursor_cluster(), true))
             queue_draw();
         return true;
     }

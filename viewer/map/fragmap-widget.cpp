@@ -337,7 +337,7 @@ unsigned long long Fragmap::cluster_at(double x, double y, int first_row, int co
     return index < cluster_count ? index : cluster_count - 1;
 }
 
-bool Fragmap::highlight_cluster_at(double x, double y)
+bool Fragmap::highlight_cluster_at(double x, double y, bool list_again)
 {
     if (!clusters)
         return false;
@@ -345,10 +345,10 @@ bool Fragmap::highlight_cluster_at(double x, double y)
     const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
     const unsigned long long index = cluster_at(x, y, first_row, grid_columns, clusters->cluster_count);
     clusters->unlock_clusters();
-    return highlight_cluster(index);
+    return highlight_cluster(index, list_again);
 }
 
-bool Fragmap::highlight_cluster(unsigned long long index)
+bool Fragmap::highlight_cluster(unsigned long long index, bool list_again)
 {
     if (!clusters)
         return false;
@@ -357,7 +357,7 @@ bool Fragmap::highlight_cluster(unsigned long long index)
 
     const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(index)];
     const bool changed = !(display_mode == MODE_HIGHLIGHT_CLUSTER && highlighted_cluster == index);
-    if (changed) {
+    if (changed || list_again) {
         // The mode is set before the list hears of the press: its clearing
         // of a selection reaches back here through file_begin.
         display_mode = MODE_HIGHLIGHT_CLUSTER;
@@ -376,7 +376,7 @@ bool Fragmap::on_button_press_event(GdkEventButton* event)
     if (event->button != 1)
         return true;
     drawarea.grab_focus();
-    if (highlight_cluster_at(event->x, event->y))
+    if (highlight_cluster_at(event->x, event->y, true))
         queue_draw();
     cursor_block = highlighted_cluster * geometry().cluster_size;
     return true;

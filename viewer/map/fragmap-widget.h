@@ -55,8 +55,12 @@ public:
     // The map as shown, onto any Cairo target of the drawing area's size.
     void paint(const Cairo::RefPtr<Cairo::Context>& context);
 
-    bool highlight_cluster_at(double x, double y);
-    bool highlight_cluster(unsigned long long index);
+    // Highlights the cluster and lists its files; false when it already was
+    // the highlighted one. With `list_again` (a press, Enter) its files are
+    // listed afresh all the same: records may have come in since, while a
+    // scan runs; a drag over the same box does not list it again.
+    bool highlight_cluster_at(double x, double y, bool list_again = false);
+    bool highlight_cluster(unsigned long long index, bool list_again = false);
 
     void on_size_allocate(Gdk::Rectangle& allocation) override;
     bool on_button_press_event(GdkEventButton* event) override;

@@ -210,8 +210,13 @@ class AdministratorScan(unittest.TestCase):
 
         # Through the helper the secret is in its box, with the directory
         # the user could not open.
-        e2e.wait_for("the secret in its cluster",
-                     lambda: secret_row in self.names_in_cluster(program, grid, secret), timeout=30)
+        try:
+            e2e.wait_for("the secret in its cluster",
+                         lambda: secret_row in self.names_in_cluster(program, grid, secret), timeout=30)
+        except AssertionError as failure:
+            program.screenshot("administrator-scan-failed")
+            raise AssertionError("%s; status line %r; rows %r; log:\n%s" % (
+                failure, program.status_text(), sorted(program.rows())[:20], program.log_text())) from None
         program.screenshot("administrator-scan")
         self.assertEqual(program.title(), "shardlens - " + FIXTURE.mountpoint)
         self.assertIn((FIXTURE.mountpoint, "public.bin"), self.names_in_cluster(program, grid, public))

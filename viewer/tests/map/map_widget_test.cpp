@@ -467,7 +467,9 @@ TEST(MapPointer, PressAndDragHighlightAndList)
         SCOPED_TRACE(std::to_string(step.x) + "," + std::to_string(step.y));
         list.clear();
         list.add_file_info(0, 1, 1.0, 0, 1, "/marker"); // shows whether the list was refilled
-        const bool changed = step.cluster != last;
+        // A press lists the box afresh (records may have come in since); a
+        // drag only when it reaches another box.
+        const bool changed = !step.drag || step.cluster != last;
         EXPECT_TRUE(step.drag ? drag(map, step.x, step.y, true) : press(map, 1, step.x, step.y));
         EXPECT_EQ(map.display_mode, Fragmap::MODE_HIGHLIGHT_CLUSTER);
         EXPECT_EQ(map.highlighted_cluster, step.cluster);
@@ -506,7 +508,8 @@ TEST(MapPointer, PressWhileRowsAreSelected)
 }
 
 // The map alone: a press announces the cluster and the files with data in
-// it, once per new cluster, and needs no list to do so.
+// it, every time (a scan may have added files to the same box since), and
+// needs no list to do so.
 TEST(MapPointer, PressAnnouncesTheClusterAndItsFiles)
 {
     Clusters engine;
@@ -519,14 +522,15 @@ TEST(MapPointer, PressAnnouncesTheClusterAndItsFiles)
         [&](unsigned long long cluster, const std::vector<uint32_t>& files) { pressed.emplace_back(cluster, files); });
 
     press(map, 1, 3, 10);   // cluster 10
-    press(map, 1, 5, 8);    // cluster 10 again: nothing new
+    press(map, 1, 5, 8);    // cluster 10 again: announced again
     press(map, 3, 6 * 7 + 2, 2); // not button 1
     press(map, 1, 6 * 7 + 2, 2); // cluster 6
-    ASSERT_EQ(pressed.size(), 2u);
+    ASSERT_EQ(pressed.size(), 3u);
     EXPECT_EQ(pressed[0].first, 10u);
     EXPECT_EQ(pressed[0].second, (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(pressed[1].first, 6u);
-    EXPECT_EQ(pressed[1].second, std::vector<uint32_t>{3});
+    EXPECT_EQ(pressed[1], pressed[0]);
+    EXPECT_EQ(pressed[2].first, 6u);
+    EXPECT_EQ(pressed[2].second, std::vector<uint32_t>{3});
 
     // Told which files to show, it draws them over the dimmed map.
     map.show_files({1});
