@@ -246,7 +246,10 @@ HistoryRow describe_scan(const std::string& root, const ScanTally& tally, uint64
             row.mountpoint = mount->target;
             row.fstype = mount->fstype;
         }
-    row.free_space = free_space_of(row.root);
+    // The map covers the whole file system, and reading it can take as
+    // long as a small scan: worth it only when the scan covered it too.
+    if (!row.mountpoint.empty() && row.mountpoint == row.root)
+        row.free_space = free_space_of(row.root);
     return row;
 }
 

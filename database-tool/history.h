@@ -65,7 +65,8 @@ bool history_rows_from_environment(uint64_t* rows, std::string* error);
 std::string resolved_root(const std::string& path);
 
 // The summary of a scan of `root` about to be stored: where it lies and,
-// where this process may read it, the file system's map of its free space.
+// when `root` is a mount point and this process may read the file
+// system's map of its space, how fragmented its free space is.
 HistoryRow describe_scan(const std::string& root, const ScanTally& tally, uint64_t unreadable,
                          std::time_t started);
 

@@ -343,7 +343,7 @@ bool replace_table(sqlite3* db, const char* path, uint64_t history_rows)
     if (!exec_or_report(db, sql_create_indexes, "can't create table"))
         return false;
     if (!append_history(db, describe_scan(path, writer.tally(), summary.unreadable, started), history_rows, &error)) {
-        report_error(("something wrong with sqlite3_step (" + error + ")").c_str());
+        report_error("something wrong with sqlite3_step"); // as for every row's insert
         return false;
     }
     // After the indexes: the scan's row records the schema as it stands.
