@@ -2226,8 +2226,10 @@ TEST(TallyHistory, RowsAcrossScansOfAChangingTree)
         EXPECT_EQ(fragmented, expected[i][3]) << lines[i + 1];
         EXPECT_EQ(lines[i + 1].substr(lines[i + 1].size() - fs.mountpoint().size()), fs.mountpoint());
     }
-    EXPECT_EQ(run_tally(cwd.path(), {"history"}).out.size(), listed.out.size() + lines[3].size() -
-                                                                  fs.mountpoint().size() + sub.size() + 1);
+    const std::string every_root = run_tally(cwd.path(), {"history"}).out;
+    EXPECT_EQ(every_root.substr(0, listed.out.size()), listed.out);
+    EXPECT_EQ(std::count(every_root.begin(), every_root.end(), '\n'), 5);
+    EXPECT_EQ(every_root.substr(every_root.size() - sub.size() - 1), sub + "\n");
 
     // JSON lines, read by Python's parser, carry the database's values.
     const std::string json_file = cwd.at("history.json");
@@ -2554,7 +2556,9 @@ TEST(TallyMetrics, FileIsReplacedWhole)
     struct stat st;
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
     const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
 
