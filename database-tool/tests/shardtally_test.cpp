@@ -2552,7 +2552,7 @@ TEST(TallyMetrics, FileIsReplacedWhole)
     ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
 
     ASSERT_EQ(run_tally(first.path(), {"metrics", file}).status, 0);
-    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_TRUE(read_file(victim) == "untouched") << "the link was followed"; // not the whole text on failure
     struct stat st;
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -2581,7 +2581,7 @@ TEST(TallyMetrics, FileIsReplacedWhole)
     std::string kept(texts[0].size() + 1, '\0');
     EXPECT_EQ(pread(held, kept.data(), kept.size(), 0), ssize_t(texts[0].size()));
     close(held);
-    EXPECT_EQ(kept.substr(0, texts[0].size()), texts[0]);
+    EXPECT_TRUE(kept.substr(0, texts[0].size()) == texts[0]) << "the file a reader held was changed";
     EXPECT_EQ(directory_names(out.path()), (std::vector<std::string>{"shardlens.prom", "victim"}));
 
     Outcome got = run_tally(first.path(), {"metrics", out.at("missing/shardlens.prom")});
