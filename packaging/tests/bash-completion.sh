@@ -43,7 +43,7 @@ while IFS='=' read -r line expected; do
         status=1
     fi
 done <<'CASES'
-shardtally =--files|--help|--version|csv|freespace|json|over|overs|scan|top|tops
+shardtally =--files|--help|--version|csv|dirs|freespace|json|over|overs|scan|top|tops
 shardtally to=top|tops
 shardtally f=freespace
 shardtally --=--files|--help|--version
@@ -51,6 +51,9 @@ shardtally freespace =dir b|dirA
 shardtally freespace dir=dir b|dirA
 shardtally freespace dirA x=
 shardtally --files f=
+shardtally d=dirs
+shardtally --files d=
+shardtally dirs =
 shardtally --files freespace =
 shardtally --files =csv|json|over|overs|scan|top|tops
 shardtally --files scan d=dir b|dirA
@@ -60,7 +63,7 @@ shardtally scan dirA x=
 shardtally top =
 shardtally over 3=
 shardtally csv =
-shardscore -=--help|--version|-k
+shardscore -=--help|--version|-k|-v
 shardscore --=--help|--version
 shardscore =datafile|dir b|dirA
 shardscore -k da=datafile
