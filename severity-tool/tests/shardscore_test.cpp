@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <memory>
@@ -441,12 +442,20 @@ TEST(ShardscoreBtrfs, DevicePositionsAndCompressedLengths)
     std::set<uint64_t> starts;
     for (const testsupport::Run& extent : testsupport::placed_extents(packed, extents, 4096, &error))
         starts.insert(extent.physical);
-    uint64_t on_disk = 0, logical = 0;
+    std::map<uint64_t, std::string> flags_at; // filefrag's flags by the file block where each extent begins
+    for (const testsupport::Run& extent : extents)
+        flags_at[extent.logical] = extent.flags;
+    uint64_t on_disk = 0, logical = 0, compressed = 0;
     for (const ListedRun& run : listed) {
-        EXPECT_TRUE(has_kind(run.kinds, "compressed")) << run.kinds;
         EXPECT_EQ(starts.count(run.start), 1u) << run.start;
+        ASSERT_EQ(flags_at.count(run.offset), 1u) << run.offset;
+        // btrfs leaves a piece that would not shrink as it is (the tail, say).
+        EXPECT_EQ(has_kind(run.kinds, "compressed"), has_kind(flags_at[run.offset], "encoded"))
+            << run.offset << ": " << run.kinds << " / " << flags_at[run.offset];
+        compressed += has_kind(run.kinds, "compressed");
         on_disk += run.length;
     }
+    EXPECT_GT(compressed, 0u);
     for (const testsupport::Run& extent : extents)
         logical += extent.length;
     EXPECT_LT(on_disk * 4, logical) << "on-disk lengths, not the decoded ones";
