@@ -177,12 +177,11 @@ std::string ScanSummary::status_line() const
                                               std::to_string(fragmented_files), one_decimal(fragmented_share()))) +
            std::string(Glib::ustring::compose(
                // TRANSLATORS: follows "N fragmented (P%)": what the fragmented files hold.
-               _(" holding %1 (%2%% of the data, %3%% of its blocks), %4 fragmented directories"),
+               _(" holding %1 (%2%% of the data), %3 fragmented directories"),
                util::format_filesize(fragmented_bytes), one_decimal(fragmented_bytes_share()),
-               one_decimal(fragmented_blocks_share()), std::to_string(fragmented_directories))) +
-           std::string(Glib::ustring::compose(_("; fragmentation factor %1%%; runs per file: median %2, largest %3"),
-                                              one_decimal(fragmentation_factor()), std::to_string(runs_median),
-                                              std::to_string(runs_max))) +
+               std::to_string(fragmented_directories))) +
+           std::string(Glib::ustring::compose(_("; runs per file: median %1, largest %2"),
+                                              std::to_string(runs_median), std::to_string(runs_max))) +
            (unreadable == 0 ? std::string()
                             : std::string(Glib::ustring::compose(_("; %1 could not be read"),
                                                                  std::to_string(unreadable)))) +
@@ -263,12 +262,13 @@ void wrap_status_lines(Gtk::Statusbar& bar)
             label->set_line_wrap(true);
             // Long paths have no spaces to break at.
             label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-            // Room for two lines at all times: a bar that grew and shrank
-            // with each message would refit the map above it, changing
-            // its cluster size under the pointer that pressed a box.
-            int width = 0, two_lines = 0;
-            label->create_pango_layout("X\nX")->get_pixel_size(width, two_lines);
-            label->set_size_request(-1, two_lines);
+            // Room for three lines at all times, what a scan's summary
+            // takes in a window of the default size: a bar that grew and
+            // shrank with each message would refit the map above it,
+            // changing its cluster size under the pointer that pressed a box.
+            int width = 0, three_lines = 0;
+            label->create_pango_layout("X\nX\nX")->get_pixel_size(width, three_lines);
+            label->set_size_request(-1, three_lines);
         }
 }
 

@@ -139,8 +139,7 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
     EXPECT_EQ(s.runs_fewest, 5u);
     EXPECT_NEAR(s.fragmentation_factor(), 90.57, 0.01);
     EXPECT_EQ(s.status_line(), "5 entries: 4 files (1000 B), 1 directories; 2 fragmented (50.0%) holding 500 B "
-                               "(50.0% of the data, 76.9% of its blocks), 1 fragmented directories; "
-                               "fragmentation factor 90.6%; runs per file: median 2, largest 7");
+                               "(50.0% of the data), 1 fragmented directories; runs per file: median 2, largest 7");
     const auto fields = s.fields();
     auto field = [&fields](const std::string& title) {
         for (const auto& f : fields)
