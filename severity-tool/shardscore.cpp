@@ -208,18 +208,17 @@ int main(int argc, char* argv[])
     }
     if (optind == argc)
         usage();
-    const std::vector<std::string> paths(argv + optind, argv + argc);
-    if (runs) {
-        const bool all_read = list_runs(paths, thousandths);
-        return standard_output_written("shardscore") && all_read ? 0 : 1;
-    }
-
     std::string error;
     scan::Options options;
     options.threads = scan::thread_count(&error);
     if (options.threads == 0) {
         fprintf(stderr, "shardscore: %s\n", error.c_str());
         return 1;
+    }
+    const std::vector<std::string> paths(argv + optind, argv + argc);
+    if (runs) {
+        const bool all_read = list_runs(paths, thousandths);
+        return standard_output_written("shardscore") && all_read ? 0 : 1;
     }
     Printer printer(paths, thousandths);
     scan::measure(paths, printer, options);
