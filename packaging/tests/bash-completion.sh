@@ -43,7 +43,14 @@ while IFS='=' read -r line expected; do
         status=1
     fi
 done <<'CASES'
-shardtally =--files|--help|--version|csv|dirs|freespace|json|over|overs|scan|top|tops
+shardtally =--files|--help|--version|csv|dirs|freespace|history|json|metrics|over|overs|scan|top|tops
+shardtally h=history
+shardtally history =--json|dir b|dirA
+shardtally history --json =dir b|dirA
+shardtally history dirA =
+shardtally --files history =
+shardtally metrics =datafile|dir b|dirA
+shardtally metrics datafile =
 shardtally to=top|tops
 shardtally f=freespace
 shardtally --=--files|--help|--version
