@@ -2,6 +2,7 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
 #include "database-guard.h"
+#include "directory-report.h"
 #include "free-space-report.h"
 #include "history.h"
 #include "metrics.h"
@@ -104,6 +105,7 @@ void print_usage(FILE* stream)
                "  shardtally csv              -- write every entry of the db as CSV, for scripts\n"
                "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
                "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
+               "  shardtally dirs [<count>]   -- show <count> directories holding the most fragmented bytes, 10 by default\n"
                "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
                "  shardtally history [--json] [<dir>] -- list the scans kept in the db, of <dir> or of all\n"
                "  shardtally metrics [<file>] -- write the last scan of each root for a monitoring system\n"
@@ -666,6 +668,26 @@ int command_export(ExportFormat format, bool files_only)
     });
 }
 
+// The directories whose subtrees hold the most fragmented bytes.
+int command_dirs(const char* count)
+{
+    const int limit = count ? parse_int(count) : kDefaultCount;
+    return with_database([&](sqlite3* db) {
+        ScanFacts facts;
+        if (!read_facts(db, true, &facts))
+            return false;
+        if (facts == ScanFacts::kNoScan)
+            return true;
+        std::vector<DirectoryTotals> rows;
+        if (!directory_totals(db, limit, &rows)) {
+            report_sqlite_error("can't query database", db);
+            return false;
+        }
+        print_directory_totals(rows, TerminalText::for_stream(stdout), stdout);
+        return true;
+    });
+}
+
 // The scans kept for `dir`, or for every root without one, oldest first:
 // a table for people, or JSON lines with --json.
 int command_history(int argc, char* argv[])
@@ -743,6 +765,8 @@ int run_command(int argc, char* argv[])
         return command_export(ExportFormat::kCsv, files_only);
     if (command == "json")
         return command_export(ExportFormat::kJson, files_only);
+    if (command == "dirs" && !files_only)
+        return command_dirs(operand);
     if (command == "freespace" && !files_only)
         return command_freespace(operand);
     if (command == "history" && !files_only)

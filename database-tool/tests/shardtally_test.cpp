@@ -301,6 +301,7 @@ const char kUsage[] =
     "  shardtally csv              -- write every entry of the db as CSV, for scripts\n"
     "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
     "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
+    "  shardtally dirs [<count>]   -- show <count> directories holding the most fragmented bytes, 10 by default\n"
     "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
     "  shardtally history [--json] [<dir>] -- list the scans kept in the db, of <dir> or of all\n"
     "  shardtally metrics [<file>] -- write the last scan of each root for a monitoring system\n"
@@ -2591,3 +2592,114 @@ TEST(TallyMetrics, FileIsReplacedWhole)
 }
 
 } // namespace
+
+namespace {
+
+// What lies below each directory of `root`, walked here without the
+// program: entries at any depth, bytes of the regular files, and those the
+// scan's rows rate fragmented with their bytes. Keyed by path.
+struct Below {
+    int64_t entries = 0, bytes = 0, fragmented_files = 0, fragmented_bytes = 0;
+};
+
+void walk_below(const std::string& dir, const std::map<std::string, double>& severity,
+                std::vector<Below*> above, std::map<std::string, Below>& totals)
+{
+    above.push_back(&totals[dir]);
+    DIR* listing = opendir(dir.c_str());
+    ASSERT_NE(listing, nullptr) << dir;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(listing);
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        const bool fragmented = severity.count(path) && severity.at(path) >= 2.0;
+        for (Below* b : above) {
+            ++b->entries;
+            if (S_ISREG(st.st_mode)) {
+                b->bytes += st.st_size;
+                b->fragmented_files += fragmented;
+                b->fragmented_bytes += fragmented ? st.st_size : 0;
+            }
+        }
+        if (S_ISDIR(st.st_mode))
+            walk_below(path, severity, above, totals);
+    }
+}
+
+} // namespace
+
+// Directories by the fragmented bytes below them, over the last scan's
+// rows, against a walk of the same tree: siblings whose names a prefix
+// pattern would confuse (a_, a%, a-b, a0 beside a) keep their own totals,
+// and odd names come out as the other listings print them. A database that
+// cannot tell files from directories is refused as --files refuses it.
+TEST(TallyScan, DirectoriesByFragmentedBytes)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 64);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    for (const char* dir : {"a", "a/deep", "a_", "a%", "a-b", "a0", "odd\n\xff dir"})
+        ASSERT_EQ(mkdir(fs.path(dir).c_str(), 0755), 0) << dir;
+    ASSERT_TRUE(testsupport::write_interleaved({fs.path("a/x"), fs.path("a/deep/p"), fs.path("a_/q")}, 2 << 20));
+    ASSERT_TRUE(testsupport::write_interleaved({fs.path("odd\n\xff dir/r"), fs.path("a0/s")}, 1 << 20));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("a/whole"), 3 << 20));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("a%/whole"), 1 << 20));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("a-b/whole"), 512 << 10));
+    TempDir cwd;
+    ASSERT_EQ(run_tally(cwd.path(), {"scan", fs.mountpoint()}).status, 0);
+
+    std::map<std::string, double> severity;
+    for (const Row& row : read_rows(cwd.at(kDatabase)))
+        severity[row.name] = row.severity;
+    for (const char* name : {"a/x", "a/deep/p", "a_/q", "odd\n\xff dir/r", "a0/s"})
+        ASSERT_GE(severity[fs.path(name)], 2.0) << name << " was to be fragmented";
+    std::map<std::string, Below> totals;
+    walk_below(fs.mountpoint(), severity, {}, totals);
+    ASSERT_EQ(totals.size(), 9u); // the root, lost+found and the seven made here
+
+    std::vector<std::pair<std::string, Below>> order(totals.begin(), totals.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        const Below &x = a.second, &y = b.second;
+        if (x.fragmented_bytes != y.fragmented_bytes) return x.fragmented_bytes > y.fragmented_bytes;
+        if (x.fragmented_files != y.fragmented_files) return x.fragmented_files > y.fragmented_files;
+        return x.bytes > y.bytes;
+    });
+    std::string expected;
+    for (const auto& [name, b] : order) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%9lld %15lld %9lld %15lld ", (long long)b.entries, (long long)b.bytes,
+                      (long long)b.fragmented_files, (long long)b.fragmented_bytes);
+        expected += line + name + "\n";
+    }
+    Outcome all = run_tally(cwd.path(), {"dirs", "-1"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(all.out, expected);
+    const std::string first_two = expected.substr(0, expected.find('\n', expected.find('\n') + 1) + 1);
+    EXPECT_EQ(run_tally(cwd.path(), {"dirs", "2"}).out, first_two);
+    const std::string second = first_two.substr(first_two.find('\n') + 1);
+    EXPECT_EQ(second.substr(second.size() - fs.path("a").size() - 2), " " + fs.path("a") + "\n")
+        << "below the root, a holds the most fragmented bytes";
+    EXPECT_EQ(run_tally(cwd.path(), {"dirs"}).out, expected) << "all nine within the default ten";
+
+    // On a terminal the odd name is one visible line, escaped.
+    std::string on_terminal;
+    EXPECT_EQ(testsupport::run_on_terminal("cd " + shell_quote(cwd.path()) + " && LC_ALL=C.UTF-8 " +
+                                               SHARDTALLY_PATH + " dirs -1", &on_terminal), 0);
+    EXPECT_NE(on_terminal.find(" " + fs.path("odd\\n\\xff dir")), std::string::npos) << on_terminal;
+
+    ASSERT_EQ(exec_sql(cwd.at(kDatabase), "DROP TABLE scan"), "");
+    Outcome refused = run_tally(cwd.path(), {"dirs"});
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "error: this database does not tell files from directories (written by an older "
+                           "shardtally, or rewritten since); scan again\n");
+    EXPECT_EQ(refused.status, 1);
+    TempDir empty;
+    EXPECT_EQ(run_tally(empty.path(), {"dirs"}).out, "");
+    EXPECT_FALSE(exists(empty.at(kDatabase)));
+}

@@ -43,7 +43,7 @@ while IFS='=' read -r line expected; do
         status=1
     fi
 done <<'CASES'
-shardtally =--files|--help|--version|csv|freespace|history|json|metrics|over|overs|scan|top|tops
+shardtally =--files|--help|--version|csv|dirs|freespace|history|json|metrics|over|overs|scan|top|tops
 shardtally h=history
 shardtally history =--json|dir b|dirA
 shardtally history --json =dir b|dirA
@@ -58,6 +58,9 @@ shardtally freespace =dir b|dirA
 shardtally freespace dir=dir b|dirA
 shardtally freespace dirA x=
 shardtally --files f=
+shardtally d=dirs
+shardtally --files d=
+shardtally dirs =
 shardtally --files freespace =
 shardtally --files =csv|json|over|overs|scan|top|tops
 shardtally --files scan d=dir b|dirA
@@ -67,7 +70,7 @@ shardtally scan dirA x=
 shardtally top =
 shardtally over 3=
 shardtally csv =
-shardscore -=--help|--version|-k
+shardscore -=--help|--version|-k|-v
 shardscore --=--help|--version
 shardscore =datafile|dir b|dirA
 shardscore -k da=datafile
