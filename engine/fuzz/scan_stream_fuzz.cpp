@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan stream's decoder on arbitrary bytes, in pieces of a size the
 // input chooses: it must end every input as read to its end or broken,
 // hand over only records that keep the engine's rules, and stay within the
@@ -16,12 +17,12 @@ struct Checking : scan::Consumer {
             abort();
         began = true;
     }
-    bool take(Clusters::f_info&& record) override
+    bool take(record::Record&& record) override
     {
         if (!began || record.name.empty() || record.size < 0 || !(record.severity >= 1.0) ||
             record.extents.size() > scan_stream::kMaxRuns || record.name.size() > scan_stream::kMaxNameBytes)
             abort();
-        for (const Clusters::tuple& run : record.extents)
+        for (const record::Run& run : record.extents)
             if (run.length == 0 || run.start + run.length < run.start)
                 abort();
         ++records;
