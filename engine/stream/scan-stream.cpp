@@ -241,9 +241,10 @@ bool Writer::flush()
         ssize_t written = write(fd_, buffer_.data() + done, buffer_.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
             failed_ = true;
-        else
+            error_ = written < 0 ? errno : EIO;
+        } else
             done += size_t(written);
     }
     buffer_.clear();

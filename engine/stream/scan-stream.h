@@ -84,6 +84,8 @@ public:
     // The last frame; flushes.
     bool end(const Ending& ending);
     bool flush();
+    // The errno of the write that failed; 0 while none has.
+    int error() const { return error_; }
 
 private:
     bool flush_when_full();
@@ -91,6 +93,7 @@ private:
     int fd_;
     std::vector<uint8_t> buffer_;
     bool failed_ = false;
+    int error_ = 0;
 };
 
 // Takes a stream in pieces of any size and hands what it holds to a
