@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "stream/saved-scan.h"
 
+#include "space-map/space-map.h"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -88,10 +91,35 @@ bool StreamConsumer::take(record::Record&& record)
     return writer_.progress(progress_->directory());
 }
 
+namespace {
+
+// The device as long as the file system's own map of it says, where it
+// gives one: the block count the walk begins with leaves out what the file
+// system keeps for itself, which a viewer on this machine adds from the map
+// but a viewer of the saved scan has no map to read.
+class WholeDeviceConsumer : public StreamConsumer {
+public:
+    WholeDeviceConsumer(Writer& writer, const std::string& root) : StreamConsumer(writer), root_(root) {}
+    void begin(uint64_t device_blocks, int64_t block_size) override
+    {
+        SpaceMap map;
+        if (block_size > 0 && map.read(root_) == SpaceMap::Status::ok) {
+            const uint64_t bytes = map.device_bytes(), unit = uint64_t(block_size);
+            device_blocks = std::max(device_blocks, bytes / unit + (bytes % unit != 0));
+        }
+        StreamConsumer::begin(device_blocks, block_size);
+    }
+
+private:
+    const std::string& root_;
+};
+
+} // namespace
+
 scan::Summary write_scan(const std::string& root, Writer& writer, const scan::Options& options, bool& written)
 {
     writer.header();
-    StreamConsumer consumer(writer);
+    WholeDeviceConsumer consumer(writer, root);
     scan::Progress progress;
     Ending ending;
     ending.summary = scan::walk(root, consumer, progress, options);

@@ -20,6 +20,7 @@ public:
     // engine. Any thread may ask.
     bool began() const override { return began_.load(std::memory_order_acquire); }
     std::string message() const override { return message_; }
+    bool on_this_machine() const override { return false; }
 
 private:
     std::string path_;
