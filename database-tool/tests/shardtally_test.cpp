@@ -296,6 +296,7 @@ const char kUsage[] =
     "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
     "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
     "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
+    "  shardtally save <dir> <file> -- walk <dir> and save its records to <file>, for shardlens --saved\n"
     "  shardtally --version        -- show the version\n"
     "  shardtally --help           -- show this text\n";
 
