@@ -5,6 +5,7 @@
 // truncated or foreign file is refused whole; and a save that fails leaves
 // whatever had the file's name as it was.
 #include "record_checks.h"
+#include "record_collector.h"
 #include "stream/saved-scan.h"
 
 #include "loopfs.h"
@@ -93,20 +94,7 @@ Read read_saved(const std::string& path)
 }
 
 // An in-process walk as shardtally's own, kept whole.
-struct Walk : scan::Consumer {
-    void begin(uint64_t blocks, int64_t size) override
-    {
-        device_blocks = blocks;
-        block_size = size;
-    }
-    bool take(record::Record&& record) override
-    {
-        records.push_back(std::move(record));
-        return true;
-    }
-    uint64_t device_blocks = 0;
-    int64_t block_size = 0;
-    std::vector<record::Record> records;
+struct Walk : RecordCollector {
     scan::Summary summary;
 };
 
