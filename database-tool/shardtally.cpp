@@ -9,7 +9,9 @@
 #include "new-database.h"
 #include "text/output-check.h"
 #include "row-export.h"
+#include "save-scan.h"
 #include "scan-facts.h"
+#include "scan-report.h"
 #include "scan/scan.h"
 #include "record/severity.h"
 #include "text/terminal-text.h"
@@ -109,6 +111,7 @@ void print_usage(FILE* stream)
                "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
                "  shardtally history [--json] [<dir>] -- list the scans kept in the db, of <dir> or of all\n"
                "  shardtally metrics [<file>] -- write the last scan of each root for a monitoring system\n"
+               "  shardtally save <dir> <file> -- walk <dir> and save its records to <file>, for shardlens --saved\n"
                "  shardtally --version        -- show the version\n"
                "  shardtally --help           -- show this text\n",
                stream);
@@ -239,49 +242,6 @@ private:
     bool failed_ = false;
     ScanTally tally_;
 };
-
-// One line on standard error when the scan could not read some entries, so
-// a listing that lacks them is not taken for the whole tree.
-void report_left_out(const scan::Summary& summary)
-{
-    if (summary.unreadable == 0)
-        return;
-    const bool one = summary.unreadable == 1;
-    std::string line = "shardtally: " + std::to_string(summary.unreadable) +
-                       (one ? " entry could not be read and is" : " entries could not be read and are") + " left out:";
-    const TerminalText shown = TerminalText::for_stream(stderr); // names of anyone's choosing
-    for (const std::string& path : summary.first_unreadable)
-        line += " \"" + shown(path) + "\"";
-    if (summary.unreadable > summary.first_unreadable.size())
-        line += " ...";
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-// An end-of-scan note, when there is one, on standard error, so the
-// listing lines stay as they are.
-void report_note(const std::string& note)
-{
-    if (note.empty())
-        return;
-    std::fprintf(stderr, "shardtally: %s\n", note.c_str());
-    std::fflush(stderr);
-}
-
-// One line on standard error saying how the records were read: whenever
-// they came from the file system's own metadata, and when SHARDLENS_SCAN
-// asked for them file by file. An ordinary scan read file by file, the
-// way every scan was read before the metadata could be, says nothing.
-void report_reading(const scan::Summary& summary, scan::Reading reading)
-{
-    if (!summary.from_metadata && reading == scan::Reading::choose)
-        return;
-    std::string line = "shardtally: records read " + summary.read_as;
-    if (!summary.why_not_metadata.empty())
-        line += " (" + shown_on(stderr, summary.why_not_metadata) + ")";
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 scan::Options scan_options()
 {
@@ -773,6 +733,8 @@ int run_command(int argc, char* argv[])
         return command_history(argc - word - 1, argv + word + 1);
     if (command == "metrics" && !files_only)
         return command_metrics(operand);
+    if (command == "save" && !files_only)
+        return command_save(operand, argc > word + 2 ? argv[word + 2] : nullptr);
     if (command == "--version" && !files_only) {
         std::printf("shardtally %s\n", SHARDLENS_VERSION);
         return kOk;

@@ -305,6 +305,7 @@ const char kUsage[] =
     "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
     "  shardtally history [--json] [<dir>] -- list the scans kept in the db, of <dir> or of all\n"
     "  shardtally metrics [<file>] -- write the last scan of each root for a monitoring system\n"
+    "  shardtally save <dir> <file> -- walk <dir> and save its records to <file>, for shardlens --saved\n"
     "  shardtally --version        -- show the version\n"
     "  shardtally --help           -- show this text\n";
 

@@ -43,7 +43,7 @@ while IFS='=' read -r line expected; do
         status=1
     fi
 done <<'CASES'
-shardtally =--files|--help|--version|csv|dirs|freespace|history|json|metrics|over|overs|scan|top|tops
+shardtally =--files|--help|--version|csv|dirs|freespace|history|json|metrics|over|overs|save|scan|top|tops
 shardtally h=history
 shardtally history =--json|dir b|dirA
 shardtally history --json =dir b|dirA
@@ -65,6 +65,9 @@ shardtally --files freespace =
 shardtally --files =csv|json|over|overs|scan|top|tops
 shardtally --files scan d=dir b|dirA
 shardtally scan =dir b|dirA
+shardtally save =dir b|dirA
+shardtally save dirA d=datafile|dir b|dirA
+shardtally --files save =
 shardtally scan dir=dir b|dirA
 shardtally scan dirA x=
 shardtally top =

@@ -9,6 +9,7 @@
 #include "map/fragmap-widget.h"
 #include "scan/helper-scan.h"
 #include "scan/helper-scan-source.h"
+#include "scan/saved-scan-source.h"
 #include "map/legend-widget.h"
 #include "scan/live-scan.h"
 #include "scan/scan-summary.h"
@@ -35,6 +36,11 @@ public:
     // the window keeps what it shows; a scan that never begins (no polkit,
     // the authentication cancelled) only says why in the status bar.
     void scan_as_administrator(const std::string& dir);
+    // Opens a scan saved by shardtally save, perhaps on another machine: the
+    // window keeps what it shows until the whole file has been read, and a
+    // file that holds no whole scan only says why in the status bar (and on
+    // standard error when `complain_on_stderr`, for a command-line operand).
+    void open_saved_scan(const std::string& path, bool complain_on_stderr = false);
     void show_directory_in_title(const Glib::ustring& dir);
     // What follows every scan: the summary, and a fitted map the first time;
     // the summary says when the scan was made as administrator.
@@ -43,6 +49,7 @@ public:
     void on_action_main_open();
     void on_action_main_open_mountpoint();
     void on_action_main_open_as_administrator();
+    void on_action_main_open_saved_scan();
     void on_action_main_stop_scan();
     void on_action_main_quit();
     void on_action_view_most_fragmented();
@@ -110,7 +117,9 @@ private:
     // Scans (window-scan.cpp).
     void on_scan_tick();
     void on_scan_finished();
-    void show_administrator_scan_once_begun();
+    // Starts a scan whose source fills the engine only once it began.
+    void start_deferred_scan(std::unique_ptr<ScanSource> source);
+    void show_deferred_scan_once_begun();
     // Takes the records that arrived since the last call into the map.
     void take_new_records();
     // Brings the map up to the records; true when it was built anew.
@@ -129,10 +138,13 @@ private:
                                  const std::vector<std::pair<const char*, const char*>>& filters);
 
     Glib::RefPtr<Gtk::AccelGroup> accelerators;
-    // The administrator scan running or just ended; null for a local one.
-    // Owned by live_scan.
-    HelperScanSource* administrator_scan = nullptr;
-    bool administrator_scan_shown = false; // its title and list are up
+    // The administrator or saved scan running or just ended, which leaves
+    // the window as it was until it begins; null for a local one. Owned by
+    // live_scan.
+    ScanSource* deferred_scan = nullptr;
+    bool deferred_scan_shown = false;     // its title and list are up
+    bool scan_as_administrator_running = false;
+    bool complaint_on_stderr = false;     // a refused saved scan says so there too
     View shown_view = View::None;
     // What the map was last built from: the device's blocks and the records.
     uint64_t mapped_blocks = 0;

@@ -43,6 +43,7 @@ const std::vector<Menu>& menus()
              {N_("Open _mountpoint..."), "open-mountpoint", "<Control>m", &GraphWindow::on_action_main_open_mountpoint},
              {N_("Open as _administrator..."), "open-as-administrator", nullptr,
               &GraphWindow::on_action_main_open_as_administrator},
+             {N_("Open sa_ved scan..."), "open-saved-scan", nullptr, &GraphWindow::on_action_main_open_saved_scan},
              // Escape stops a scan as the menu item does.
              {N_("_Stop scan"), "stop-scan", "Escape", &GraphWindow::on_action_main_stop_scan},
              kSeparator,

@@ -146,6 +146,7 @@ TEST(GraphWindow, StartsVoidWithItsMenusAndTheirKeys)
         {"_Shardlens > _Open directory...", "<Primary>o"},
         {"_Shardlens > Open _mountpoint...", "<Primary>m"},
         {"_Shardlens > Open as _administrator...", ""},
+        {"_Shardlens > Open sa_ved scan...", ""},
         {"_Shardlens > _Stop scan", "Escape"},
         {"_Shardlens > -", ""},
         {"_Shardlens > _Export map...", "<Primary>e"},
