@@ -48,7 +48,7 @@ DirectoryTree::DirectoryTree(const std::string& root_path) : root(root_path)
 uint32_t DirectoryTree::add_node(std::string name, uint32_t parent, const std::string& path)
 {
     const uint32_t index = uint32_t(nodes.size());
-    nodes.push_back(Node{std::move(name), parent, {}, {}, {}, {}});
+    nodes.push_back(Node{std::move(name), parent, {}, {}, -1, {}, {}});
     if (parent != kNoParent)
         nodes[parent].children.push_back(index);
     by_path.emplace(path, index);
@@ -79,12 +79,16 @@ void DirectoryTree::add(const std::vector<Clusters::f_info>& records, size_t fir
     const size_t end = std::min(records.size(), first + count);
     for (size_t i = first; i < end; ++i) {
         const Clusters::f_info& record = records[i];
+        if (record.name == root) {
+            nodes[kRoot].record = int64_t(i); // its own, not an entry in it
+            continue;
+        }
         const std::string::size_type slash = record.name.rfind('/');
-        uint32_t parent = kRoot; // the root itself, and names of no directory
-        if (record.name != root && slash != std::string::npos)
+        uint32_t parent = kRoot; // names of no directory
+        if (slash != std::string::npos)
             parent = directory(parent_of(record.name, slash));
         if (record.is_dir && inside_root(record.name))
-            directory(record.name); // so that an empty directory is listed too
+            nodes[directory(record.name)].record = int64_t(i); // listed even when empty
         nodes[parent].records.push_back(uint32_t(i));
         nodes[parent].own.add(record);
         for (uint32_t up = parent; up != kNoParent; up = nodes[up].parent)
@@ -113,6 +117,8 @@ std::string DirectoryTree::path_of(uint32_t index) const
 std::vector<int> DirectoryTree::subtree_records(uint32_t index) const
 {
     std::vector<int> found;
+    if (nodes[index].record >= 0)
+        found.push_back(int(nodes[index].record)); // its own blocks hold its listing
     std::vector<uint32_t> pending{index};
     while (!pending.empty()) {
         const Node& at = nodes[pending.back()];

@@ -29,6 +29,7 @@ public:
         uint32_t parent;    // kNoParent for the root
         std::vector<uint32_t> children;
         std::vector<uint32_t> records; // indices of the entries directly in it
+        int64_t record = -1;           // the directory's own record, if scanned
         Totals own, subtree;
     };
     static constexpr uint32_t kNoParent = UINT32_MAX;
@@ -49,7 +50,7 @@ public:
     const std::string& root_path() const { return root; }
     // The directory's path, rebuilt from the names up to the root.
     std::string path_of(uint32_t index) const;
-    // Every record in the directory and all below it.
+    // The directory's own record and every record in it and all below it.
     std::vector<int> subtree_records(uint32_t index) const;
 
 private:
