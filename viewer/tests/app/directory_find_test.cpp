@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -25,7 +27,7 @@ using testsupport::LoopFs;
 namespace {
 
 constexpr unsigned kBlock = 4096;
-constexpr int kManyFiles = 9; // small files written one after another
+constexpr int kManyFiles = 16; // small files written one after another
 
 // Lines of a shell command's output.
 std::vector<std::string> output_lines(const std::string& command)
@@ -292,8 +294,17 @@ TEST_F(RecordViews, TooltipNamesTheFilesOfABox)
     settle();
     const unsigned long long size = engine.get_actual_cluster_size();
     std::string error;
+    // The box holding most of the small files.
+    std::map<unsigned long long, int> small_files_in;
+    for (int i = 0; i < kManyFiles; ++i)
+        ++small_files_in[testsupport::filefrag_runs(fs->path("many/f" + std::to_string(i)), kBlock, &error)
+                             .at(0)
+                             .physical /
+                         size];
     const unsigned long long cluster =
-        testsupport::filefrag_runs(fs->path("many/f0"), kBlock, &error).at(0).physical / size;
+        std::max_element(small_files_in.begin(), small_files_in.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        })->first;
     std::set<std::string> in_box;
     for (const std::string& path : output_lines("find " + testsupport::shell_quote(fs->mountpoint())))
         if (clusters_of({path}).count(cluster))
