@@ -79,6 +79,7 @@ void GraphWindow::show_administrator_scan_once_begun()
     administrator_scan_shown = true;
     show_directory_in_title(administrator_scan->root());
     filelist.clear();
+    forget_record_views();
     fragmap.set_mode(Fragmap::MODE_NORMAL);
 }
 

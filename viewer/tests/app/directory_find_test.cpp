@@ -4,12 +4,9 @@
 // a selected directory's highlight against the clusters its entries' runs
 // fall in (read off the screen), Control+F and typing finding entries and
 // showing one on the map, and a box's tooltip naming its files.
-#include "graph-window.h"
 #include "map/box-tooltip.h"
 
-#include "app_test_main.h"
-#include "loopfs.h"
-#include "map_test_support.h"
+#include "shown_window.h"
 
 #include <gtest/gtest.h>
 
@@ -86,40 +83,22 @@ protected:
         for (int i = 0; i < kManyFiles; ++i)
             ASSERT_TRUE(testsupport::write_contiguous(fs->path("many/f" + std::to_string(i)), kBlock, &error))
                 << error;
-        testsupport::run_command("xdotool mousemove 1270 1010");
-        window = std::make_unique<GraphWindow>();
-        window->move(0, 0);
-        window->scan_dir(fs->mountpoint());
-        finish_scan(*window);
-        window->show();
-        ASSERT_TRUE(maptest::run_until([&] { return window->fragmap.drawarea.get_mapped(); }));
-        settle();
+        window = windowtest::scanned_window(fs->mountpoint());
+        ASSERT_TRUE(window);
     }
     void TearDown() override
     {
         window.reset();
         fs.reset();
     }
-    void settle()
-    {
-        maptest::settle();
-        maptest::run_until([] { return false; }, 300);
-        maptest::settle();
-    }
+    void settle() { windowtest::settle(); }
     void show_directory_view()
     {
         window->activate_action("directory-tree");
         ASSERT_TRUE(maptest::run_until([&] { return window->directory_view.tree() != nullptr; }));
         settle();
     }
-    int file_index(const std::string& name)
-    {
-        const std::vector<Clusters::f_info>& files = window->clusters.files;
-        for (size_t i = 0; i < files.size(); ++i)
-            if (files[i].name == fs->path(name))
-                return int(i);
-        return -1;
-    }
+    int file_index(const std::string& name) { return windowtest::file_index(*window, fs->path(name)); }
     // The clusters filefrag puts the data of `paths` in.
     std::set<unsigned long long> clusters_of(const std::vector<std::string>& paths)
     {
@@ -134,26 +113,42 @@ protected:
         }
         return found;
     }
-    // The colour of cluster `cluster`'s box on the screen.
-    uint32_t box_pixel(unsigned long long cluster)
+    // The map's pixels as on the screen.
+    std::vector<uint32_t> map_pixels()
+    {
+        Gtk::DrawingArea& area = window->fragmap.drawarea;
+        return maptest::pixbuf_pixels(Gdk::Pixbuf::create(area.get_window(), 0, 0, area.get_allocated_width(),
+                                                          area.get_allocated_height()));
+    }
+    // The colour of cluster `cluster`'s box among `pixels`.
+    uint32_t box_pixel(const std::vector<uint32_t>& pixels, unsigned long long cluster)
     {
         Fragmap& map = window->fragmap;
         const int first_row = Fragmap::first_row_at(map.top_block, window->clusters.get_actual_cluster_size(),
                                                     map.grid_columns);
         const long long row = (long long)(cluster / (unsigned long long)map.grid_columns) - first_row;
         const long long column = (long long)(cluster % (unsigned long long)map.grid_columns);
-        Gtk::Allocation at = map.drawarea.get_allocation();
-        Glib::RefPtr<Gdk::Pixbuf> shot = Gdk::Pixbuf::create(map.drawarea.get_window(), 0, 0, at.get_width(),
-                                                             at.get_height());
-        const std::vector<uint32_t> pixels = maptest::pixbuf_pixels(shot);
-        return pixels[size_t(row * 7 + 3) * size_t(at.get_width()) + size_t(column * 7 + 3)];
+        return pixels[size_t(row * 7 + 3) * size_t(map.drawarea.get_allocated_width()) + size_t(column * 7 + 3)];
     }
-    void save_screenshot(const std::string& name)
+    int whole_rows() { return Fragmap::full_rows_for_height(window->fragmap.drawarea.get_allocated_height()); }
+    // The visible clusters drawn in a file's full colour, not dimmed.
+    std::set<unsigned long long> lit_clusters()
     {
-        const std::string dir = APP_ARTIFACT_DIR;
-        testsupport::run_command("mkdir -p " + testsupport::shell_quote(dir));
-        Glib::RefPtr<Gdk::Window> top = window->get_window();
-        Gdk::Pixbuf::create(top, 0, 0, top->get_width(), top->get_height())->save(dir + "/" + name + ".png", "png");
+        Fragmap& map = window->fragmap;
+        const std::vector<uint32_t> pixels = map_pixels();
+        const unsigned long long first =
+            (unsigned long long)Fragmap::first_row_at(map.top_block, window->clusters.get_actual_cluster_size(),
+                                                      map.grid_columns) *
+            (unsigned long long)map.grid_columns;
+        const unsigned long long end = std::min<unsigned long long>(
+            first + (unsigned long long)(map.grid_columns * whole_rows()), window->clusters.cluster_count);
+        std::set<unsigned long long> lit;
+        for (unsigned long long cluster = first; cluster < end; ++cluster) {
+            const uint32_t pixel = box_pixel(pixels, cluster);
+            if (pixel == pixel_of(Colors::frag) || pixel == pixel_of(Colors::nfrag))
+                lit.insert(cluster);
+        }
+        return lit;
     }
 
     std::unique_ptr<LoopFs> fs;
@@ -209,7 +204,7 @@ TEST_F(RecordViews, DirectoryTotalsMatchAWalkOfTheTree)
     const Gtk::TreeNodeChildren top = view.store->children().begin()->children();
     ASSERT_EQ(top.size(), 5u);
     EXPECT_EQ(Glib::ustring((*top.begin())[view.columns.name]), "sub");
-    save_screenshot("directory-view");
+    windowtest::save_screenshot(*window, "directory-view");
 }
 
 // Selecting a directory draws exactly the clusters its entries' runs fall in
@@ -220,19 +215,26 @@ TEST_F(RecordViews, SelectingADirectoryHighlightsItsSubtree)
     show_directory_view();
     ASSERT_TRUE(window->directory_view.select_directory(fs->path("sub")));
     settle();
-    save_screenshot("directory-highlight");
-    const std::set<unsigned long long> lit =
+    windowtest::save_screenshot(*window, "directory-highlight");
+    const std::set<unsigned long long> subtree =
         clusters_of(output_lines("find " + testsupport::shell_quote(fs->path("sub"))));
-    ASSERT_FALSE(lit.empty());
-    const std::set<uint32_t> full = {pixel_of(Colors::frag), pixel_of(Colors::nfrag)};
-    const std::set<unsigned long long> elsewhere = clusters_of({fs->path("other/whole"), fs->path("many/f0")});
-    for (unsigned long long cluster : lit)
-        EXPECT_TRUE(full.count(box_pixel(cluster))) << "cluster " << cluster << " " << maptest::hex(box_pixel(cluster));
+    ASSERT_FALSE(subtree.empty());
+    // The directory's own record is highlighted with what lies below it.
+    const std::vector<int>& selected = window->fragmap.selected_files;
+    const std::set<int> highlighted(selected.begin(), selected.end());
+    EXPECT_EQ(highlighted.size(), output_lines("find " + testsupport::shell_quote(fs->path("sub"))).size());
+    EXPECT_TRUE(highlighted.count(file_index("sub")));
+    EXPECT_TRUE(highlighted.count(file_index("sub/Deep/x")));
+    EXPECT_FALSE(highlighted.count(file_index("big")));
+    // The whole device is on the screen (the first scan is fitted).
+    EXPECT_EQ(lit_clusters(), subtree);
+    // A box of another directory's file, not shared with the subtree, is
+    // drawn dimmed.
+    const std::vector<uint32_t> pixels = map_pixels();
     size_t dimmed = 0;
-    for (unsigned long long cluster : elsewhere)
-        if (!lit.count(cluster)) {
-            EXPECT_EQ(maptest::hex(box_pixel(cluster)), maptest::hex(pixel_of(Colors::nfrag + 3)))
-                << "cluster " << cluster;
+    for (unsigned long long cluster : clusters_of({fs->path("other/whole")}))
+        if (!subtree.count(cluster)) {
+            EXPECT_EQ(maptest::hex(box_pixel(pixels, cluster)), maptest::hex(pixel_of(Colors::nfrag + 3)));
             ++dimmed;
         }
     EXPECT_GT(dimmed, 0u);
@@ -276,9 +278,16 @@ TEST_F(RecordViews, ControlFFindsEntriesAndShowsOneOnTheMap)
     const long long first_row = Fragmap::first_row_at(map.top_block, 1, map.grid_columns);
     const long long run_row = (long long)(runs[0].physical / (unsigned long long)map.grid_columns);
     EXPECT_GE(run_row, first_row);
-    EXPECT_LT(run_row, first_row + map.grid_rows);
-    EXPECT_EQ(maptest::hex(box_pixel(runs[0].physical)), maptest::hex(pixel_of(Colors::frag)));
-    save_screenshot("found-file");
+    EXPECT_LT(run_row, first_row + whole_rows());
+    // Exactly the file's blocks on the screen are lit.
+    std::set<unsigned long long> on_screen;
+    for (unsigned long long block : clusters_of({fs->path("sub/Deep/x")}))
+        if ((long long)(block / (unsigned long long)map.grid_columns) < first_row + whole_rows() &&
+            (long long)(block / (unsigned long long)map.grid_columns) >= first_row)
+            on_screen.insert(block);
+    EXPECT_TRUE(on_screen.count(runs[0].physical));
+    EXPECT_EQ(lit_clusters(), on_screen);
+    windowtest::save_screenshot(*window, "found-file");
 }
 
 // A box holding more files than the tooltip names: the most fragmented
