@@ -297,13 +297,14 @@ TEST_F(RecordViews, TooltipNamesTheFilesOfABox)
 {
     SKIP_WITHOUT_LOOP();
     Clusters& engine = window->clusters;
-    engine.set_desired_cluster_size(64);
+    // The largest boxes the map allows, and the one holding most of the
+    // small files, wherever the file system put them.
+    engine.set_desired_cluster_size(1ULL << 40);
     window->fragmap.keep_fitted = false;
     window->fragmap.recalculate_sizes();
     settle();
     const unsigned long long size = engine.get_actual_cluster_size();
     std::string error;
-    // The box holding most of the small files.
     std::map<unsigned long long, int> small_files_in;
     for (int i = 0; i < kManyFiles; ++i)
         ++small_files_in[testsupport::filefrag_runs(fs->path("many/f" + std::to_string(i)), kBlock, &error)
@@ -347,7 +348,9 @@ TEST_F(RecordViews, TooltipNamesTheFilesOfABox)
     }
     EXPECT_EQ(lines[4 + kBoxFilesNamed], "and " + std::to_string(in_box.size() - kBoxFilesNamed) + " more");
     EXPECT_EQ(lines.back(), fragmented_in_box == 0 ? std::string("None of them is fragmented")
-                                                   : std::to_string(fragmented_in_box) + " of them is fragmented");
+                                                   : std::to_string(fragmented_in_box) +
+                                                         (fragmented_in_box == 1 ? " of them is fragmented"
+                                                                                 : " of them are fragmented"));
 }
 
 // The words for boxes the fixture cannot make on demand: a fragmented file
