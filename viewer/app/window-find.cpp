@@ -47,7 +47,7 @@ void GraphWindow::on_directory_tree_changed(const Glib::VariantBase& state)
     directory_scroller->set_visible(shown);
     // Its natural width, all columns, would leave the file list no room.
     if (shown && first_time)
-        lists->set_position(std::max(lists->get_allocated_width() * 2 / 5, 1));
+        lists->set_position(std::max(lists->get_allocated_width() / 2, 1));
     if (shown && !directory_view.tree() && !directory_view.building() && !last_scan_dir.empty())
         directory_view.build(clusters, last_scan_dir);
 }
