@@ -367,3 +367,48 @@ TEST(BoxTooltip, FragmentedFirstAndStaleIndicesLeftOut)
                                                 "1 of them is fragmented");
     EXPECT_EQ(box_files_text(files, {9}), "");
 }
+
+// Roots the fixture cannot mount: the whole machine ("/", whose entries
+// are "/name") and a root given with a trailing slash, with an entry from
+// outside it (a record a stream may carry) in a directory hung below the
+// root by its whole path.
+TEST(DirectoryTree, RootsOfEveryShape)
+{
+    struct Case {
+        const char* root;
+        std::vector<const char*> names; // files, except those ending in "/"
+        const char* directory;          // a directory expected in the tree
+        uint64_t root_entries, directory_entries;
+        size_t highlighted; // records the directory's selection highlights
+    };
+    const Case cases[] = {
+        {"/", {"/etc/", "/etc/fstab", "/etc/ssh/", "/etc/ssh/config", "/vmlinuz"}, "/etc/ssh", 2, 1, 2},
+        {"/mnt/x/", {"/mnt/x/a/", "/mnt/x/a/f", "/elsewhere/g"}, "/mnt/x/a", 1, 1, 2},
+        {"/mnt/x/", {"/mnt/x/a/", "/mnt/x/a/f", "/elsewhere/g"}, "/elsewhere", 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        std::vector<Clusters::f_info> records;
+        for (std::string name : c.names) {
+            const bool dir = name.back() == '/';
+            if (dir)
+                name.pop_back();
+            records.push_back(maptest::file_record({{records.size() + 1, 1}}, false, name));
+            records.back().is_dir = dir;
+        }
+        DirectoryTree tree(c.root);
+        tree.add(records, 0, 2);
+        tree.add(records, 2, records.size()); // in slices, as the view folds them
+        EXPECT_EQ(tree.node(DirectoryTree::kRoot).own.entries, c.root_entries);
+        EXPECT_EQ(tree.node(DirectoryTree::kRoot).subtree.entries, records.size());
+        bool found = false;
+        for (uint32_t node = 0; node < tree.size(); ++node)
+            if (tree.path_of(node) == c.directory) {
+                found = true;
+                EXPECT_EQ(tree.node(node).own.entries, c.directory_entries);
+                // Its own record, where it was scanned, and the one in it.
+                EXPECT_EQ(tree.subtree_records(node).size(), c.highlighted);
+            }
+        EXPECT_TRUE(found);
+    }
+}
