@@ -80,9 +80,13 @@ protected:
             << error;
         ASSERT_TRUE(testsupport::write_contiguous(fs->path("sub/small"), 8192, &error)) << error;
         ASSERT_TRUE(testsupport::write_contiguous(fs->path("other/whole"), 2 << 20, &error)) << error;
-        for (int i = 0; i < kManyFiles; ++i)
-            ASSERT_TRUE(testsupport::write_contiguous(fs->path("many/f" + std::to_string(i)), kBlock, &error))
-                << error;
+        // From one CPU, as ext4 gives small files room near each other per
+        // CPU, and flushed once: next to each other on the device.
+        const std::string write_small = "i=0; while [ $i -lt " + std::to_string(kManyFiles) +
+                                        " ]; do head -c 4096 /dev/zero > f$i; i=$((i + 1)); done; sync -f .";
+        ASSERT_EQ(testsupport::run_command("cd " + testsupport::shell_quote(fs->path("many")) + " && taskset -c 0 sh -c " +
+                                           testsupport::shell_quote(write_small)),
+                  0);
         window = windowtest::scanned_window(fs->mountpoint());
         ASSERT_TRUE(window);
     }
