@@ -65,7 +65,7 @@ void press_key(Gtk::Window& window, guint keyval, GdkModifierType state = GdkMod
     gdk_event_free(event);
 }
 
-class RecordViews : public testing::Test {
+class RecordViews : public windowtest::WindowOnImage {
 protected:
     void SetUp() override
     {
@@ -90,19 +90,12 @@ protected:
         window = windowtest::scanned_window(fs->mountpoint());
         ASSERT_TRUE(window);
     }
-    void TearDown() override
-    {
-        window.reset();
-        fs.reset();
-    }
-    void settle() { windowtest::settle(); }
     void show_directory_view()
     {
         window->activate_action("directory-tree");
         ASSERT_TRUE(maptest::run_until([&] { return window->directory_view.tree() != nullptr; }));
         settle();
     }
-    int file_index(const std::string& name) { return windowtest::file_index(*window, fs->path(name)); }
     // The clusters filefrag puts the data of `paths` in.
     std::set<unsigned long long> clusters_of(const std::vector<std::string>& paths)
     {
@@ -155,8 +148,6 @@ protected:
         return lit;
     }
 
-    std::unique_ptr<LoopFs> fs;
-    std::unique_ptr<GraphWindow> window;
 };
 
 uint64_t sum_of(const std::vector<std::string>& numbers)

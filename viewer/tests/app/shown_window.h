@@ -9,6 +9,8 @@
 #include "loopfs.h"
 #include "map_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -50,6 +52,22 @@ inline int file_index(const GraphWindow& window, const std::string& path)
             return int(i);
     return -1;
 }
+
+// A test of a window on an image of its own: the window goes before the
+// image is unmounted.
+class WindowOnImage : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        window.reset();
+        fs.reset();
+    }
+    void settle() { windowtest::settle(); }
+    int file_index(const std::string& name) { return windowtest::file_index(*window, fs->path(name)); }
+
+    std::unique_ptr<testsupport::LoopFs> fs;
+    std::unique_ptr<GraphWindow> window;
+};
 
 #ifdef APP_ARTIFACT_DIR
 // The whole window as a PNG named `name` among the test's artifacts.

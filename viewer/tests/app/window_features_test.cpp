@@ -41,7 +41,7 @@ using windowtest::save_screenshot;
 // A window of its own on a fresh ext4 image of `size_mib` with two
 // interleaved (fragmented) files, one contiguous one and one whose name
 // needs quoting in CSV.
-class ShownWindow : public testing::Test {
+class ShownWindow : public windowtest::WindowOnImage {
 protected:
     void start(unsigned size_mib)
     {
@@ -54,18 +54,9 @@ protected:
         window = windowtest::scanned_window(fs->mountpoint());
         ASSERT_TRUE(window);
     }
-    void TearDown() override
-    {
-        window.reset();
-        fs.reset();
-    }
-    void settle() { windowtest::settle(); }
-    int file_index(const std::string& name) { return windowtest::file_index(*window, fs->path(name)); }
     // Pixel (x, y) of the map's drawing area on the screen's pixels.
     static uint32_t at(const std::vector<uint32_t>& pixels, int width, int x, int y) { return pixels[y * width + x]; }
 
-    std::unique_ptr<LoopFs> fs;
-    std::unique_ptr<GraphWindow> window;
 };
 
 } // namespace
