@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window: map, file list and status bar under a menu bar, the scan
-// that runs beside it, and the views and dialogs its menus open.
+// that runs beside it, the directory view and the search beside the list,
+// and the views and dialogs its menus open.
 #pragma once
 
 #include "view/clusters.h"
