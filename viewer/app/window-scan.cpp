@@ -34,6 +34,7 @@ void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
 {
     show_directory_in_title(source->root());
     filelist.clear();
+    forget_record_views();
     live_scan.stop_and_wait();
     deferred_scan = nullptr;
     scan_as_administrator_running = false;
@@ -114,6 +115,7 @@ void GraphWindow::show_deferred_scan_once_begun()
     deferred_scan_shown = true;
     show_directory_in_title(deferred_scan->root());
     filelist.clear();
+    forget_record_views();
     fragmap.set_mode(Fragmap::MODE_NORMAL);
 }
 
@@ -201,6 +203,8 @@ void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator)
     if (last_scan_dir.empty() || fragmap.keep_fitted)
         fragmap.fit_when_allocated();
     last_scan_dir = dir;
+    if (directory_scroller->get_visible())
+        directory_view.build(clusters, dir);
     legend.show_space_kinds(space_layer.active());
     summary = ScanSummary::of(clusters);
     statusbar.remove_all_messages(summary_context);

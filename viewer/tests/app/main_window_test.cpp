@@ -157,6 +157,8 @@ TEST(GraphWindow, StartsVoidWithItsMenusAndTheirKeys)
         {"_View > _Most fragmented files", ""},
         {"_View > Files with highest _severity", ""},
         {"_View > _Regular files only", ""},
+        {"_View > _Directory tree", ""},
+        {"_View > Fi_nd file...", "<Primary>f"},
         {"_View > -", ""},
         {"_View > Res_tore regular view", ""},
         {"_View > -", ""},
