@@ -3,7 +3,7 @@
 
 #include "kernel/btrfs-items.h"
 
-#include "kernel/btrfs-file-extents.h"
+#include "kernel/btrfs-tree-search.h"
 
 #include <linux/btrfs_tree.h>
 
@@ -79,10 +79,10 @@ bool decode_chunk(uint64_t logical, const unsigned char* item, size_t size, Chun
 
 int read_chunk_map(int fd, std::vector<Chunk>* chunks, std::string* error)
 {
-    btrfs_file::SearchBuffer buffer;
+    btrfs_search::SearchBuffer buffer;
     bool striped = false;
     chunks->clear();
-    int rc = btrfs_file::search_items(
+    int rc = btrfs_search::search_items(
         fd, buffer, BTRFS_CHUNK_TREE_OBJECTID, BTRFS_FIRST_CHUNK_TREE_OBJECTID, BTRFS_CHUNK_ITEM_KEY, kLargestItem,
         [&](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
             Chunk chunk;

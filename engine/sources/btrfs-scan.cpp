@@ -35,6 +35,9 @@ using namespace metadata_records;
 // machine; more slices than threads keep them all busy to the end.
 constexpr unsigned kMaxDefaultThreads = 8;
 constexpr unsigned kSlicesPerThread = 8;
+// Reply space of each reader's search calls: a slice's items come in a few
+// replies.
+constexpr size_t kSliceReplyBytes = size_t(256) << 10;
 
 constexpr uint64_t kFirstInode = 256;
 
@@ -153,7 +156,7 @@ bool read_tree(int fd, uint64_t top, unsigned threads, Tree* tree,
     std::vector<SliceResult> results(slices);
     std::atomic<uint64_t> next{0};
     auto reader = [&] {
-        btrfs_search::SearchBuffer buffer;
+        btrfs_search::SearchBuffer buffer(kSliceReplyBytes);
         for (uint64_t i; (i = next.fetch_add(1)) < slices;) {
             const uint64_t first = kFirstInode + i * width;
             const uint64_t last = std::min(top, first + width - 1);

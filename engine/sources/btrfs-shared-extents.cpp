@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sources/btrfs-shared-extents.h"
 
-#include "kernel/btrfs-file-extents.h"
+#include "kernel/btrfs-tree-search.h"
 #include "kernel/btrfs-items.h"
 
 #include <endian.h>
@@ -45,8 +45,8 @@ using Visit = std::function<bool(const Key& key, uint64_t leaf_generation, const
 // Hands every item of tree `tree_id` with a key in [first, last] to `visit`.
 int search(int fd, uint64_t tree_id, Key first, const Key& last, const Visit& visit, std::string* error)
 {
-    btrfs_file::SearchBuffer buffer;
-    return btrfs_file::search_leaf_items(
+    btrfs_search::SearchBuffer buffer;
+    return btrfs_search::search_leaf_items(
         fd, buffer, tree_id, first, last, kLargestItemBytes,
         [&visit](const Key& key, uint64_t generation, const unsigned char* item, size_t size, std::string* why) {
             if (visit(key, generation, item, size))
