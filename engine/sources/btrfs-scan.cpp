@@ -390,7 +390,8 @@ Outcome scan(const std::string& root, const Options& options,
         *message = root + ": the root is not in its subvolume's tree";
         return Outcome::not_applicable;
     }
-    std::vector<std::string> mounts = mount_table::points_below(options.mountinfo, canonical);
+    std::vector<std::string> mounts = options.mounts ? mount_table::points_below(*options.mounts, canonical)
+                                                     : mount_table::points_below(options.mountinfo, canonical);
     free(canonical);
 
     if (!directories_form_a_tree(tree, root_inode, &error)) {
