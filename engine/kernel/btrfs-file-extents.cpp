@@ -6,16 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace btrfs_file {
-
-namespace {
-
-// struct btrfs_file_extent_item up to its inline data.
-constexpr size_t kInlineHeaderBytes = 21;
-
-} // namespace
 
 int read_file_extents(int fd, btrfs_search::SearchBuffer& buffer, std::vector<btrfs_items::FileExtent>* extents,
                       std::string* error)
@@ -27,8 +21,9 @@ int read_file_extents(int fd, btrfs_search::SearchBuffer& buffer, std::vector<bt
         return -err;
     }
     extents->clear();
-    // An inline extent holds at most a sector, the file's status block size.
-    const size_t largest = kInlineHeaderBytes + size_t(std::max<blksize_t>(status.st_blksize, 4096));
+    // An inline extent holds at most a sector, the file's status block size,
+    // after the item's fields up to disk_bytenr.
+    const size_t largest = offsetof(btrfs_file_extent_item, disk_bytenr) + size_t(std::max<blksize_t>(status.st_blksize, 4096));
     return btrfs_search::search_items(fd, buffer, 0, status.st_ino, BTRFS_EXTENT_DATA_KEY, largest,
                                       [extents](uint64_t offset, const unsigned char* item, size_t size, std::string* error) {
                                           btrfs_items::FileExtent extent;

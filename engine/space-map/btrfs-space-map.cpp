@@ -2,6 +2,7 @@
 #include "space-map/btrfs-space-map.h"
 
 #include "kernel/btrfs-tree-search.h"
+#include "placement/btrfs-chunk-map.h"
 
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <set>
 
@@ -19,15 +21,15 @@ namespace {
 using Kind = SpaceMap::Kind;
 using Metadata = SpaceMap::Metadata;
 using Record = SpaceMap::Record;
+using btrfs_chunks::kStripedProfiles;
 
-// Items of the trees, packed: the fields read here.
-constexpr size_t kDevItemBytes = 16;    // devid, total_bytes
-constexpr size_t kDevExtentBytes = 32;  // chunk tree, chunk objectid, chunk offset, length
-constexpr size_t kBlockGroupBytes = 24; // used, chunk objectid, flags
+// Items of the trees are read at the offsets of the kernel's packed
+// structures, up to the last field read.
+constexpr size_t kDevItemBytes = offsetof(btrfs_dev_item, bytes_used);
+constexpr size_t kDevExtentBytes = offsetof(btrfs_dev_extent, chunk_tree_uuid);
+constexpr size_t kBlockGroupBytes = sizeof(btrfs_block_group_item);
 constexpr size_t kLargestItem = size_t(64) << 10; // a tree node at most
 
-constexpr uint64_t kStripedProfiles = BTRFS_BLOCK_GROUP_RAID0 | BTRFS_BLOCK_GROUP_RAID10 |
-                                      BTRFS_BLOCK_GROUP_RAID5 | BTRFS_BLOCK_GROUP_RAID6;
 // btrfs allocates no chunk in the first MiB, kept for boot loaders and the
 // first superblock; around a superblock copy inside a chunk it leaves one
 // stripe unused.
@@ -38,12 +40,8 @@ constexpr uint64_t kStripeBytes = uint64_t(64) << 10;
 // exhaust memory: far more extents than any device here holds.
 constexpr size_t kMaxExtents = size_t(1) << 25;
 
-uint64_t read64(const unsigned char* at)
-{
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
+// On-disk items are little endian.
+using btrfs_items::read64;
 
 bool fail(std::string* error, const std::string& what)
 {
@@ -137,9 +135,10 @@ int read_device(int fd, btrfs_search::SearchBuffer& buffer, uint64_t* devid, uin
     int rc = btrfs_search::search_items(
         fd, buffer, BTRFS_CHUNK_TREE_OBJECTID, BTRFS_DEV_ITEMS_OBJECTID, BTRFS_DEV_ITEM_KEY, kLargestItem,
         [&](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
-            if (size < kDevItemBytes || read64(item) != offset) return fail(why, "device item that does not hold together");
+            if (size < kDevItemBytes || read64(item + offsetof(btrfs_dev_item, devid)) != offset)
+                return fail(why, "device item that does not hold together");
             *devid = offset;
-            *bytes = read64(item + 8);
+            *bytes = read64(item + offsetof(btrfs_dev_item, total_bytes));
             ++devices;
             return true;
         },
@@ -157,7 +156,8 @@ int read_copies(int fd, btrfs_search::SearchBuffer& buffer, uint64_t devid, Layo
         fd, buffer, BTRFS_DEV_TREE_OBJECTID, devid, BTRFS_DEV_EXTENT_KEY, kLargestItem,
         [layout](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
             if (size < kDevExtentBytes) return fail(why, "device extent item of " + std::to_string(size) + " bytes");
-            layout->copies.push_back({offset, read64(item + 24), read64(item + 16)});
+            layout->copies.push_back({offset, read64(item + offsetof(btrfs_dev_extent, length)),
+                                      read64(item + offsetof(btrfs_dev_extent, chunk_offset))});
             return true;
         },
         error);
@@ -173,7 +173,8 @@ int read_groups(int fd, btrfs_search::SearchBuffer& buffer, Layout* layout, std:
     for (uint64_t chunk : chunks) {
         auto take = [layout, chunk](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
             if (size < kBlockGroupBytes) return fail(why, "block group item of " + std::to_string(size) + " bytes");
-            layout->groups.push_back({chunk, offset, read64(item), read64(item + 16)});
+            layout->groups.push_back({chunk, offset, read64(item + offsetof(btrfs_block_group_item, used)),
+                                      read64(item + offsetof(btrfs_block_group_item, flags))});
             return true;
         };
         int rc = btrfs_search::search_items(fd, buffer, tree, chunk, BTRFS_BLOCK_GROUP_ITEM_KEY, kLargestItem, take, error);
