@@ -206,33 +206,47 @@ bool decode_file_extent(const unsigned char* data, size_t size, uint64_t file_of
     return true;
 }
 
-bool decode_reply(const unsigned char* buffer, size_t size, uint32_t nr_items, Slice* slice,
-                  std::string* error)
+bool each_reply_item(const unsigned char* reply, size_t size, uint32_t count, const ReplyItem& take, size_t* used,
+                     std::string* error)
 {
     size_t at = 0;
-    for (uint32_t i = 0; i < nr_items; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         // The search header is in the host's order: the kernel fills it in.
         struct btrfs_ioctl_search_header header;
         if (size - at < sizeof header)
             return fail(error, "search reply ends inside an item header");
-        std::memcpy(&header, buffer + at, sizeof header);
-        const Key key{header.objectid, header.type, header.offset};
-        const uint32_t len = header.len;
+        std::memcpy(&header, reply + at, sizeof header);
         at += sizeof header;
-        if (len > size - at)
+        const Key key{header.objectid, header.type, header.offset};
+        if (header.len > size - at)
             return fail(error, describe(key) + " reaches past the search reply");
-        if (key.type > 255 || key.objectid < slice->min_objectid || key.objectid > slice->max_objectid)
-            return fail(error, describe(key) + " lies outside the range searched");
-        if (slice->any_item && !(slice->last < key))
-            return fail(error, describe(key) + " does not follow the item before it");
-        std::string item_error;
-        if (!add_item(key, header.transid, buffer + at, len, slice, &item_error))
-            return fail(error, describe(key) + ": " + item_error);
-        slice->last = key;
-        slice->any_item = true;
-        at += len;
+        if (!take(key, header.transid, reply + at, header.len, error))
+            return false;
+        at += header.len;
     }
+    *used = at;
     return true;
+}
+
+bool decode_reply(const unsigned char* buffer, size_t size, uint32_t nr_items, Slice* slice,
+                  std::string* error)
+{
+    size_t used = 0;
+    return each_reply_item(
+        buffer, size, nr_items,
+        [slice](const Key& key, uint64_t leaf_generation, const unsigned char* item, size_t len, std::string* why) {
+            if (key.type > 255 || key.objectid < slice->min_objectid || key.objectid > slice->max_objectid)
+                return fail(why, describe(key) + " lies outside the range searched");
+            if (slice->any_item && !(slice->last < key))
+                return fail(why, describe(key) + " does not follow the item before it");
+            std::string item_error;
+            if (!add_item(key, leaf_generation, item, len, slice, &item_error))
+                return fail(why, describe(key) + ": " + item_error);
+            slice->last = key;
+            slice->any_item = true;
+            return true;
+        },
+        &used, error);
 }
 
 } // namespace btrfs_items

@@ -59,26 +59,20 @@ int search_once(int fd, SearchBuffer& buffer, uint64_t tree_id, const Key& from,
 bool decode_leaf_reply(const unsigned char* reply, size_t size, uint32_t count, const LeafVisitor& visit,
                        Key* next, bool* more, size_t* used, std::string* error)
 {
-    size_t at = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        struct btrfs_ioctl_search_header header;
-        if (size - at < sizeof header)
-            return fail(error, "item header past the reply");
-        std::memcpy(&header, reply + at, sizeof header);
-        at += sizeof header;
-        if (header.len > size - at)
-            return fail(error, "item of " + std::to_string(header.len) + " bytes past the reply");
-        const Key key{header.objectid, header.type, header.offset};
-        if (i > 0 && (!*more || key < *next))
-            return fail(error, "items out of key order");
-        if (!visit(key, header.transid, reply + at, header.len, error))
-            return false;
-        at += header.len;
-        *next = key;
-        *more = btrfs_items::next_key(next);
-    }
-    *used = at;
-    return true;
+    bool first = true;
+    return btrfs_items::each_reply_item(
+        reply, size, count,
+        [&](const Key& key, uint64_t leaf_generation, const unsigned char* item, size_t len, std::string* why) {
+            if (!first && (!*more || key < *next))
+                return fail(why, "items out of key order");
+            first = false;
+            if (!visit(key, leaf_generation, item, len, why))
+                return false;
+            *next = key;
+            *more = btrfs_items::next_key(next);
+            return true;
+        },
+        used, error);
 }
 
 LeafVisitor ignoring_generations(const KeyedVisitor& visit)
@@ -94,6 +88,30 @@ int any_item_from(int fd, SearchBuffer& buffer, uint64_t from)
     std::string error;
     const int n = search_once(fd, buffer, 0, {from, 0, 0}, {kLastInode, 255, UINT64_MAX}, 1, &error);
     return n < 0 ? n : (n > 0 ? 1 : 0);
+}
+
+// What a reply's decoder tells the search loop.
+enum class Step { again, done, malformed };
+// Decodes one reply of `count` items and moves `*from` on to where the next
+// call starts.
+using ReplyDecoder = std::function<Step(const unsigned char* reply, size_t capacity, uint32_t count, Key* from)>;
+
+// Searches tree `tree_id` from `first` to `last`, call after call, until
+// the decoder says it is done. 0 on success, -errno of the ioctl, or
+// -EBADMSG for a reply the decoder found malformed.
+int each_search_reply(int fd, SearchBuffer& buffer, uint64_t tree_id, Key first, const Key& last,
+                      const ReplyDecoder& decode, std::string* error)
+{
+    const size_t capacity = buffer.reply_capacity();
+    Key from = first;
+    for (;;) {
+        const int count = search_once(fd, buffer, tree_id, from, last, UINT32_MAX, error);
+        if (count <= 0)
+            return count;
+        const Step step = decode(buffer.reply(), capacity, uint32_t(count), &from);
+        if (step != Step::again)
+            return step == Step::done ? 0 : -EBADMSG;
+    }
 }
 
 } // namespace
@@ -137,18 +155,15 @@ bool decode_reply(const unsigned char* reply, size_t size, uint32_t count, const
 int search_range(int fd, uint64_t tree_id, Key first, Key last, SearchBuffer& buffer, btrfs_items::Slice* slice,
                  std::string* error)
 {
-    const size_t capacity = buffer.reply_capacity();
-    Key from = first;
-    for (;;) {
-        const int n = search_once(fd, buffer, tree_id, from, last, UINT32_MAX, error);
-        if (n <= 0)
-            return n;
-        if (!btrfs_items::decode_reply(buffer.reply(), capacity, uint32_t(n), slice, error))
-            return -EBADMSG;
-        from = slice->last;
-        if (!(from < last) || !btrfs_items::next_key(&from))
-            return 0;
-    }
+    return each_search_reply(
+        fd, buffer, tree_id, first, last,
+        [&](const unsigned char* reply, size_t capacity, uint32_t count, Key* from) {
+            if (!btrfs_items::decode_reply(reply, capacity, count, slice, error))
+                return Step::malformed;
+            *from = slice->last;
+            return *from < last && btrfs_items::next_key(from) ? Step::again : Step::done;
+        },
+        error);
 }
 
 int64_t highest_inode(int fd, SearchBuffer& buffer)
@@ -185,23 +200,22 @@ int search_leaf_items(int fd, SearchBuffer& buffer, uint64_t tree_id, Key first,
     // the range: asking again would only cost a search that finds nothing.
     const size_t room = sizeof(struct btrfs_ioctl_search_header) + largest_item;
     buffer.reserve_reply(std::max(kItemReplyBytes, 2 * room));
-    const size_t capacity = buffer.reply_capacity();
-    Key from = first;
-    for (;;) {
-        const int count = search_once(fd, buffer, tree_id, from, last, UINT32_MAX, error);
-        if (count <= 0)
-            return count;
-        Key next = from;
-        bool more = false;
-        size_t used = 0;
-        if (!decode_leaf_reply(buffer.reply(), capacity, uint32_t(count), visit, &next, &more, &used, error))
-            return -EBADMSG;
-        // All there, past the range, or a reply that does not move on and
-        // would be asked for forever.
-        if (!more || !(from < next) || last < next || capacity - used >= room)
-            return 0;
-        from = next;
-    }
+    return each_search_reply(
+        fd, buffer, tree_id, first, last,
+        [&](const unsigned char* reply, size_t capacity, uint32_t count, Key* from) {
+            Key next = *from;
+            bool more = false;
+            size_t used = 0;
+            if (!decode_leaf_reply(reply, capacity, count, visit, &next, &more, &used, error))
+                return Step::malformed;
+            // All there, past the range, or a reply that does not move on and
+            // would be asked for forever.
+            if (!more || !(*from < next) || last < next || capacity - used >= room)
+                return Step::done;
+            *from = next;
+            return Step::again;
+        },
+        error);
 }
 
 int search_items(int fd, SearchBuffer& buffer, uint64_t tree_id, uint64_t objectid, uint8_t type,
