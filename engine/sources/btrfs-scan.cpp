@@ -5,6 +5,7 @@
 
 #include "kernel/btrfs-tree-search.h"
 #include "kernel/mount-table.h"
+#include "scan/in-parallel.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -15,7 +16,6 @@
 #include <linux/fiemap.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -77,23 +77,6 @@ ScanInode prepare(Inode&& inode)
     return out;
 }
 
-// Runs `work(i)` for every i below `count` on up to `threads` threads.
-template <typename Work>
-void in_parallel(size_t count, unsigned threads, Work work)
-{
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;)
-            work(i);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && t < count; ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool)
-        t.join();
-}
-
 // The data extents the files point to, each with the generation of the
 // leaf that holds the piece pointing to it.
 std::vector<btrfs_shared::Reference> references_of(const Tree& tree)
@@ -112,7 +95,7 @@ bool make_runs(int fd, Tree& tree, unsigned threads, std::string* error)
     btrfs_shared::SharedExtents shared;
     if (!shared.read(fd, references_of(tree), threads, error))
         return false;
-    in_parallel(tree.inodes.size(), threads, [&](size_t i) {
+    scan::in_parallel(tree.inodes.size(), threads, [&](size_t i) {
         ScanInode& inode = tree.inodes[i];
         if (!S_ISREG(inode.mode))
             return;
@@ -154,21 +137,13 @@ bool read_tree(int fd, uint64_t top, unsigned threads, Tree* tree,
     const uint64_t slices = std::min<uint64_t>(uint64_t(threads) * kSlicesPerThread, span);
     const uint64_t width = (span + slices - 1) / slices;
     std::vector<SliceResult> results(slices);
-    std::atomic<uint64_t> next{0};
-    auto reader = [&] {
-        btrfs_search::SearchBuffer buffer(kSliceReplyBytes);
-        for (uint64_t i; (i = next.fetch_add(1)) < slices;) {
+    scan::in_parallel(
+        slices, threads, [] { return btrfs_search::SearchBuffer(kSliceReplyBytes); },
+        [&](btrfs_search::SearchBuffer& buffer, size_t i) {
             const uint64_t first = kFirstInode + i * width;
             const uint64_t last = std::min(top, first + width - 1);
             results[i] = read_slice(fd, first, last, buffer);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t)
-        pool.emplace_back(reader);
-    reader();
-    for (std::thread& t : pool)
-        t.join();
+        });
 
     for (SliceResult& result : results) {
         if (!result.error.empty()) {
