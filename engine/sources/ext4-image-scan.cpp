@@ -266,8 +266,9 @@ bool read_group(ext2_filsys fs, dgrp_t group, std::vector<InodeInfo>& inodes, st
 // meets. An inode's runs are dropped once the walk has handed them on.
 class InodeTables {
 public:
-    InodeTables(const std::string& source, ext2_filsys fs, unsigned threads)
-        : inodes_(size_t(fs->super->s_inodes_count) + 1), groups_(fs->group_desc_count),
+    InodeTables(const std::string& source, ext2_filsys fs, unsigned threads,
+                const std::function<void(uint32_t)>& before_group)
+        : before_group_(before_group), inodes_(size_t(fs->super->s_inodes_count) + 1), groups_(fs->group_desc_count),
           per_group_(fs->super->s_inodes_per_group), ready_(new std::atomic<bool>[groups_])
     {
         for (dgrp_t g = 0; g < groups_; ++g)
@@ -328,6 +329,8 @@ private:
         if (!open_image(source, &image, &error))
             return fail(error);
         for (dgrp_t group; !quit_.load() && (group = next_.fetch_add(1)) < groups_;) {
+            if (before_group_)
+                before_group_(group);
             if (!read_group(image.fs, group, inodes_, &error))
                 return fail(error);
             std::lock_guard<std::mutex> hold(mutex_);
@@ -344,6 +347,7 @@ private:
         read_.notify_all();
     }
 
+    const std::function<void(uint32_t)> before_group_;
     std::vector<InodeInfo> inodes_; // each slot written by the thread reading its group, before it is ready
     const dgrp_t groups_;
     const uint32_t per_group_;
@@ -537,7 +541,7 @@ Outcome scan(const std::string& source, const Options& options,
         *message = source + ":" + options.inside + ": " + text_of(err);
         return Outcome::not_applicable;
     }
-    InodeTables inodes(source, fs, options.threads ? options.threads : kDefaultThreads);
+    InodeTables inodes(source, fs, options.threads ? options.threads : kDefaultThreads, options.before_group);
     const std::string& name_root = options.name_root.empty() ? source : options.name_root;
     std::string error;
     const Outcome outcome = handed_over(

@@ -11,6 +11,8 @@
 #include "record/record.h"
 #include "sources/metadata-records.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ext4_image_scan {
@@ -26,6 +28,9 @@ struct Options {
     std::string mountinfo = mount_table::kOwnMountinfo;
     std::string block_class = "/sys/block"; // where loop devices are listed
     unsigned threads = 0; // threads reading inode tables; 0: the default
+    // Called on a reading thread before it reads block group `group`'s
+    // inode table: lets a test hold the reading back.
+    std::function<void(uint32_t group)> before_group;
 };
 
 // Delivers, in the order of a walk of the mounted file system (preorder,

@@ -191,8 +191,9 @@ bool read_mappings(int fd, const Groups& groups, uint32_t agno, GroupMaps* group
 // or once every group is read.
 class Maps {
 public:
-    Maps(int fd, const Groups& groups, unsigned threads, uint64_t block_size)
-        : fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), groups_(groups), block_size_(block_size), parts_(groups.count),
+    Maps(int fd, const Groups& groups, unsigned threads, uint64_t block_size,
+         const std::function<void(uint32_t)>& before_group)
+        : before_group_(before_group), fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), groups_(groups), block_size_(block_size), parts_(groups.count),
           inodes_read_(new std::atomic<bool>[groups.count]), mappings_read_(new std::atomic<bool>[groups.count])
     {
         for (uint32_t g = 0; g < groups.count; ++g) {
@@ -333,6 +334,8 @@ private:
             GroupMaps& part = parts_[group];
             std::string error;
             const bool inodes = task % 2 == 0;
+            if (before_group_)
+                before_group_(group);
             const bool read = inodes ? read_inodes(fd_, group, &part.inodes, &error)
                                      : read_mappings(fd_, groups_, group, &part, &error);
             const int err = errno; // of the call that failed, on this thread
@@ -353,6 +356,7 @@ private:
         }
     }
 
+    const std::function<void(uint32_t)> before_group_;
     const int fd_;
     const Groups groups_;
     const uint64_t block_size_;
@@ -606,7 +610,8 @@ Outcome scan(const std::string& root, const Options& options,
         *message = root + ": " + error;
         return refusal(err) ? Outcome::not_applicable : Outcome::failed;
     }
-    Maps maps(fd, groups, options.threads ? options.threads : kDefaultThreads, uint64_t(root_status.st_blksize));
+    Maps maps(fd, groups, options.threads ? options.threads : kDefaultThreads, uint64_t(root_status.st_blksize),
+              options.before_group);
     // The root's group first: a refusal or failure there delivers nothing.
     const InodeInfo* root_inode = nullptr;
     if (!maps.read_group_of(root_status.st_ino, &error) || !maps.inode(root_status.st_ino, &root_inode, &error)) {

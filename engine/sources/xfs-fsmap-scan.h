@@ -13,6 +13,7 @@
 #include <linux/fsmap.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct Options {
     // places in the reverse mapping as the per-file walk would see them.
     bool commit_first = true;
     std::string mountinfo = mount_table::kOwnMountinfo;
+    // Called on a reading thread before each of its reads of allocation
+    // group `group` (its inodes, its mappings): lets a test hold the
+    // reading back.
+    std::function<void(uint32_t group)> before_group;
 };
 
 // Delivers, in the walk's order, the records Clusters::collect_fragments
