@@ -23,7 +23,8 @@ public:
         if (group == 0)
             return;
         std::unique_lock<std::mutex> hold(mutex_);
-        if (!seen_enough_.wait_for(hold, std::chrono::seconds(60), [this] { return seen_ >= wanted_; }))
+        // Once given up, the rest of the reading goes on unheld.
+        if (!gave_up_ && !seen_enough_.wait_for(hold, std::chrono::seconds(30), [this] { return seen_ >= wanted_; }))
             gave_up_ = true;
     }
     // The consumer's delivery.
