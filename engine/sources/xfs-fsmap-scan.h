@@ -35,8 +35,12 @@ struct Options {
 };
 
 // Delivers, in the walk's order, the records Clusters::collect_fragments
-// makes for `root`. Entries the maps do not answer for (created after
-// them, or mounted over) go through the engine's per-file reader.
+// makes for `root`, on the calling thread as the walk makes them, while
+// other threads still read the maps. Entries the maps do not answer for
+// (created after them, or mounted over) go through the engine's per-file
+// reader. A refused call or a malformed reply in the root's group delivers
+// nothing; in a later group it ends the scan `failed` after the records
+// before it.
 Outcome scan(const std::string& root, const Options& options,
              const Deliver& deliver, std::string* message);
 
