@@ -31,7 +31,6 @@ namespace {
 
 using namespace metadata_records;
 
-constexpr size_t kInlineDataAt = 40; // i_block's offset in the on-disk inode
 // Inode table blocks read at once: 1 MiB, where the default of 8 blocks
 // costs a read call per 128 inodes.
 constexpr int kInodeScanBlocks = 256;
