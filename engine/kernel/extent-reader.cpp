@@ -2,6 +2,7 @@
 #include "kernel/extent-reader.h"
 
 #include "kernel/btrfs-file-extents.h"
+#include "kernel/xfs-calls.h"
 #include "text/terminal-text.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-#include <xfs/xfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -475,7 +475,7 @@ bool Reader::read_xfs_directory(int fd, int64_t unit, std::vector<record::Run>& 
         map[0].bmv_length = INT64_MAX / 2 - offset;
         map[0].bmv_count = kSlots;
         map[0].bmv_iflags = BMV_IF_PREALLOC | BMV_IF_DELALLOC | BMV_IF_NO_HOLES;
-        if (ioctl(fd, XFS_IOC_GETBMAPX, map) != 0)
+        if (xfs_calls::getbmapx(fd, map) != 0)
             return false;
         const int32_t n = std::min(map[0].bmv_entries, kSlots - 1);
         for (int32_t i = 1; i <= n; ++i) {

@@ -145,12 +145,13 @@ Outcome read_ext4(const SourceInput& input, const metadata_records::Deliver& del
 struct Source {
     long type;           // statfs's f_type
     const char* read_as; // how its records were read, in words for the user
-    // Whether a scan left to choose reads it. Measured on 100,000-file
-    // trees, warm: the btrfs tree is read in well under the per-file walk's
-    // time, but the XFS and ext4 readers hand their records over only once
-    // they have read their maps, on one thread, so a scan that writes the
-    // records out (shardtally scan) took 1.2 times as long through them as
-    // file by file. They are read when demanded.
+    // Whether a scan left to choose reads it: only where shardtally scan
+    // through it was measured faster than file by file on 100,000-file
+    // trees, warm and cold (bench/metadata). The btrfs tree and the ext4
+    // reader (read-only mounts; 0.71-0.95 of the per-file time warm in
+    // four of five paired runs, 0.54-0.94 cold) are; the XFS reader, whose
+    // walk waits for the root's whole allocation group before the first
+    // record, was not faster warm (0.83-1.22), only cold (0.77-0.96).
     bool chosen;
     Outcome (*read)(const SourceInput& input, const metadata_records::Deliver& deliver, std::string* message);
 };
@@ -158,7 +159,7 @@ struct Source {
 constexpr Source kSources[] = {
     {BTRFS_SUPER_MAGIC, "from the btrfs tree", true, read_btrfs},
     {XFS_SUPER_MAGIC, "from the XFS reverse mapping", false, read_xfs},
-    {EXT4_SUPER_MAGIC, "from the ext4 metadata", false, read_ext4},
+    {EXT4_SUPER_MAGIC, "from the ext4 metadata", true, read_ext4},
 };
 
 const Source* source_for(long type)
