@@ -2,6 +2,7 @@
 #include "sources/btrfs-scan.h"
 
 #include "kernel/extent-reader.h"
+#include "record/severity.h"
 
 #include "kernel/btrfs-tree-search.h"
 #include "kernel/mount-table.h"
@@ -100,7 +101,7 @@ bool make_runs(int fd, Tree& tree, unsigned threads, std::string* error)
         if (!S_ISREG(inode.mode))
             return;
         inode.runs = fiemap_runs(inode.extents, tree.block_size, inode.size, &shared);
-        inode.severity = severity_of(inode.runs, tree.block_size);
+        inode.severity = severity::of_runs(inode.runs, int64_t(tree.block_size));
         std::vector<FileExtent>().swap(inode.extents);
     });
     return true;

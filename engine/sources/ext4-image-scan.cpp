@@ -2,6 +2,7 @@
 #include "sources/ext4-image-scan.h"
 
 #include "kernel/extent-reader.h"
+#include "record/severity.h"
 #include "sources/record-handover.h"
 
 #include <fcntl.h>
@@ -255,7 +256,7 @@ bool read_group(ext2_filsys fs, dgrp_t group, std::vector<InodeInfo>& inodes, st
             *error = "inode " + std::to_string(ino) + ": " + text_of(err);
             return false;
         }
-        info.severity = severity_of(info.runs, fs->blocksize);
+        info.severity = severity::of_runs(info.runs, int64_t(fs->blocksize));
     }
 }
 

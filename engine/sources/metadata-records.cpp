@@ -33,11 +33,6 @@ std::vector<record::Run> runs_as_reported(const std::vector<struct fiemap_extent
     return runs;
 }
 
-double severity_of(const std::vector<record::Run>& runs, uint64_t block_size)
-{
-    return severity::of_runs(runs, int64_t(block_size));
-}
-
 record::Record make_record(std::string name, std::vector<record::Run> runs, double severity,
                              bool is_dir, uint64_t size)
 {

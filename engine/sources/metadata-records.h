@@ -39,9 +39,6 @@ std::vector<record::Run> runs_as_reported(const std::vector<struct fiemap_extent
                                           uint64_t size, uint64_t end_of_file,
                                           const extents::OnDiskExtents* on_disk = nullptr);
 
-// Severity of these runs in the disk model the per-file reader rates with.
-double severity_of(const std::vector<record::Run>& runs, uint64_t block_size);
-
 // A complete record, its fragmented flag set as the walk sets it.
 record::Record make_record(std::string name, std::vector<record::Run> runs, double severity,
                              bool is_dir, uint64_t size);

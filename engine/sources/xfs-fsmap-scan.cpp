@@ -2,6 +2,7 @@
 #include "sources/xfs-fsmap-scan.h"
 
 #include "kernel/extent-reader.h"
+#include "record/severity.h"
 #include "kernel/getfsmap.h"
 #include "kernel/mount-table.h"
 #include "kernel/xfs-calls.h"
@@ -404,7 +405,7 @@ bool deliver_record(WalkContext& context, const InodeInfo& inode, const std::str
     if (first != last)
         runs = dir ? runs_of(first, last, block_size, 0, UINT64_MAX)
                    : runs_of(first, last, block_size, inode.size, inode.size);
-    const double severity = severity_of(runs, block_size);
+    const double severity = severity::of_runs(runs, int64_t(block_size));
     return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }
 
