@@ -7,6 +7,7 @@
 #include "text/output-check.h"
 #include "row-export.h"
 #include "scan-facts.h"
+#include "scan-rows.h"
 #include "scan/scan.h"
 #include "record/severity.h"
 #include "text/terminal-text.h"
@@ -41,8 +42,6 @@ const char sql_create_indexes[] =
     "CREATE INDEX name_idx ON items (name); "
     "CREATE INDEX frag_idx ON items (fragments); "
     "CREATE INDEX sev_idx ON items (severity); ";
-
-const char kSqlInsert[] = "INSERT INTO items (name, fragments, severity) VALUES (:n, :f, :s)";
 
 // One listing: its statement, the same for regular files only, whether its
 // second column is the severity (else the fragment count), and whether its
@@ -193,42 +192,6 @@ bool exec_or_report(sqlite3* db, const char* sql, const char* what)
     return false;
 }
 
-// Inserts each record as the walk hands it over, with one prepared
-// statement, and its facts beside it; the first failure ends the scan.
-class RowWriter : public scan::Consumer {
-public:
-    RowWriter(sqlite3* db, ScanFactsWriter& facts) : db_(db), facts_(facts)
-    {
-        if (sqlite3_prepare_v2(db, kSqlInsert, sizeof kSqlInsert, &insert_, nullptr) != SQLITE_OK)
-            insert_ = nullptr;
-    }
-    ~RowWriter() override { sqlite3_finalize(insert_); }
-    RowWriter(const RowWriter&) = delete;
-    RowWriter& operator=(const RowWriter&) = delete;
-
-    bool prepared() const { return insert_ != nullptr; }
-    bool failed() const { return failed_; }
-
-    bool take(Clusters::f_info&& record) override
-    {
-        sqlite3_reset(insert_);
-        sqlite3_clear_bindings(insert_);
-        // Bound with its length: a path is bytes, not necessarily UTF-8.
-        sqlite3_bind_text(insert_, 1, record.name.data(), static_cast<int>(record.name.size()), SQLITE_STATIC);
-        sqlite3_bind_int(insert_, 2, static_cast<int>(severity::fragment_count(record.extents)));
-        sqlite3_bind_double(insert_, 3, record.severity);
-        if (sqlite3_step(insert_) != SQLITE_DONE || !facts_.add(sqlite3_last_insert_rowid(db_), record))
-            failed_ = true;
-        return !failed_;
-    }
-
-private:
-    sqlite3* db_;
-    ScanFactsWriter& facts_;
-    sqlite3_stmt* insert_ = nullptr;
-    bool failed_ = false;
-};
-
 // One line on standard error when the scan could not read some entries, so
 // a listing that lacks them is not taken for the whole tree.
 void report_left_out(const scan::Summary& summary)
@@ -291,7 +254,7 @@ bool replace_table(sqlite3* db, const char* path)
         report_sqlite_error("can't create table", db);
         return false;
     }
-    RowWriter writer(db, facts);
+    ScanRowWriter writer(db);
     if (!writer.prepared()) {
         report_error("insert prepare");
         return false;
@@ -322,7 +285,7 @@ bool replace_table(sqlite3* db, const char* path)
     std::printf("inserting results to the database ... ");
     std::fflush(stdout);
 
-    if (writer.failed()) {
+    if (!writer.finish()) {
         report_error("something wrong with sqlite3_step");
         return false;
     }

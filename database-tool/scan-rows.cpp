@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "scan-rows.h"
+
+#include "record/severity.h"
+
+namespace {
+
+// "<head> (?,?,?),(?,?,?)..." with `rows` groups of `columns` parameters.
+std::string multi_row_insert(const char* head, size_t columns, size_t rows)
+{
+    std::string group = "(?";
+    for (size_t column = 1; column < columns; ++column)
+        group += ",?";
+    group += ")";
+    std::string sql = head;
+    for (size_t row = 0; row < rows; ++row)
+        sql += (row ? "," : " ") + group;
+    return sql;
+}
+
+void finalize(sqlite3_stmt*& statement)
+{
+    sqlite3_finalize(statement);
+    statement = nullptr;
+}
+
+} // namespace
+
+ScanRowWriter::ScanRowWriter(sqlite3* db) : db_(db)
+{
+    waiting_.reserve(kBatchRows);
+    prepare(kBatchRows, &full_batch_);
+}
+
+ScanRowWriter::~ScanRowWriter()
+{
+    finalize(full_batch_.items);
+    finalize(full_batch_.details);
+}
+
+bool ScanRowWriter::prepare(size_t rows, Statements* statements)
+{
+    const std::string items = multi_row_insert("INSERT INTO items (id, name, fragments, severity) VALUES", 4, rows);
+    const std::string details = multi_row_insert("INSERT INTO item_details (id, size, is_dir) VALUES", 3, rows);
+    if (sqlite3_prepare_v2(db_, items.c_str(), -1, &statements->items, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, details.c_str(), -1, &statements->details, nullptr) != SQLITE_OK) {
+        finalize(statements->items);
+        finalize(statements->details);
+        return false;
+    }
+    return true;
+}
+
+bool ScanRowWriter::take(record::Record&& record)
+{
+    if (failed_)
+        return false;
+    waiting_.push_back({std::move(record.name), int(severity::fragment_count(record.extents)), record.severity,
+                        record.size, record.is_dir != 0});
+    if (waiting_.size() == kBatchRows && !write_waiting(full_batch_))
+        failed_ = true;
+    return !failed_;
+}
+
+bool ScanRowWriter::finish()
+{
+    if (failed_ || waiting_.empty())
+        return !failed_;
+    Statements tail;
+    if (!prepare(waiting_.size(), &tail) || !write_waiting(tail))
+        failed_ = true;
+    finalize(tail.items);
+    finalize(tail.details);
+    return !failed_;
+}
+
+// Binds every waiting row to `statements`, made for exactly that many rows.
+bool ScanRowWriter::write_waiting(const Statements& statements)
+{
+    int item = 0, detail = 0;
+    for (const Row& row : waiting_) {
+        const sqlite3_int64 id = next_id_++;
+        sqlite3_bind_int64(statements.items, ++item, id);
+        sqlite3_bind_text(statements.items, ++item, row.name.data(), int(row.name.size()), SQLITE_STATIC);
+        sqlite3_bind_int(statements.items, ++item, row.fragments);
+        sqlite3_bind_double(statements.items, ++item, row.severity);
+        sqlite3_bind_int64(statements.details, ++detail, id);
+        sqlite3_bind_int64(statements.details, ++detail, row.size);
+        sqlite3_bind_int(statements.details, ++detail, row.is_dir ? 1 : 0);
+    }
+    const bool written = sqlite3_step(statements.items) == SQLITE_DONE && sqlite3_step(statements.details) == SQLITE_DONE;
+    sqlite3_reset(statements.items); // lets go of the names before they go
+    sqlite3_reset(statements.details);
+    waiting_.clear();
+    return written;
+}
