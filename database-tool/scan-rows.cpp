@@ -28,12 +28,14 @@ void finalize(sqlite3_stmt*& statement)
 
 ScanRowWriter::ScanRowWriter(sqlite3* db) : db_(db)
 {
-    waiting_.reserve(kBatchRows);
-    prepare(kBatchRows, &full_batch_);
+    filling_.reserve(kBatchRows);
+    if (prepare(kBatchRows, &full_batch_))
+        writer_ = std::thread([this] { write_queued(); });
 }
 
 ScanRowWriter::~ScanRowWriter()
 {
+    finish();
     finalize(full_batch_.items);
     finalize(full_batch_.details);
 }
@@ -53,32 +55,75 @@ bool ScanRowWriter::prepare(size_t rows, Statements* statements)
 
 bool ScanRowWriter::take(record::Record&& record)
 {
-    if (failed_)
-        return false;
-    waiting_.push_back({std::move(record.name), int(severity::fragment_count(record.extents)), record.severity,
+    filling_.push_back({std::move(record.name), int(severity::fragment_count(record.extents)), record.severity,
                         record.size, record.is_dir != 0});
-    if (waiting_.size() == kBatchRows && !write_waiting(full_batch_))
-        failed_ = true;
+    if (filling_.size() == kBatchRows) {
+        queue(std::move(filling_));
+        filling_ = Batch();
+        filling_.reserve(kBatchRows);
+    }
     return !failed_;
 }
 
 bool ScanRowWriter::finish()
 {
-    if (failed_ || waiting_.empty())
-        return !failed_;
-    Statements tail;
-    if (!prepare(waiting_.size(), &tail) || !write_waiting(tail))
-        failed_ = true;
-    finalize(tail.items);
-    finalize(tail.details);
+    if (!writer_.joinable())
+        return prepared() && !failed_;
+    if (!filling_.empty())
+        queue(std::move(filling_));
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        ended_ = true;
+    }
+    queued_or_ended_.notify_one();
+    writer_.join();
     return !failed_;
 }
 
-// Binds every waiting row to `statements`, made for exactly that many rows.
-bool ScanRowWriter::write_waiting(const Statements& statements)
+void ScanRowWriter::queue(Batch&& batch)
+{
+    std::unique_lock<std::mutex> hold(mutex_);
+    room_.wait(hold, [this] { return queued_.size() < kQueuedBatches; });
+    queued_.push_back(std::move(batch));
+    hold.unlock();
+    queued_or_ended_.notify_one();
+}
+
+// The writer thread: batch after batch until the walk has ended and the
+// queue is empty. After a failure the batches are only taken off, so the
+// walk is never kept waiting for room.
+void ScanRowWriter::write_queued()
+{
+    for (;;) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        queued_or_ended_.wait(hold, [this] { return ended_ || !queued_.empty(); });
+        if (queued_.empty())
+            return;
+        Batch batch = std::move(queued_.front());
+        queued_.pop_front();
+        hold.unlock();
+        room_.notify_one();
+        if (!failed_ && !write(batch))
+            failed_ = true;
+    }
+}
+
+bool ScanRowWriter::write(const Batch& batch)
+{
+    if (batch.size() == kBatchRows)
+        return write(batch, full_batch_);
+    Statements tail; // the last batch, once
+    const bool written = prepare(batch.size(), &tail) && write(batch, tail);
+    finalize(tail.items);
+    finalize(tail.details);
+    return written;
+}
+
+// Binds every row of `batch` to `statements`, made for exactly that many.
+bool ScanRowWriter::write(const Batch& batch, const Statements& statements)
 {
     int item = 0, detail = 0;
-    for (const Row& row : waiting_) {
+    for (const Row& row : batch) {
         const sqlite3_int64 id = next_id_++;
         sqlite3_bind_int64(statements.items, ++item, id);
         sqlite3_bind_text(statements.items, ++item, row.name.data(), int(row.name.size()), SQLITE_STATIC);
@@ -91,6 +136,5 @@ bool ScanRowWriter::write_waiting(const Statements& statements)
     const bool written = sqlite3_step(statements.items) == SQLITE_DONE && sqlite3_step(statements.details) == SQLITE_DONE;
     sqlite3_reset(statements.items); // lets go of the names before they go
     sqlite3_reset(statements.details);
-    waiting_.clear();
     return written;
 }
