@@ -31,17 +31,21 @@ namespace {
 
 const char kDatabaseFile[] = "shardkeeper.db";
 
-// The schema, in two batches inside the scan's transaction: the table
-// before the rows, its indexes after them, which builds each index in one
-// sorted pass instead of keeping it up to date row by row. The DROP finds
-// a table only in a new file that carries over a user's own tables.
+// The schema, in three batches inside the scan's transaction. The table
+// and the indexes on its two numbers come before the rows: those keys
+// mostly repeat a few values, so each row lands at the end of its value's
+// run, and keeping them up to date runs on the writer's thread while the
+// walk still reads. The index on the full paths comes after the rows,
+// built in one sorted pass: random paths kept up to date row by row cost
+// more than the sort. The DROP finds a table only in a new file that
+// carries over a user's own tables.
 const char sql_create_table[] =
     "DROP TABLE IF EXISTS items; "
     "CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,    severity REAL ); ";
-const char sql_create_indexes[] =
-    "CREATE INDEX name_idx ON items (name); "
+const char sql_create_number_indexes[] =
     "CREATE INDEX frag_idx ON items (fragments); "
     "CREATE INDEX sev_idx ON items (severity); ";
+const char sql_create_name_index[] = "CREATE INDEX name_idx ON items (name); ";
 
 // One listing: its statement, the same for regular files only, whether its
 // second column is the severity (else the fragment count), and whether its
@@ -254,6 +258,8 @@ bool replace_table(sqlite3* db, const char* path)
         report_sqlite_error("can't create table", db);
         return false;
     }
+    if (!exec_or_report(db, sql_create_number_indexes, "can't create table"))
+        return false;
     ScanRowWriter writer(db);
     if (!writer.prepared()) {
         report_error("insert prepare");
@@ -293,7 +299,7 @@ bool replace_table(sqlite3* db, const char* path)
     report_left_out(summary);
     report_note(scan::unplaced_note(summary.unplaced_files));
     report_note(scan::unmeasured_note(summary.unmeasured_entries));
-    if (!exec_or_report(db, sql_create_indexes, "can't create table"))
+    if (!exec_or_report(db, sql_create_name_index, "can't create table"))
         return false;
     // After the indexes: the scan's row records the schema as it stands.
     if (!facts.finish(path, started)) {
