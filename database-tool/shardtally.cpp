@@ -484,7 +484,10 @@ bool open_new(const NewDatabase& file, sqlite3* old, bool foreign, sqlite3** db)
         return false;
     if (old && !hold_previous(old))
         return false;
-    if (sqlite3_open_v2(token.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    // Without SQLite's locking of each call: one thread at a time uses the
+    // connection (the row writer's during the walk, this one before and after).
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(token.c_str(), db, flags, nullptr) != SQLITE_OK) {
         report_error("can't create/open database");
         return false;
     }
