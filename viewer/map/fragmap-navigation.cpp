@@ -5,6 +5,7 @@
 
 #include "view/clusters.h"
 #include "i18n.h"
+#include "map/box-tooltip.h"
 #include "map/map-look.h"
 #include "map/space-layer.h"
 #include "util.h"
@@ -138,6 +139,12 @@ void Fragmap::scroll_to_cluster(unsigned long long cluster)
         scrollbar.set_value(double(row - whole + 1));
 }
 
+void Fragmap::scroll_to_block(unsigned long long block)
+{
+    scroll_to_cluster(block / std::max(geometry().cluster_size, 1ULL));
+    drawarea.queue_draw();
+}
+
 bool Fragmap::on_drawarea_key_press(GdkEventKey* event)
 {
     if (!clusters)
@@ -223,8 +230,11 @@ std::string Fragmap::tooltip_at(double x, double y)
     if (cluster_on_device(x, y, first_row, grid_columns, clusters->cluster_count, cluster)) {
         // Drawing has normally filled it already; then this costs a lookup.
         clusters->__fill_clusters(cluster, 1);
-        const size_t file_count = clusters->cluster_cache[int32_t(cluster)].files.size();
+        const std::vector<uint32_t>& in_box = clusters->cluster_cache[int32_t(cluster)].files;
+        const size_t file_count = in_box.size();
         text = tooltip_text(cluster, cluster_size, clusters->device_blocks, clusters->block_size, file_count);
+        if (file_count > 0)
+            text += "\n" + box_files_text(clusters->files, in_box);
         // Beneath no file data: what the file system itself keeps there.
         if (space_layer && space_layer->active() && file_count == 0)
             text += "\n" + space_layer->describe(cluster * cluster_size, cluster_size,

@@ -291,10 +291,22 @@ HelperScanResult scan_into_engine(const HelperCommand& command, const std::strin
     EngineRecords records(engine, began);
     HelperScanResult result = scan_through_helper(command, root, records, engine.progress);
     if (result.began) {
-        engine.unplaced_files = records.unplaced_files;
-        engine.addresses = result.summary.addresses;
-        engine.end_records(result.summary.outcome == scan::Outcome::stopped, result.summary.unreadable,
-                           result.summary.first_unreadable);
+        // Counted here too: a scan stopped early has no end to tell it.
+        scan::Summary ended = result.summary;
+        ended.unplaced_files = records.unplaced_files;
+        end_streamed_records(engine, ended);
     }
     return result;
+}
+
+void end_streamed_records(Clusters& engine, const scan::Summary& summary)
+{
+    engine.unplaced_files = summary.unplaced_files;
+    engine.unmeasured_entries = summary.unmeasured_entries;
+    engine.addresses = summary.addresses;
+    {
+        Clusters::ClustersLock hold(engine); // the window reads it while the next scan runs
+        engine.scan_read_as = summary.from_metadata ? summary.read_as : std::string();
+    }
+    engine.end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
 }
