@@ -4,7 +4,7 @@
 // reader of an image file or device.
 //
 // usage: metadata_scan btrfs ROOT [THREADS]
-//        metadata_scan ext4 SOURCE
+//        metadata_scan ext4 SOURCE [THREADS]
 // Prints "records N extents M" on standard output; status 1 when the scan
 // did not run to its end.
 #include "sources/btrfs-scan.h"
@@ -18,9 +18,10 @@
 int main(int argc, char* argv[])
 {
     if (argc < 3 || (strcmp(argv[1], "btrfs") != 0 && strcmp(argv[1], "ext4") != 0)) {
-        fprintf(stderr, "usage: %s btrfs ROOT [THREADS] | ext4 SOURCE\n", argv[0]);
+        fprintf(stderr, "usage: %s btrfs ROOT [THREADS] | ext4 SOURCE [THREADS]\n", argv[0]);
         return 2;
     }
+    const unsigned threads = argc > 3 ? unsigned(atoi(argv[3])) : 0;
     unsigned long records = 0, extents = 0;
     auto count = [&](record::Record&& record) {
         ++records;
@@ -31,10 +32,12 @@ int main(int argc, char* argv[])
     metadata_records::Outcome outcome;
     if (strcmp(argv[1], "btrfs") == 0) {
         btrfs_scan::Options options;
-        options.threads = argc > 3 ? unsigned(atoi(argv[3])) : 0;
+        options.threads = threads;
         outcome = btrfs_scan::scan(argv[2], options, count, &message);
     } else {
-        outcome = ext4_image_scan::scan(argv[2], {}, count, &message);
+        ext4_image_scan::Options options;
+        options.threads = threads;
+        outcome = ext4_image_scan::scan(argv[2], options, count, &message);
     }
     if (outcome != metadata_records::Outcome::done) {
         fprintf(stderr, "metadata_scan: %s\n", message.c_str());

@@ -1748,17 +1748,18 @@ TEST(TallyScan, NeverWritesTheScannedFileSystem)
 
     ASSERT_TRUE(fs.remount_readonly()) << fs.error();
     before = checksum();
-    // Mounted read-only, both ways of reading it: entry by entry as chosen,
-    // and the file system's metadata, demanded, read from the device.
+    // Mounted read-only, both ways of reading it: the file system's
+    // metadata, read from the device, as chosen, and entry by entry,
+    // demanded.
     got = run_tally(cwd.path(), {"scan", fs.mountpoint()});
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err, "shardtally: records read from the ext4 metadata\n");
     EXPECT_EQ(read_rows(cwd.at(kDatabase)).size(), 5u);
-    setenv("SHARDLENS_SCAN", "metadata", 1);
+    setenv("SHARDLENS_SCAN", "files", 1);
     got = run_tally(cwd.path(), {"scan", fs.mountpoint()});
     unsetenv("SHARDLENS_SCAN");
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.err, "shardtally: records read from the ext4 metadata\n");
+    EXPECT_EQ(got.err, "shardtally: records read file by file\n");
     EXPECT_EQ(read_rows(cwd.at(kDatabase)).size(), 5u);
     ASSERT_TRUE(fs.unmount()) << fs.error();
     EXPECT_EQ(checksum(), before);

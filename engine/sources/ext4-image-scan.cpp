@@ -2,6 +2,7 @@
 #include "sources/ext4-image-scan.h"
 
 #include "kernel/extent-reader.h"
+#include "sources/record-handover.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +16,12 @@ extern "C" {
 #include <ext2fs/ext3_extents.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -26,17 +31,19 @@ namespace {
 
 using namespace metadata_records;
 
-constexpr size_t kInlineDataAt = 40; // i_block's offset in the on-disk inode
 // Inode table blocks read at once: 1 MiB, where the default of 8 blocks
 // costs a read call per 128 inodes.
 constexpr int kInodeScanBlocks = 256;
+// Threads reading inode tables unless told otherwise.
+constexpr unsigned kDefaultThreads = 4;
 
 // What the walk needs of one inode.
 struct InodeInfo {
     uint32_t mode = 0;
     uint32_t flags = 0;
+    uint16_t links = 0;
     uint64_t size = 0;
-    std::vector<record::Run> runs;
+    std::vector<record::Run> runs; // handed on, and dropped, when the walk meets the only name
     double severity = 1.0;
     bool measured = false; // a directory or regular file in use
     bool visited = false;
@@ -183,10 +190,29 @@ errcode_t runs_of(ext2_filsys fs, ext2_ino_t ino, ext2_inode* inode, InodeInfo* 
     return err;
 }
 
-// Every inode in use, read in one pass over the inode tables.
-bool read_inodes(ext2_filsys fs, std::vector<InodeInfo>* inodes, std::string* error)
+bool open_image(const std::string& source, Image* image, std::string* message)
 {
-    inodes->assign(size_t(fs->super->s_inodes_count) + 1, {});
+    errcode_t err = ext2fs_open2(source.c_str(), nullptr, EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &image->fs);
+    if (err) {
+        image->fs = nullptr;
+        *message = source + ": not an ext2/3/4 file system: " + text_of(err);
+        return false;
+    }
+    ext2_super_block* sb = image->fs->super;
+    if (ext2fs_has_feature_journal_needs_recovery(sb))
+        *message = source + ": the journal holds changes not yet written to the file system";
+    else if (ext2fs_has_feature_casefold(sb) || ext2fs_has_feature_encrypt(sb))
+        *message = source + ": names are folded or encrypted, as only the kernel reads them";
+    return message->empty();
+}
+
+// Reads one block group's inode table into `inodes`: each inode in use that
+// the walk may meet, with its runs. The done-group callback ends the scan
+// before it reads the next group's table.
+errcode_t stop_after_group(ext2_filsys, ext2_inode_scan, dgrp_t, void*) { return EXT2_ET_CANCEL_REQUESTED; }
+
+bool read_group(ext2_filsys fs, dgrp_t group, std::vector<InodeInfo>& inodes, std::string* error)
+{
     ext2_inode_scan scan;
     errcode_t err = ext2fs_open_inode_scan(fs, kInodeScanBlocks, &scan);
     if (err) {
@@ -196,6 +222,12 @@ bool read_inodes(ext2_filsys fs, std::vector<InodeInfo>* inodes, std::string* er
     std::unique_ptr<std::remove_pointer_t<ext2_inode_scan>, void (*)(ext2_inode_scan)> closer(
         scan, ext2fs_close_inode_scan);
     ext2fs_inode_scan_flags(scan, EXT2_SF_SKIP_MISSING_ITABLE | EXT2_SF_DO_LAZY, 0);
+    ext2fs_set_inode_callback(scan, stop_after_group, nullptr);
+    err = ext2fs_inode_scan_goto_blockgroup(scan, int(group));
+    if (err) {
+        *error = "inode table of group " + std::to_string(group) + ": " + text_of(err);
+        return false;
+    }
     std::vector<char> buffer(EXT2_INODE_SIZE(fs->super));
     ext2_inode* inode = reinterpret_cast<ext2_inode*>(buffer.data());
     for (;;) {
@@ -203,18 +235,19 @@ bool read_inodes(ext2_filsys fs, std::vector<InodeInfo>* inodes, std::string* er
         err = ext2fs_get_next_inode_full(scan, &ino, inode, int(buffer.size()));
         if (err == EXT2_ET_BAD_BLOCK_IN_INODE_TABLE)
             continue;
+        if (err == EXT2_ET_CANCEL_REQUESTED || (!err && ino == 0))
+            return true;
         if (err) {
             *error = "inode tables: " + text_of(err);
             return false;
         }
-        if (ino == 0)
-            return true;
-        if (ino >= inodes->size() || inode->i_links_count == 0 ||
+        if (ino >= inodes.size() || inode->i_links_count == 0 ||
             (!LINUX_S_ISDIR(inode->i_mode) && !LINUX_S_ISREG(inode->i_mode)))
             continue;
-        InodeInfo& info = (*inodes)[ino];
+        InodeInfo& info = inodes[ino];
         info.mode = inode->i_mode;
         info.flags = inode->i_flags;
+        info.links = inode->i_links_count;
         info.size = EXT2_I_SIZE(inode);
         info.measured = true;
         err = runs_of(fs, ino, inode, &info);
@@ -225,6 +258,106 @@ bool read_inodes(ext2_filsys fs, std::vector<InodeInfo>* inodes, std::string* er
         info.severity = severity_of(info.runs, fs->blocksize);
     }
 }
+
+// The inode tables, read on threads of their own a block group at a time,
+// lowest groups first, each thread through its own libext2fs handle (they
+// are not safe to share); the walk waits only for the group of the inode it
+// meets. An inode's runs are dropped once the walk has handed them on.
+class InodeTables {
+public:
+    InodeTables(const std::string& source, ext2_filsys fs, unsigned threads,
+                const std::function<void(uint32_t)>& before_group)
+        : before_group_(before_group), inodes_(size_t(fs->super->s_inodes_count) + 1), groups_(fs->group_desc_count),
+          per_group_(fs->super->s_inodes_per_group), ready_(new std::atomic<bool>[groups_])
+    {
+        for (dgrp_t g = 0; g < groups_; ++g)
+            ready_[g].store(false, std::memory_order_relaxed);
+        threads = std::max(1u, std::min<unsigned>(threads, groups_));
+        for (unsigned t = 0; t < threads; ++t)
+            readers_.emplace_back([this, source] { read_groups(source); });
+    }
+    ~InodeTables() { stop(); }
+
+    // The inode `ino`, once its group is read; null with `*error` set when
+    // its group could not be read.
+    InodeInfo* at(ext2_ino_t ino, std::string* error)
+    {
+        const dgrp_t group = (ino - 1) / per_group_;
+        if (ino == 0 || ino >= inodes_.size() || group >= groups_) {
+            *error = "inode " + std::to_string(ino) + " lies outside the inode tables";
+            return nullptr;
+        }
+        if (!ready_[group].load(std::memory_order_acquire)) {
+            std::unique_lock<std::mutex> hold(mutex_);
+            read_.wait(hold, [&] { return ready_[group].load(std::memory_order_relaxed) || !error_.empty(); });
+            if (!ready_[group].load(std::memory_order_relaxed)) {
+                *error = error_;
+                return nullptr;
+            }
+        }
+        return &inodes_[ino];
+    }
+
+    // Ends the reading; true when every group was read, else `*error` says
+    // what failed.
+    bool stop(std::string* error = nullptr)
+    {
+        quit_.store(true);
+        for (std::thread& reader : readers_)
+            reader.join();
+        readers_.clear();
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (error != nullptr)
+            *error = error_;
+        return error_.empty();
+    }
+    // Reads every group still unread; true when all were read.
+    bool finish(std::string* error)
+    {
+        for (std::thread& reader : readers_)
+            reader.join();
+        readers_.clear();
+        return stop(error);
+    }
+
+private:
+    void read_groups(const std::string& source)
+    {
+        Image image;
+        std::string error;
+        if (!open_image(source, &image, &error))
+            return fail(error);
+        for (dgrp_t group; !quit_.load() && (group = next_.fetch_add(1)) < groups_;) {
+            if (before_group_)
+                before_group_(group);
+            if (!read_group(image.fs, group, inodes_, &error))
+                return fail(error);
+            std::lock_guard<std::mutex> hold(mutex_);
+            ready_[group].store(true, std::memory_order_release);
+            read_.notify_all();
+        }
+    }
+    void fail(const std::string& error)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (error_.empty())
+            error_ = error;
+        quit_.store(true);
+        read_.notify_all();
+    }
+
+    const std::function<void(uint32_t)> before_group_;
+    std::vector<InodeInfo> inodes_; // each slot written by the thread reading its group, before it is ready
+    const dgrp_t groups_;
+    const uint32_t per_group_;
+    std::unique_ptr<std::atomic<bool>[]> ready_;
+    std::atomic<dgrp_t> next_{0};
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    std::condition_variable read_;
+    std::string error_;
+    std::vector<std::thread> readers_;
+};
 
 struct DirContext {
     std::vector<Entry>* entries;
@@ -316,19 +449,27 @@ struct Frame {
 // Preorder from `root`, each directory read when the walk reaches it.
 // False on a malformed directory (`*error` says which) or when the consumer
 // ended the scan (`*ended` set).
-bool walk(ext2_filsys fs, std::vector<InodeInfo>& inodes, ext2_ino_t root, const std::string& root_name,
+bool walk(ext2_filsys fs, InodeTables& inodes, ext2_ino_t root, const std::string& root_name,
           const Deliver& deliver, bool* ended, std::string* error)
 {
     std::vector<Frame> stack;
     auto visit = [&](ext2_ino_t ino, const std::string& name) {
-        InodeInfo& info = inodes[ino];
+        InodeInfo* found = inodes.at(ino, error);
+        if (found == nullptr)
+            return false;
+        InodeInfo& info = *found;
         if (!info.measured)
             return true;
-        if (!deliver(make_record(name, info.runs, info.severity, LINUX_S_ISDIR(info.mode), info.size))) {
+        // A file of several names is met once per name; a directory is
+        // entered once.
+        const bool dir = LINUX_S_ISDIR(info.mode);
+        const bool last_meeting = dir ? !info.visited : info.links <= 1;
+        std::vector<record::Run> runs = last_meeting ? std::move(info.runs) : info.runs;
+        if (!deliver(make_record(name, std::move(runs), info.severity, dir, info.size))) {
             *ended = true;
             return false;
         }
-        if (!LINUX_S_ISDIR(info.mode))
+        if (!dir)
             return true;
         if (info.visited) {
             *error = "directory inode " + std::to_string(ino) + " is entered twice";
@@ -356,22 +497,6 @@ bool walk(ext2_filsys fs, std::vector<InodeInfo>& inodes, ext2_ino_t root, const
             return false;
     }
     return true;
-}
-
-bool open_image(const std::string& source, Image* image, std::string* message)
-{
-    errcode_t err = ext2fs_open2(source.c_str(), nullptr, EXT2_FLAG_64BITS, 0, 0, unix_io_manager, &image->fs);
-    if (err) {
-        image->fs = nullptr;
-        *message = source + ": not an ext2/3/4 file system: " + text_of(err);
-        return false;
-    }
-    ext2_super_block* sb = image->fs->super;
-    if (ext2fs_has_feature_journal_needs_recovery(sb))
-        *message = source + ": the journal holds changes not yet written to the file system";
-    else if (ext2fs_has_feature_casefold(sb) || ext2fs_has_feature_encrypt(sb))
-        *message = source + ": names are folded or encrypted, as only the kernel reads them";
-    return message->empty();
 }
 
 } // namespace
@@ -415,17 +540,22 @@ Outcome scan(const std::string& source, const Options& options,
         *message = source + ":" + options.inside + ": " + text_of(err);
         return Outcome::not_applicable;
     }
-    std::vector<InodeInfo> inodes;
+    InodeTables inodes(source, fs, options.threads ? options.threads : kDefaultThreads, options.before_group);
+    const std::string& name_root = options.name_root.empty() ? source : options.name_root;
     std::string error;
-    bool ended = false;
-    if (!read_inodes(fs, &inodes, &error) ||
-        !walk(fs, inodes, root, options.name_root.empty() ? source : options.name_root, deliver, &ended, &error)) {
-        if (ended)
-            return Outcome::ended;
+    const Outcome outcome = handed_over(
+        [&](const Deliver& hand_on) {
+            bool ended = false;
+            if (!walk(fs, inodes, root, name_root, hand_on, &ended, &error))
+                return ended ? Outcome::ended : Outcome::failed;
+            // An inode table the walk did not need fails the scan too, as a
+            // file system whose metadata cannot be read whole.
+            return inodes.finish(&error) ? Outcome::done : Outcome::failed;
+        },
+        deliver);
+    if (outcome == Outcome::failed)
         *message = source + ": the file system's metadata cannot be read: " + error;
-        return Outcome::failed;
-    }
-    return Outcome::done;
+    return outcome;
 }
 
 } // namespace ext4_image_scan

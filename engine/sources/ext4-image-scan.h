@@ -11,6 +11,8 @@
 #include "record/record.h"
 #include "sources/metadata-records.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ext4_image_scan {
@@ -25,14 +27,21 @@ struct Options {
     std::string name_root;
     std::string mountinfo = mount_table::kOwnMountinfo;
     std::string block_class = "/sys/block"; // where loop devices are listed
+    unsigned threads = 0; // threads reading inode tables; 0: the default
+    // Called on a reading thread before it reads block group `group`'s
+    // inode table: lets a test hold the reading back.
+    std::function<void(uint32_t group)> before_group;
 };
 
 // Delivers, in the order of a walk of the mounted file system (preorder,
 // each directory's entries in the order the kernel's readdir gives them),
 // the records Clusters::collect_fragments makes for it: names, runs,
-// severity, size and kind. Directories are read as the walk reaches them:
-// a malformed one ends the scan `failed` after the records before it, and
-// `*message` names it; `not_applicable` delivers nothing.
+// severity, size and kind. The records are handed over as the walk makes
+// them, on the calling thread, while other threads still read the inode
+// tables. Directories are read as the walk reaches them: a malformed one,
+// or an inode table that cannot be read, ends the scan `failed` after the
+// records before it, and `*message` names it; `not_applicable` delivers
+// nothing.
 Outcome scan(const std::string& source, const Options& options,
              const Deliver& deliver, std::string* message);
 

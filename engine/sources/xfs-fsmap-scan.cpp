@@ -4,6 +4,8 @@
 #include "kernel/extent-reader.h"
 #include "kernel/getfsmap.h"
 #include "kernel/mount-table.h"
+#include "kernel/xfs-calls.h"
+#include "sources/record-handover.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,13 +19,15 @@
 #include <xfs/xfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
-#include <atomic>
 #include <unordered_set>
 
 namespace xfs_fsmap_scan {
@@ -41,51 +45,41 @@ struct InodeInfo {
     uint64_t ino;
     uint32_t mode;
     uint64_t size;
+    uint64_t blocks; // of the file system, every fork's and the extent map's, as the reverse mapping counts them
 };
 
-struct Maps {
-    std::vector<InodeInfo> inodes;      // ascending inode number
-    std::vector<DataMapping> mappings;  // ascending inode, then offset
-    uint64_t block_size = 0;
+// Bytes of the device an inode owns in one group, data or not.
+struct Owned {
+    uint64_t ino;
+    uint64_t bytes;
 };
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + strerror(errno); }
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
+std::string errno_text(const char* what) { return errno_text(what, errno); }
 
 // The allocation groups of the data device: bulkstat and the reverse
 // mapping are read one group per task, so the kernel's per-group work runs
 // on several threads.
 struct Groups {
     uint32_t count = 0;
-    uint64_t bytes = 0;   // bytes of one group on the data device
-    uint32_t device = 0;  // the data device as GETFSMAP names it
+    uint64_t bytes = 0;     // bytes of one group on the data device
+    uint32_t device = 0;    // the data device as GETFSMAP names it
+    unsigned inode_shift = 0; // an inode number shifted right by this is its group
 };
 
 // Inodes of group `agno`, ascending.
 bool read_inodes(int fd, uint32_t agno, std::vector<InodeInfo>* inodes, std::string* error)
 {
-    std::vector<char> buffer(XFS_BULKSTAT_REQ_SIZE(kBulkstatPerCall));
-    xfs_bulkstat_req* request = reinterpret_cast<xfs_bulkstat_req*>(buffer.data());
-    std::memset(&request->hdr, 0, sizeof request->hdr);
-    request->hdr.flags = XFS_BULK_IREQ_AGNO;
-    request->hdr.agno = agno;
-    for (;;) {
-        request->hdr.icount = kBulkstatPerCall;
-        if (ioctl(fd, XFS_IOC_BULKSTAT, request) != 0) {
-            *error = errno_text("bulkstat");
-            return false;
-        }
-        const uint32_t n = std::min(request->hdr.ocount, kBulkstatPerCall);
-        if (n == 0)
-            return true;
-        for (uint32_t i = 0; i < n; ++i) {
-            const xfs_bulkstat& st = request->bulkstat[i];
-            if (!inodes->empty() && st.bs_ino <= inodes->back().ino) {
-                *error = "bulkstat answered inodes out of order";
-                return false;
-            }
-            inodes->push_back({st.bs_ino, st.bs_mode, st.bs_size});
-        }
-    }
+    const int err = xfs_calls::bulkstat_group(fd, agno, kBulkstatPerCall, [&](const xfs_bulkstat& st) {
+        inodes->push_back({st.bs_ino, st.bs_mode, st.bs_size, st.bs_blocks});
+        return true;
+    });
+    if (err == EPROTO)
+        *error = "bulkstat answered inodes out of order";
+    else if (err != 0)
+        *error = errno_text("bulkstat", err);
+    errno = err;
+    return err == 0;
 }
 
 void set_key(struct fsmap* key, uint32_t device, uint64_t physical, uint64_t rest)
@@ -134,9 +128,43 @@ bool data_device(int fd, uint32_t* device, std::string* error)
     return ok && found;
 }
 
-// The data-fork mappings of group `agno`.
-bool read_mappings(int fd, const Groups& groups, uint32_t agno, std::vector<DataMapping>* mappings,
-                   std::string* error)
+// What one group holds: its inodes, and the mappings of the blocks in it.
+struct GroupMaps {
+    std::vector<InodeInfo> inodes;     // ascending inode number
+    std::vector<DataMapping> mappings; // ascending inode, then offset
+    std::vector<Owned> owned;          // ascending inode
+};
+
+// Adds up, per inode, the bytes it owns among `count` records.
+void count_owned(const struct fsmap* records, uint32_t count, std::vector<Owned>* owned)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (!(records[i].fmr_flags & FMR_OF_SPECIAL_OWNER))
+            owned->push_back({records[i].fmr_owner, records[i].fmr_length});
+}
+
+void sort_group(GroupMaps* group)
+{
+    // Blocks are shared only with blocks in the same place, so always in
+    // the same group.
+    mark_shared(group->mappings);
+    std::sort(group->mappings.begin(), group->mappings.end(), [](const DataMapping& a, const DataMapping& b) {
+        return a.ino != b.ino ? a.ino < b.ino : a.offset < b.offset;
+    });
+    std::vector<Owned>& owned = group->owned;
+    std::sort(owned.begin(), owned.end(), [](const Owned& a, const Owned& b) { return a.ino < b.ino; });
+    size_t kept = 0;
+    for (const Owned& o : owned) {
+        if (kept > 0 && owned[kept - 1].ino == o.ino)
+            owned[kept - 1].bytes += o.bytes;
+        else
+            owned[kept++] = o;
+    }
+    owned.resize(kept);
+}
+
+// The mappings of group `agno`.
+bool read_mappings(int fd, const Groups& groups, uint32_t agno, GroupMaps* group, std::string* error)
 {
     struct fsmap low, high;
     set_key(&low, groups.device, uint64_t(agno) * groups.bytes, 0);
@@ -144,101 +172,239 @@ bool read_mappings(int fd, const Groups& groups, uint32_t agno, std::vector<Data
     bool malformed = false;
     bool ok = query_fsmap(fd, low, high, kFsmapPerCall,
                           [&](const struct fsmap* records, uint32_t n) {
-                              malformed = !take_data_mappings(records, n, mappings, error);
+                              malformed = !take_data_mappings(records, n, &group->mappings, error);
+                              count_owned(records, n, &group->owned);
                               return !malformed;
                           },
                           error);
-    return ok && !malformed;
-}
-
-// Bulkstat and the reverse mapping of every group, on up to `threads`
-// threads; the results in group order.
-bool read_maps(int fd, const Groups& groups, unsigned threads, Maps* maps, std::string* error)
-{
-    struct Part {
-        std::vector<InodeInfo> inodes;
-        std::vector<DataMapping> mappings;
-        std::string error;
-        int err = 0; // errno of a failed call, taken on the thread that made it
-    };
-    std::vector<Part> parts(groups.count);
-    const uint32_t tasks = groups.count * 2;
-    std::atomic<uint32_t> next{0};
-    auto worker = [&] {
-        for (uint32_t task; (task = next.fetch_add(1)) < tasks;) {
-            Part& part = parts[task / 2];
-            const bool read = task % 2 == 0 ? read_inodes(fd, task / 2, &part.inodes, &part.error)
-                                            : read_mappings(fd, groups, task / 2, &part.mappings, &part.error);
-            if (!read)
-                part.err = errno;
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < std::min<unsigned>(threads, tasks); ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool)
-        t.join();
-    for (Part& part : parts) {
-        if (!part.error.empty()) {
-            *error = part.error;
-            errno = part.err;
-            return false;
-        }
-        maps->inodes.insert(maps->inodes.end(), part.inodes.begin(), part.inodes.end());
-        maps->mappings.insert(maps->mappings.end(), part.mappings.begin(), part.mappings.end());
-    }
-    mark_shared(maps->mappings);
-    std::sort(maps->mappings.begin(), maps->mappings.end(), [](const DataMapping& a, const DataMapping& b) {
-        return a.ino != b.ino ? a.ino < b.ino : a.offset < b.offset;
-    });
+    if (!ok || malformed)
+        return false;
+    sort_group(group);
     return true;
 }
 
-const InodeInfo* find_inode(const Maps& maps, uint64_t ino)
-{
-    auto it = std::lower_bound(maps.inodes.begin(), maps.inodes.end(), ino,
-                               [](const InodeInfo& info, uint64_t n) { return info.ino < n; });
-    return it != maps.inodes.end() && it->ino == ino ? &*it : nullptr;
-}
+// Bulkstat and the reverse mapping of every group, read on threads of their
+// own, lowest groups first; the walk waits only for what the inode it meets
+// needs: the bulkstat of its group, and the groups holding its blocks. An
+// inode's blocks are all known once the groups read so far hold as many as
+// bulkstat counts (fewer when delayed allocations are counted there too),
+// or once every group is read.
+class Maps {
+public:
+    Maps(int fd, const Groups& groups, unsigned threads, uint64_t block_size,
+         const std::function<void(uint32_t)>& before_group)
+        : before_group_(before_group), fd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)), groups_(groups), block_size_(block_size), parts_(groups.count),
+          inodes_read_(new std::atomic<bool>[groups.count]), mappings_read_(new std::atomic<bool>[groups.count])
+    {
+        for (uint32_t g = 0; g < groups.count; ++g) {
+            inodes_read_[g].store(false, std::memory_order_relaxed);
+            mappings_read_[g].store(false, std::memory_order_relaxed);
+        }
+        const uint32_t tasks = groups.count * 2;
+        for (unsigned t = 0; t < std::max(1u, std::min<unsigned>(threads, tasks)); ++t)
+            readers_.emplace_back([this] { read_tasks(); });
+    }
+    // The descriptor is the maps' own: the walk closes its directories,
+    // the root's too, while the readers may still be at work.
+    ~Maps()
+    {
+        stop();
+        if (fd_ >= 0)
+            close(fd_);
+    }
 
-// The runs of inode `ino`, as runs_of makes them.
-std::vector<record::Run> file_runs(const Maps& maps, uint64_t ino, uint64_t size, uint64_t end_of_file)
-{
-    auto by_ino = [](const DataMapping& m, uint64_t n) { return m.ino < n; };
-    auto first = std::lower_bound(maps.mappings.begin(), maps.mappings.end(), ino, by_ino);
-    auto last = first;
-    while (last != maps.mappings.end() && last->ino == ino)
-        ++last;
-    if (first == last)
-        return {};
-    return runs_of(&*first, &*first + (last - first), maps.block_size, size, end_of_file);
-}
+    uint64_t block_size() const { return block_size_; }
+
+    // Bulkstat's answer for `ino`, once its group is read: false with
+    // `*error` set (errno kept) when that failed; `*found` null when the
+    // inode is not among them.
+    bool inode(uint64_t ino, const InodeInfo** found, std::string* error)
+    {
+        *found = nullptr;
+        const uint64_t group = ino >> groups_.inode_shift;
+        if (group >= groups_.count)
+            return true;
+        if (!wait_until([&] { return inodes_read_[group].load(std::memory_order_acquire); }, error))
+            return false;
+        const std::vector<InodeInfo>& inodes = parts_[group].inodes;
+        auto it = std::lower_bound(inodes.begin(), inodes.end(), ino,
+                                   [](const InodeInfo& info, uint64_t n) { return info.ino < n; });
+        if (it != inodes.end() && it->ino == ino)
+            *found = &*it;
+        return true;
+    }
+
+    // Waits until the group of `ino` is read whole, its inodes and the
+    // mappings of its blocks; false with `*error` set when that failed.
+    bool read_group_of(uint64_t ino, std::string* error)
+    {
+        const uint64_t group = ino >> groups_.inode_shift;
+        return group >= groups_.count || wait_until(
+                                              [&] {
+                                                  return inodes_read_[group].load(std::memory_order_acquire) &&
+                                                         mappings_read_[group].load(std::memory_order_acquire);
+                                              },
+                                              error);
+    }
+
+    // Every data mapping of `inode`, by offset, once all are known.
+    bool mappings_of(const InodeInfo& inode, std::vector<DataMapping>* mappings, std::string* error)
+    {
+        if (!wait_until([&] { return all_known(inode); }, error))
+            return false;
+        mappings->clear();
+        auto by_ino = [](const DataMapping& m, uint64_t n) { return m.ino < n; };
+        for (uint32_t g = 0; g < groups_.count; ++g) {
+            if (!mappings_read_[g].load(std::memory_order_acquire))
+                continue;
+            const std::vector<DataMapping>& in_group = parts_[g].mappings;
+            for (auto it = std::lower_bound(in_group.begin(), in_group.end(), inode.ino, by_ino);
+                 it != in_group.end() && it->ino == inode.ino; ++it)
+                mappings->push_back(*it);
+        }
+        std::sort(mappings->begin(), mappings->end(),
+                  [](const DataMapping& a, const DataMapping& b) { return a.offset < b.offset; });
+        return true;
+    }
+
+    // Waits for every group; true when all were read, else `*error` says
+    // what failed (errno kept).
+    bool finish(std::string* error)
+    {
+        join();
+        return failure(error);
+    }
+    void stop()
+    {
+        quit_.store(true);
+        join();
+    }
+
+private:
+    void join()
+    {
+        for (std::thread& reader : readers_)
+            reader.join();
+        readers_.clear();
+    }
+    bool failure(std::string* error)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (error_.empty())
+            return true;
+        *error = error_;
+        errno = err_;
+        return false;
+    }
+
+    bool all_known(const InodeInfo& inode)
+    {
+        if (groups_with_mappings_.load(std::memory_order_acquire) == groups_.count)
+            return true;
+        const uint64_t wanted = inode.blocks * block_size_;
+        uint64_t owned = 0;
+        auto by_ino = [](const Owned& o, uint64_t n) { return o.ino < n; };
+        for (uint32_t g = 0; g < groups_.count; ++g) {
+            if (!mappings_read_[g].load(std::memory_order_acquire))
+                continue;
+            const std::vector<Owned>& in_group = parts_[g].owned;
+            auto it = std::lower_bound(in_group.begin(), in_group.end(), inode.ino, by_ino);
+            if (it != in_group.end() && it->ino == inode.ino)
+                owned += it->bytes;
+        }
+        return owned == wanted;
+    }
+
+    template <typename Ready>
+    bool wait_until(Ready ready, std::string* error)
+    {
+        if (ready())
+            return true;
+        std::unique_lock<std::mutex> hold(mutex_);
+        progress_.wait(hold, [&] { return ready() || !error_.empty(); });
+        hold.unlock();
+        return ready() || failure(error);
+    }
+
+    void read_tasks()
+    {
+        const uint32_t tasks = groups_.count * 2;
+        for (uint32_t task; !quit_.load() && (task = next_.fetch_add(1)) < tasks;) {
+            const uint32_t group = task / 2;
+            GroupMaps& part = parts_[group];
+            std::string error;
+            const bool inodes = task % 2 == 0;
+            if (before_group_)
+                before_group_(group);
+            const bool read = inodes ? read_inodes(fd_, group, &part.inodes, &error)
+                                     : read_mappings(fd_, groups_, group, &part, &error);
+            const int err = errno; // of the call that failed, on this thread
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (!read) {
+                if (error_.empty()) {
+                    error_ = error;
+                    err_ = err;
+                }
+                quit_.store(true);
+            } else if (inodes) {
+                inodes_read_[group].store(true, std::memory_order_release);
+            } else {
+                mappings_read_[group].store(true, std::memory_order_release);
+                groups_with_mappings_.fetch_add(1, std::memory_order_release);
+            }
+            progress_.notify_all();
+        }
+    }
+
+    const std::function<void(uint32_t)> before_group_;
+    const int fd_;
+    const Groups groups_;
+    const uint64_t block_size_;
+    std::vector<GroupMaps> parts_; // each written by the thread reading it, before it is marked read
+    std::unique_ptr<std::atomic<bool>[]> inodes_read_, mappings_read_;
+    std::atomic<uint32_t> groups_with_mappings_{0};
+    std::atomic<uint32_t> next_{0};
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    std::condition_variable progress_;
+    std::string error_;
+    int err_ = 0;
+    std::vector<std::thread> readers_;
+};
 
 struct WalkContext {
-    const Maps& maps;
+    Maps& maps;
     scan::Territory territory;
     std::unordered_set<std::string> mount_points; // relative to the root
     size_t root_prefix_length;
     const Deliver& deliver;
+    std::string error; // why the maps failed, when they did
+    std::vector<DataMapping> mappings; // of the inode at hand
 };
 
 // Delivers the record of an inode the maps answer for, where the per-file
 // walk makes one: FIEMAP has nothing to say of an XFS directory, and the
 // engine's block-by-block fallback answers only for an empty one. False
-// when the consumer ended the scan.
-bool deliver_record(const WalkContext& context, const InodeInfo& inode, const std::string& path)
+// when the consumer ended the scan or the maps failed (`context.error`).
+bool deliver_record(WalkContext& context, const InodeInfo& inode, const std::string& path)
 {
     const bool dir = S_ISDIR(inode.mode);
     if (!S_ISREG(inode.mode) && !dir)
         return true;
+    if (!context.maps.mappings_of(inode, &context.mappings, &context.error))
+        return false;
     // A directory's blocks are in the maps like a file's, as GETBMAPX gives
     // them to the per-file walk; its leaf blocks lie far past its size,
     // which counts only its entries' blocks, so no hole is taken to end it
     // and none of them lies past its end.
-    std::vector<record::Run> runs =
-        dir ? file_runs(context.maps, inode.ino, 0, UINT64_MAX) : file_runs(context.maps, inode.ino, inode.size, inode.size);
-    const double severity = severity_of(runs, context.maps.block_size);
+    const DataMapping* first = context.mappings.data();
+    const DataMapping* last = first + context.mappings.size();
+    const uint64_t block_size = context.maps.block_size();
+    std::vector<record::Run> runs;
+    if (first != last)
+        runs = dir ? runs_of(first, last, block_size, 0, UINT64_MAX)
+                   : runs_of(first, last, block_size, inode.size, inode.size);
+    const double severity = severity_of(runs, block_size);
     return context.deliver(make_record(path, std::move(runs), severity, dir, inode.size));
 }
 
@@ -278,7 +444,7 @@ DIR* open_directory(DIR* parent, const char* name, const scan::Territory& territ
 
 // Preorder over the directories from the root, entries in readdir order,
 // as the per-file walk reads them; only directories are opened. False when
-// the consumer ended the scan.
+// the consumer ended the scan or the maps failed (`context.error` set).
 bool walk(WalkContext& context, DIR* root_dir, const InodeInfo& root, const std::string& root_path)
 {
     std::vector<Frame> stack;
@@ -297,7 +463,9 @@ bool walk(WalkContext& context, DIR* root_dir, const InodeInfo& root, const std:
         std::string path = frame.prefix + entry->d_name;
         if (is_mount_point(context, path))
             continue;
-        const InodeInfo* inode = find_inode(context.maps, entry->d_ino);
+        const InodeInfo* inode = nullptr;
+        if (!context.maps.inode(entry->d_ino, &inode, &context.error))
+            return false;
         if (inode == nullptr) {
             if (!per_file_walk(path, context.territory, context.deliver))
                 return false;
@@ -318,6 +486,9 @@ bool walk(WalkContext& context, DIR* root_dir, const InodeInfo& root, const std:
     return true;
 }
 
+// Whether a failed call means this process may not read the maps.
+bool refusal(int err) { return err == EPERM || err == EACCES || err == ENOTTY; }
+
 // Why `fd` cannot be scanned this way, or empty; `groups` told otherwise.
 std::string unusable_reason(int fd, Groups* groups)
 {
@@ -325,17 +496,26 @@ std::string unusable_reason(int fd, Groups* groups)
     if (fstatfs64(fd, &fs) != 0 || fs.f_type != XFS_SUPER_MAGIC)
         return "not on XFS";
     xfs_fsop_geom geometry;
-    std::memset(&geometry, 0, sizeof geometry);
-    if (ioctl(fd, XFS_IOC_FSGEOMETRY, &geometry) != 0)
-        return errno_text("geometry");
+    if (const int err = xfs_calls::geometry(fd, &geometry))
+        return errno_text("geometry", err);
     if (!(geometry.flags & XFS_FSOP_GEOM_FLAGS_RMAPBT))
         return "the file system has no reverse-mapping tree (mkfs.xfs -m rmapbt=1)";
     if (geometry.rtblocks != 0)
         return "the file system has a realtime device";
-    if (geometry.agcount == 0 || geometry.agblocks == 0 || geometry.blocksize == 0)
+    if (geometry.agcount == 0 || geometry.agblocks == 0 || geometry.blocksize == 0 || geometry.inodesize == 0 ||
+        geometry.inodesize > geometry.blocksize)
         return "the file system reports no allocation groups";
     groups->count = geometry.agcount;
     groups->bytes = uint64_t(geometry.agblocks) * geometry.blocksize;
+    // An inode number is its group, then its block in the group (as many
+    // bits as the group's blocks need), then its place in the block.
+    unsigned group_block_bits = 0;
+    while ((uint64_t(1) << group_block_bits) < geometry.agblocks)
+        ++group_block_bits;
+    unsigned inode_bits = 0;
+    while ((geometry.inodesize << (inode_bits + 1)) <= geometry.blocksize)
+        ++inode_bits;
+    groups->inode_shift = group_block_bits + inode_bits;
     return "";
 }
 
@@ -423,19 +603,25 @@ Outcome scan(const std::string& root, const Options& options,
     }
     if (options.commit_first)
         syncfs(fd);
-    Maps maps;
-    maps.block_size = uint64_t(root_status.st_blksize);
     std::string error;
-    if (!data_device(fd, &groups.device, &error) ||
-        !read_maps(fd, groups, options.threads ? options.threads : kDefaultThreads, &maps, &error)) {
+    if (!data_device(fd, &groups.device, &error)) {
         const int err = errno;
         close(fd);
         *message = root + ": " + error;
-        return err == EPERM || err == EACCES || err == ENOTTY ? Outcome::not_applicable : Outcome::failed;
+        return refusal(err) ? Outcome::not_applicable : Outcome::failed;
     }
-    const InodeInfo* root_inode = find_inode(maps, root_status.st_ino);
+    Maps maps(fd, groups, options.threads ? options.threads : kDefaultThreads, uint64_t(root_status.st_blksize),
+              options.before_group);
+    // The root's group first: a refusal or failure there delivers nothing.
+    const InodeInfo* root_inode = nullptr;
+    if (!maps.read_group_of(root_status.st_ino, &error) || !maps.inode(root_status.st_ino, &root_inode, &error)) {
+        const int err = errno;
+        close(fd);
+        *message = root + ": " + error;
+        return refusal(err) ? Outcome::not_applicable : Outcome::failed;
+    }
     char* canonical = realpath(root.c_str(), nullptr);
-    DIR* root_dir = fdopendir(fd);
+    DIR* root_dir = root_inode == nullptr ? nullptr : fdopendir(fd);
     if (root_inode == nullptr || canonical == nullptr || root_dir == nullptr) {
         free(canonical);
         if (root_dir != nullptr)
@@ -447,10 +633,23 @@ Outcome scan(const std::string& root, const Options& options,
     }
     std::vector<std::string> mounts = mount_table::points_below(options.mountinfo, canonical);
     free(canonical);
-    WalkContext context{maps, scan::territory_of(root),
-                        std::unordered_set<std::string>(mounts.begin(), mounts.end()),
-                        entry_prefix(root).size(), deliver};
-    return walk(context, root_dir, *root_inode, root) ? Outcome::done : Outcome::ended;
+    const Outcome outcome = handed_over(
+        [&](const Deliver& hand_on) {
+            WalkContext context{maps, scan::territory_of(root),
+                                std::unordered_set<std::string>(mounts.begin(), mounts.end()),
+                                entry_prefix(root).size(), hand_on, {}, {}};
+            if (!walk(context, root_dir, *root_inode, root)) {
+                error = context.error;
+                return error.empty() ? Outcome::ended : Outcome::failed;
+            }
+            // Groups the walk did not need must be readable too, as when
+            // the maps were read whole before the walk.
+            return maps.finish(&error) ? Outcome::done : Outcome::failed;
+        },
+        deliver);
+    if (outcome == Outcome::failed)
+        *message = root + ": " + error;
+    return outcome;
 }
 
 } // namespace xfs_fsmap_scan

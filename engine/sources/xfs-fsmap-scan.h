@@ -13,6 +13,7 @@
 #include <linux/fsmap.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,19 @@ struct Options {
     // places in the reverse mapping as the per-file walk would see them.
     bool commit_first = true;
     std::string mountinfo = mount_table::kOwnMountinfo;
+    // Called on a reading thread before each of its reads of allocation
+    // group `group` (its inodes, its mappings): lets a test hold the
+    // reading back.
+    std::function<void(uint32_t group)> before_group;
 };
 
 // Delivers, in the walk's order, the records Clusters::collect_fragments
-// makes for `root`. Entries the maps do not answer for (created after
-// them, or mounted over) go through the engine's per-file reader.
+// makes for `root`, on the calling thread as the walk makes them, while
+// other threads still read the maps. Entries the maps do not answer for
+// (created after them, or mounted over) go through the engine's per-file
+// reader. A refused call or a malformed reply in the root's group delivers
+// nothing; in a later group it ends the scan `failed` after the records
+// before it.
 Outcome scan(const std::string& root, const Options& options,
              const Deliver& deliver, std::string* message);
 

@@ -5,6 +5,7 @@
 // file once unmounted; and no reading while it is mounted read-write.
 #include "sources/ext4-image-scan.h"
 
+#include "held_reading.h"
 #include "loopfs.h"
 #include "record_comparison.h"
 
@@ -105,6 +106,31 @@ TEST_P(Ext4ImageScanTest, RecordsEqualThePerFileWalk)
     ASSERT_EQ(image_records(fs.image(), fs.path("a"), "/a", &got, &message), ext4_image_scan::Outcome::done)
         << message;
     expect_same_records(expected_sub, got);
+}
+
+// The records reach the consumer while inode tables are still unread: with
+// every file in the first block group, the consumer sees most of them while
+// the other groups are held back.
+TEST(Ext4ImageScanStream, RecordsArriveBeforeTheTablesAreRead)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 300);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    constexpr int kFiles = 1000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(testsupport::write_contiguous(fs.path("f" + std::to_string(i)), 100));
+    ASSERT_TRUE(fs.remount_readonly());
+    testsupport::HeldReading held(kFiles / 2);
+    ext4_image_scan::Options options;
+    options.name_root = fs.mountpoint();
+    options.threads = 1; // groups in order, the first one unheld
+    options.before_group = [&](uint32_t group) { held.before_group(group); };
+    std::string message;
+    const auto outcome =
+        ext4_image_scan::scan(fs.device(), options, [&](Clusters::f_info&&) { return held.take(); }, &message);
+    EXPECT_EQ(outcome, ext4_image_scan::Outcome::done) << message;
+    EXPECT_FALSE(held.gave_up()) << "no records came while the later inode tables were unread";
+    EXPECT_EQ(held.seen(), size_t(kFiles) + 2); // and the root and lost+found
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Ext4ImageScanTest, testing::ValuesIn(kVariants),

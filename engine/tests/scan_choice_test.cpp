@@ -58,7 +58,7 @@ const FileSystemCase kFileSystems[] = {
     {"btrfs", "btrfs", "", false, "from the btrfs tree", "from the btrfs tree"},
     {"xfs_rmapbt", "xfs", "-m rmapbt=1", false, "from the XFS reverse mapping", "file by file"},
     {"xfs_plain", "xfs", "-m rmapbt=0", false, "file by file", "file by file"},
-    {"ext4_read_only", "ext4", "", true, "from the ext4 metadata", "file by file"},
+    {"ext4_read_only", "ext4", "", true, "from the ext4 metadata", "from the ext4 metadata"},
     {"ext4_read_write", "ext4", "", false, "file by file", "file by file"},
     {"tmpfs", "tmpfs", "", false, "file by file", "file by file"},
 };

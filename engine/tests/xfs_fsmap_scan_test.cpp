@@ -4,6 +4,7 @@
 // the same order; without the tree the reader declines.
 #include "sources/xfs-fsmap-scan.h"
 
+#include "held_reading.h"
 #include "loopfs.h"
 #include "record_comparison.h"
 
@@ -103,6 +104,29 @@ TEST(XfsFsmapScan, UnsyncedWritesAreCommittedFirst)
 
 // Without the reverse-mapping tree, or on another file system, the reader
 // declines with the reason and delivers nothing.
+// The records reach the consumer while allocation groups are still unread:
+// with every file and its blocks in the first group, the consumer sees most
+// of them while the other groups are held back.
+TEST(XfsFsmapScan, RecordsArriveBeforeTheMapsAreRead)
+{
+    SKIP_WITHOUT_FS("xfs");
+    LoopFs fs("xfs", 300, "-m rmapbt=1");
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    constexpr int kFiles = 1000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(testsupport::write_contiguous(fs.path("f" + std::to_string(i)), 4096));
+    testsupport::HeldReading held(kFiles / 2);
+    xfs_fsmap_scan::Options options;
+    options.threads = 1; // groups in order, the first one unheld
+    options.before_group = [&](uint32_t group) { held.before_group(group); };
+    std::string message;
+    const auto outcome =
+        xfs_fsmap_scan::scan(fs.mountpoint(), options, [&](Clusters::f_info&&) { return held.take(); }, &message);
+    EXPECT_EQ(outcome, xfs_fsmap_scan::Outcome::done) << message;
+    EXPECT_FALSE(held.gave_up()) << "no records came while the later groups were unread";
+    EXPECT_EQ(held.seen(), size_t(kFiles) + 1); // and the root
+}
+
 TEST(XfsFsmapScan, DeclinesWithoutTheReverseMappingTree)
 {
     SKIP_WITHOUT_FS("xfs");
