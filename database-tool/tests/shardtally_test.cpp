@@ -1805,6 +1805,50 @@ TEST(TallyScan, ThreadCountsGiveTheSameRowsAndOutput)
     }
 }
 
+// Rows are written in batches: trees just under, at and over a batch's
+// size, and over two, each get every entry once, ids from 1 without a gap,
+// and each id's facts (size, directory or not) those of the same entry as
+// lstat sees it.
+TEST(TallyScan, EveryEntryOnceAcrossBatchBoundaries)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 64);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    TempDir cwd;
+    for (unsigned entries : {1u, 63u, 64u, 65u, 129u}) {
+        SCOPED_TRACE(entries);
+        const std::string tree = fs.path("tree" + std::to_string(entries));
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        for (unsigned i = 1; i < entries; ++i) // the tree's root is an entry too
+            ASSERT_TRUE(testsupport::write_contiguous(tree + "/f" + std::to_string(i), 4096 * (i % 3)));
+        Outcome got = run_tally(cwd.path(), {"scan", tree});
+        ASSERT_EQ(got.status, 0) << got.err;
+
+        const std::string db = cwd.at(kDatabase);
+        EXPECT_EQ(query_text(db, "SELECT count(*) || ' ' || min(id) || ' ' || max(id) FROM items"),
+                  std::to_string(entries) + " 1 " + std::to_string(entries));
+        sqlite3* handle = nullptr;
+        sqlite3_stmt* query = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(handle,
+                                     "SELECT name, size, is_dir FROM items JOIN item_details USING (id) ORDER BY id",
+                                     -1, &query, nullptr),
+                  SQLITE_OK);
+        unsigned joined = 0;
+        while (sqlite3_step(query) == SQLITE_ROW) {
+            ++joined;
+            const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+            struct stat st;
+            ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+            EXPECT_EQ(sqlite3_column_int64(query, 1), int64_t(st.st_size)) << name;
+            EXPECT_EQ(sqlite3_column_int(query, 2), S_ISDIR(st.st_mode) ? 1 : 0) << name;
+        }
+        sqlite3_finalize(query);
+        sqlite3_close(handle);
+        EXPECT_EQ(joined, entries);
+    }
+}
+
 // Text that compresses well but not to nothing.
 std::string compressible_text(size_t bytes)
 {
