@@ -11,11 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using maptest::Colors;
 using maptest::pixel_of;
@@ -70,6 +75,15 @@ protected:
     void SetUp() override
     {
         SKIP_WITHOUT_LOOP();
+        make_image();
+        if (HasFatalFailure())
+            return;
+        window = windowtest::scanned_window(fs->mountpoint());
+        ASSERT_TRUE(window);
+    }
+    // The mounted image the window scans, and what is written on it.
+    virtual void make_image()
+    {
         fs = std::make_unique<LoopFs>("ext4", 64, "-b 4096");
         ASSERT_TRUE(fs->ok()) << fs->error();
         for (const char* dir : {"sub", "sub/Deep", "other", "many", "empty"})
@@ -87,8 +101,6 @@ protected:
         ASSERT_EQ(testsupport::run_command("cd " + testsupport::shell_quote(fs->path("many")) + " && taskset -c 0 sh -c " +
                                            testsupport::shell_quote(write_small)),
                   0);
-        window = windowtest::scanned_window(fs->mountpoint());
-        ASSERT_TRUE(window);
     }
     void show_directory_view()
     {
@@ -283,6 +295,112 @@ TEST_F(RecordViews, ControlFFindsEntriesAndShowsOneOnTheMap)
     EXPECT_TRUE(on_screen.count(runs[0].physical));
     EXPECT_EQ(lit_clusters(), on_screen);
     windowtest::save_screenshot(*window, "found-file");
+}
+
+namespace {
+
+// An image of a hundred thousand empty entries in one directory, a few of
+// whose paths hold "needle" in some case, beside a fragmented file so named.
+class AmongManyEntries : public RecordViews {
+protected:
+    static constexpr int kEntries = 100000;
+
+    void make_image() override
+    {
+        // Room for every entry's inode; empty files take no data blocks.
+        fs = std::make_unique<LoopFs>("ext4", 128, "-b 4096 -N 110000");
+        ASSERT_TRUE(fs->ok()) << fs->error();
+        for (const char* dir : {"hay", "hay/NEEDLES"})
+            ASSERT_EQ(mkdir(fs->path(dir).c_str(), 0755), 0) << dir;
+        ASSERT_TRUE(create_empty_files("hay", kEntries));
+        for (const char* name : {"a", "b"})
+            ASSERT_TRUE(create_empty_file(fs->path("hay/NEEDLES/" + std::string(name))));
+        std::string error;
+        ASSERT_TRUE(testsupport::write_interleaved({fs->path(kFound), fs->path("hay/straw")}, 1 << 20, &error))
+            << error;
+    }
+    // `count` empty files in `dir`, every so often one with "needle" in its
+    // name in a case of its own.
+    bool create_empty_files(const std::string& dir, int count)
+    {
+        const int dir_fd = open(fs->path(dir).c_str(), O_DIRECTORY | O_RDONLY);
+        if (dir_fd < 0)
+            return false;
+        const char* const cases[] = {"needle", "NEEDLE", "NeEdLe", "nEEDLe"};
+        bool made = true;
+        for (int i = 0; i < count && made; ++i) {
+            char name[32];
+            if (i % 25000 == 4321)
+                snprintf(name, sizeof name, "e%06d-%s", i, cases[i / 25000]);
+            else
+                snprintf(name, sizeof name, "e%06d", i);
+            const int fd = openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            made = fd >= 0 && close(fd) == 0;
+        }
+        close(dir_fd);
+        return made;
+    }
+    static bool create_empty_file(const std::string& path)
+    {
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        return fd >= 0 && close(fd) == 0;
+    }
+    // What find matches in the path below the root, whatever the case.
+    std::set<std::string> found_by_find(const std::string& text)
+    {
+        std::set<std::string> found;
+        for (const std::string& line :
+             output_lines("cd " + testsupport::shell_quote(fs->mountpoint()) + " && find . -mindepth 1 -ipath " +
+                          testsupport::shell_quote("*" + text + "*")))
+            found.insert(fs->path(line.substr(2)));
+        return found;
+    }
+
+    static constexpr const char* kFound = "hay/Needle-in-pieces";
+};
+
+} // namespace
+
+// Among a hundred thousand entries, what is typed lists exactly the entries
+// find matches, and the fragmented one selected lights exactly the clusters
+// its runs fall in; the whole device is on the screen.
+TEST_F(AmongManyEntries, SearchFindsAFileAndLightsExactlyItsClusters)
+{
+    SKIP_WITHOUT_LOOP();
+    ASSERT_GE(window->clusters.files.size(), size_t(kEntries));
+    press_key(*window, GDK_KEY_f, GDK_CONTROL_MASK);
+    settle();
+    ASSERT_TRUE(window->search_entry.is_focus());
+    for (guint key : {GDK_KEY_e, GDK_KEY_E, GDK_KEY_d, GDK_KEY_L})
+        press_key(*window, key);
+    ASSERT_EQ(window->search_entry.get_text(), "eEdL");
+    const std::set<std::string> expected = found_by_find("eedl");
+    // The four named so, the directory and the two in it, the fragmented one.
+    ASSERT_EQ(expected.size(), 8u);
+    // The last keystroke's search has ended when the status line says so.
+    ASSERT_TRUE(maptest::run_until([&] {
+        return maptest::statusbar_text(window->statusbar).find("\"eEdL\"") != std::string::npos;
+    }));
+    EXPECT_NE(maptest::statusbar_text(window->statusbar).find("8 entries match"), std::string::npos);
+    ASSERT_EQ(window->filelist.store->children().size(), expected.size());
+    std::set<std::string> listed;
+    for (const Gtk::TreeRow& row : window->filelist.store->children())
+        listed.insert(window->clusters.files.at(size_t(int(row[window->filelist.columns.file_index]))).name);
+    EXPECT_EQ(listed, expected);
+
+    const int found = file_index(kFound);
+    ASSERT_GE(found, 0);
+    for (const Gtk::TreeRow& row : window->filelist.store->children())
+        if (row[window->filelist.columns.file_index] == found)
+            window->filelist.get_selection()->select(row);
+    settle();
+    EXPECT_EQ(window->fragmap.selected_files, std::vector<int>{found});
+    std::string error;
+    EXPECT_GT(testsupport::filefrag_runs(fs->path(kFound), kBlock, &error).size(), 1u) << error;
+    const std::set<unsigned long long> its_clusters = clusters_of({fs->path(kFound)});
+    ASSERT_FALSE(its_clusters.empty());
+    EXPECT_EQ(lit_clusters(), its_clusters);
+    windowtest::save_screenshot(*window, "found-among-many");
 }
 
 // A box holding more files than the tooltip names: the most fragmented
