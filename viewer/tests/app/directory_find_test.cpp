@@ -3,7 +3,8 @@
 // a few directories: the directory view's totals against find and filefrag,
 // a selected directory's highlight against the clusters its entries' runs
 // fall in (read off the screen), Control+F and typing finding entries and
-// showing one on the map, and a box's tooltip naming its files.
+// showing one on the map, also one among a hundred thousand, and a box's
+// tooltip naming its files.
 #include "map/box-tooltip.h"
 
 #include "shown_window.h"
@@ -139,6 +140,17 @@ protected:
         const long long column = (long long)(cluster % (unsigned long long)map.grid_columns);
         return pixels[size_t(row * 7 + 3) * size_t(map.drawarea.get_allocated_width()) + size_t(column * 7 + 3)];
     }
+    // Selects the row of `name`'s record in the file list and lets the map
+    // draw it; the record's index.
+    int select_listed(const std::string& name)
+    {
+        const int index = file_index(name);
+        for (const Gtk::TreeRow& row : window->filelist.store->children())
+            if (row[window->filelist.columns.file_index] == index)
+                window->filelist.get_selection()->select(row);
+        settle();
+        return index;
+    }
     int whole_rows() { return Fragmap::full_rows_for_height(window->fragmap.drawarea.get_allocated_height()); }
     // The visible clusters drawn in a file's full colour, not dimmed.
     std::set<unsigned long long> lit_clusters()
@@ -272,11 +284,7 @@ TEST_F(RecordViews, ControlFFindsEntriesAndShowsOneOnTheMap)
     EXPECT_EQ(listed, (std::set<std::string>{"Deep", "x"}));
     EXPECT_NE(maptest::statusbar_text(window->statusbar).find("2 entries match"), std::string::npos);
 
-    const int x = file_index("sub/Deep/x");
-    for (const Gtk::TreeRow& row : window->filelist.store->children())
-        if (row[window->filelist.columns.file_index] == x)
-            window->filelist.get_selection()->select(row);
-    settle();
+    const int x = select_listed("sub/Deep/x");
     EXPECT_EQ(window->fragmap.selected_files, std::vector<int>{x});
     std::string error;
     const std::vector<testsupport::Run> runs = testsupport::filefrag_runs(fs->path("sub/Deep/x"), kBlock, &error);
@@ -388,12 +396,8 @@ TEST_F(AmongManyEntries, SearchFindsAFileAndLightsExactlyItsClusters)
         listed.insert(window->clusters.files.at(size_t(int(row[window->filelist.columns.file_index]))).name);
     EXPECT_EQ(listed, expected);
 
-    const int found = file_index(kFound);
+    const int found = select_listed(kFound);
     ASSERT_GE(found, 0);
-    for (const Gtk::TreeRow& row : window->filelist.store->children())
-        if (row[window->filelist.columns.file_index] == found)
-            window->filelist.get_selection()->select(row);
-    settle();
     EXPECT_EQ(window->fragmap.selected_files, std::vector<int>{found});
     std::string error;
     EXPECT_GT(testsupport::filefrag_runs(fs->path(kFound), kBlock, &error).size(), 1u) << error;
