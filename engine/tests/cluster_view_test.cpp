@@ -30,7 +30,7 @@ void set_up(Clusters& engine, uint64_t device_blocks, const std::vector<FileSpec
 {
     engine.device_blocks = device_blocks;
     engine.cluster_count = device_blocks == 0 ? 1 : (device_blocks - 1) / engine.cluster_size + 1;
-    engine.files.clear();
+    engine.files.begin_scan();
     for (const FileSpec& file : files) {
         Clusters::f_info record;
         record.extents = file.extents;
@@ -39,7 +39,7 @@ void set_up(Clusters& engine, uint64_t device_blocks, const std::vector<FileSpec
         record.fragmented = file.fragmented;
         record.is_dir = 0;
         record.size = 0;
-        engine.files.push_back(record);
+        engine.files.append(record);
     }
     engine.clear_caches();
 }
@@ -505,7 +505,7 @@ TEST(GrowingFileList, ExtendedViewAndReleasedCacheMatchBruteForce)
                 const size_t before = engine.files.size();
                 const size_t batch = std::min<size_t>(all.size() - added, random.pick(1, 8));
                 for (size_t k = 0; k < batch; ++k)
-                    engine.files.push_back(whole.files[added++]);
+                    engine.files.append(whole.files[added++]);
                 engine.extend_cluster_view(before);
             }
             if (random.chance(0.3)) {
@@ -528,7 +528,7 @@ TEST(GrowingFileList, ExtendedViewAndReleasedCacheMatchBruteForce)
         }
         const size_t before = engine.files.size();
         for (; added < all.size(); ++added)
-            engine.files.push_back(whole.files[added]);
+            engine.files.append(whole.files[added]);
         engine.extend_cluster_view(before);
         whole.create_coarse_map(engine.coarse_chunk);
         ASSERT_EQ(engine.coarse_map, whole.coarse_map);
@@ -564,7 +564,8 @@ TEST(ReleaseClusters, KeepsTheViewAndRefillsTheRest)
 }
 
 // Records from a source other than the walk end as a scan ends: the device
-// stretched to the furthest extent, the outcome kept, the count printed.
+// stretched to the furthest extent, the report kept, the count printed; the
+// next list begins with nothing of the last one's report.
 TEST(RecordsFromElsewhere, BeginAddEndAsAScanEnds)
 {
     Clusters engine;
@@ -583,21 +584,49 @@ TEST(RecordsFromElsewhere, BeginAddEndAsAScanEnds)
         record.severity = 1.0;
         engine.add_record(std::move(record));
     }
+    Clusters::f_info pending{};
+    pending.extents = {{0, 4, Clusters::unplaced}};
+    engine.add_record(std::move(pending));
+    Clusters::f_info unmapped{};
+    unmapped.unmeasured = true;
+    engine.add_record(std::move(unmapped));
+    record::ScanReport said;
+    said.stopped = true;
+    said.unreadable = 2;
+    said.first_unreadable = {"/a", "/b"};
+    said.read_as = "from the btrfs tree";
+    said.addresses = Clusters::address_layout::chunk_tree;
+    said.unplaced = 99; // counted as the records came, not taken from the source
     testing::internal::CaptureStdout();
-    engine.end_records(true, 2, {"/a", "/b"});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "files.size = 2\n");
+    engine.end_records(said);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "files.size = 4\n");
     EXPECT_EQ(engine.device_blocks, 1510u);
     EXPECT_EQ(engine.cluster_count, (1510 - 1) / engine.cluster_size + 1);
-    EXPECT_TRUE(engine.scan_stopped);
-    EXPECT_EQ(engine.unreadable_entries, 2u);
-    EXPECT_EQ(engine.first_unreadable, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_TRUE(engine.scan_stopped());
+    EXPECT_EQ(engine.unreadable_entries(), 2u);
+    EXPECT_EQ(engine.first_unreadable(), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(engine.scan_read_as(), "from the btrfs tree");
+    EXPECT_EQ(engine.addresses(), Clusters::address_layout::chunk_tree);
+    EXPECT_EQ(engine.unplaced_files(), 1u);
+    EXPECT_EQ(engine.unmeasured_entries(), 1u);
 
-    // The furthest extent belongs to one list: the next begins afresh.
+    // The furthest extent and the report belong to one list: the next
+    // begins afresh, and a plain list that ends says nothing of the last.
     engine.begin_records(1000, 4096);
+    const record::ScanReport fresh = engine.scan_report();
+    EXPECT_FALSE(fresh.stopped);
+    EXPECT_EQ(fresh.unplaced + fresh.unmeasured + fresh.unreadable, 0u);
     testing::internal::CaptureStdout();
-    engine.end_records(false, 0, {});
+    engine.end_records(record::ScanReport());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(engine.device_blocks, 1000u);
+    const record::ScanReport plain = engine.scan_report();
+    EXPECT_FALSE(plain.stopped);
+    EXPECT_EQ(plain.unreadable, 0u);
+    EXPECT_TRUE(plain.first_unreadable.empty());
+    EXPECT_TRUE(plain.read_as.empty());
+    EXPECT_EQ(plain.addresses, Clusters::address_layout::as_reported);
+    EXPECT_EQ(plain.unplaced + plain.unmeasured, 0u);
 }
 
 // A real file system: the clusters every file's extents span, as filefrag

@@ -31,7 +31,8 @@ public:
     void set_mode(mode m);
 
     // A cluster was pressed (pointer or Enter): its index and the indices of
-    // the files with data in it. Emitted with both engine locks held.
+    // the files with data in it. Emitted with no engine lock held: a
+    // listener reads the records through the store's own hold.
     using ClusterPressedSignal = sigc::signal<void, unsigned long long, const std::vector<uint32_t>&>;
     ClusterPressedSignal& signal_cluster_pressed() { return cluster_pressed; }
 

@@ -198,13 +198,9 @@ public:
     }
     bool take(Clusters::f_info&& record) override
     {
-        if (scan::kinds_of(record) & Clusters::unplaced)
-            ++unplaced_files;
         engine_.add_record(std::move(record));
         return true;
     }
-
-    uint64_t unplaced_files = 0;
 
 private:
     Clusters& engine_;
@@ -291,10 +287,12 @@ HelperScanResult scan_into_engine(const HelperCommand& command, const std::strin
     EngineRecords records(engine, began);
     HelperScanResult result = scan_through_helper(command, root, records, engine.progress);
     if (result.began) {
-        engine.unplaced_files = records.unplaced_files;
-        engine.addresses = result.summary.addresses;
-        engine.end_records(result.summary.outcome == scan::Outcome::stopped, result.summary.unreadable,
-                           result.summary.first_unreadable);
+        record::ScanReport report;
+        report.stopped = result.summary.outcome == scan::Outcome::stopped;
+        report.unreadable = result.summary.unreadable;
+        report.first_unreadable = result.summary.first_unreadable;
+        report.addresses = result.summary.addresses;
+        engine.end_records(report);
     }
     return result;
 }

@@ -85,7 +85,7 @@ protected:
     }
     int file_index(const std::string& name)
     {
-        const std::vector<Clusters::f_info>& files = window->clusters.files;
+        const Clusters::FilesLock files(window->clusters);
         for (size_t i = 0; i < files.size(); ++i)
             if (files[i].name == fs->path(name))
                 return int(i);
@@ -619,13 +619,13 @@ void set_regular_only(GraphWindow& window, bool on)
 TEST(RegularFilesOnly, ViewsLeaveDirectoriesOut)
 {
     GraphWindow window;
-    std::vector<Clusters::f_info>& files = window.clusters.files;
+    record::Store& files = window.clusters.files;
     for (int i = 0; i < 60; ++i) {
         Clusters::f_info file = maptest::file_record(std::vector<Clusters::tuple>(1 + i, {0, 1}), true,
                                                      "/t/" + std::to_string(i));
         file.is_dir = i % 2;
         file.severity = 1.0 + i;
-        files.push_back(file);
+        files.append(file);
     }
     auto listed_types = [&] {
         std::vector<int> types;
