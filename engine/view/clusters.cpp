@@ -20,6 +20,10 @@
 
 namespace {
 
+// clusters_mutex holds of this thread: the mutex is not recursive, so debug
+// builds stop at a second take instead of hanging.
+thread_local int clusters_held = 0;
+
 uint64_t end_of_data(const Clusters::f_info& record)
 {
     uint64_t end = 0;
@@ -115,10 +119,17 @@ void Clusters::clear_caches()
 int Clusters::lock_clusters()
 {
     assert(!record::Store::held_by_this_thread() && "clusters_mutex is taken before the record store, never under it");
-    return pthread_mutex_lock(&clusters_mutex);
+    assert(clusters_held == 0 && "clusters_mutex is taken again by the thread holding it");
+    const int rc = pthread_mutex_lock(&clusters_mutex);
+    clusters_held += rc == 0;
+    return rc;
 }
 
-int Clusters::unlock_clusters() { return pthread_mutex_unlock(&clusters_mutex); }
+int Clusters::unlock_clusters()
+{
+    --clusters_held;
+    return pthread_mutex_unlock(&clusters_mutex);
+}
 
 bool Clusters::get_file_extents(const char* path, const struct stat64* st, f_info* record)
 {

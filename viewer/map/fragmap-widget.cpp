@@ -495,6 +495,8 @@ void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
     const int first_row = first_row_at(top_block, geometry().cluster_size, grid_columns);
     const int first_cluster = first_row * grid_columns;
     fill_visible(first_cluster, grid_columns * grid_rows);
+    const bool with_cursor = cursor_shown && drawarea.is_focus();
+    const unsigned long long cursor = with_cursor ? cursor_cluster() : 0;
 
     Clusters::ClustersLock hold(*clusters);
     classify_visible(first_cluster);
@@ -506,13 +508,12 @@ void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
         paint_highlighted_cluster(context, first_row);
     else if (display_mode == MODE_HIGHLIGHT_FILES)
         paint_selected_files(context, first_row);
-    if (cursor_shown && drawarea.is_focus())
-        paint_cursor(context, first_row);
+    if (with_cursor)
+        paint_cursor(context, first_row, cursor);
 }
 
-void Fragmap::paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row)
+void Fragmap::paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row, unsigned long long cursor)
 {
-    const unsigned long long cursor = cursor_cluster();
     const long long row = (long long)(cursor / (unsigned long long)grid_columns) - first_row;
     const long long column = (long long)(cursor % (unsigned long long)grid_columns);
     cairo_set_source_rgbv(context, mapcolor::kCursor);

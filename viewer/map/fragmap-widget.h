@@ -135,7 +135,8 @@ private:
     void paint_passes(const Cairo::RefPtr<Cairo::Context>& context, bool dimmed);
     void paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
     void paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
-    void paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
+    void paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row, unsigned long long cursor);
+    // Takes clusters_mutex: never called with it held.
     unsigned long long cursor_cluster();
     void scroll_to_cluster(unsigned long long cluster);
     void fit();
