@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -141,6 +145,10 @@ TEST(CoarseMap, CellCountFollowsDeviceAndCellSize)
         {1, 1, 1}, {1, 2000, 1}, {1, 4000000000u, 1}, {2000, 2000, 1}, {2001, 2000, 2},
         {10000, 2000, 5}, {10001, 2000, 6}, {7, 1, 7},
         {0, 1, 0}, {0, 2000, 0},  // no blocks: no cells rather than a wrapped count
+        // Past the bound the cells grow instead of their number.
+        {uint64_t(1) << 40, 2000, Clusters::kMaxCoarseCells},
+        {Clusters::kMaxCoarseCells * 2000, 2000, Clusters::kMaxCoarseCells},
+        {Clusters::kMaxCoarseCells * 2000 + 1, 2000, 1048052}, // 2001 blocks a cell
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::to_string(c.device_blocks) + " blocks / " + std::to_string(c.cell_size));
@@ -627,6 +635,68 @@ TEST(RecordsFromElsewhere, BeginAddEndAsAScanEnds)
     EXPECT_TRUE(plain.read_as.empty());
     EXPECT_EQ(plain.addresses, Clusters::address_layout::as_reported);
     EXPECT_EQ(plain.unplaced + plain.unmeasured, 0u);
+}
+
+// Builds the map of a device of `blocks` blocks holding a record at each end
+// (or, with `far_run`, one far past it) under a 1 GiB address-space limit and
+// lists both ends; 0 when all went well, else what failed. For a child.
+int map_huge_device(uint64_t blocks, uint64_t far_run)
+{
+    const struct rlimit limit = {uint64_t(1) << 30, uint64_t(1) << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 3;
+    try {
+        Clusters engine;
+        engine.begin_records(blocks, 4096);
+        Clusters::f_info first{}, last{};
+        first.extents = {{0, 8}};
+        const uint64_t end = far_run ? far_run + 4 : blocks;
+        last.extents = {{end - 1, 1}};
+        engine.add_record(std::move(first));
+        engine.add_record(std::move(last));
+        testing::internal::CaptureStdout();
+        engine.end_records(record::ScanReport());
+        testing::internal::GetCapturedStdout();
+        engine.create_coarse_map(2000);
+        engine.set_desired_cluster_size(1); // as far in as the grid allows
+        const uint64_t last_cluster = (end - 1) / engine.get_actual_cluster_size();
+        if (engine.coarse_map.size() > Clusters::kMaxCoarseCells || engine.cluster_count > Clusters::kMaxClusterCount ||
+            last_cluster >= engine.cluster_count)
+            return 4;
+        if (engine.records_in_cluster(0) != std::vector<uint32_t>{0} ||
+            engine.records_in_cluster(last_cluster) != std::vector<uint32_t>{1})
+            return 5;
+        engine.__fill_clusters(last_cluster > 10000 ? last_cluster - 10000 : 0, 10001);
+    } catch (const std::bad_alloc&) {
+        return 6;
+    }
+    return 0;
+}
+
+// Devices of any size, from a petabyte of blocks to the largest block count
+// a stream can name, and a run far past the device: the map is built and
+// both ends are listed within 1 GiB of address space, the coarse map in its
+// bound.
+TEST(HugeDevices, MapAndFillWithinOneGibibyte)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
+#else
+    struct Case {
+        uint64_t device_blocks;
+        uint64_t far_run; // 0: none
+    };
+    constexpr Case kCases[] = {
+        {uint64_t(1) << 38, 0},
+        {uint64_t(1) << 41, uint64_t(1) << 55},
+        {uint64_t(1) << 63, 0},
+        {UINT64_MAX, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.device_blocks) + " blocks");
+        EXPECT_EXIT(_exit(map_huge_device(c.device_blocks, c.far_run)), testing::ExitedWithCode(0), "");
+    }
+#endif
 }
 
 // A real file system: the clusters every file's extents span, as filefrag

@@ -9,6 +9,19 @@
 
 namespace {
 
+// Block numbers from cluster or cell numbers, held at the largest block
+// number rather than wrapped where a device ends near 2^64 blocks.
+uint64_t blocks_of(uint64_t units, uint64_t unit_blocks)
+{
+    return unit_blocks != 0 && units > UINT64_MAX / unit_blocks ? UINT64_MAX : units * unit_blocks;
+}
+
+// Written so that it holds up to the largest block count.
+uint64_t divided_up(uint64_t blocks, uint64_t part)
+{
+    return blocks / part + (blocks % part != 0);
+}
+
 uint64_t clusters_covering(uint64_t blocks, uint64_t cluster_size)
 {
     return blocks == 0 ? 1 : (blocks - 1) / cluster_size + 1;
@@ -18,8 +31,7 @@ uint64_t clusters_covering(uint64_t blocks, uint64_t cluster_size)
 // cache's 32-bit keys and the viewer's int arithmetic can address.
 uint64_t smallest_cluster_size(uint64_t blocks)
 {
-    uint64_t size = (blocks + Clusters::kMaxClusterCount - 1) / Clusters::kMaxClusterCount;
-    return std::max<uint64_t>(size, 1);
+    return std::max<uint64_t>(divided_up(blocks, Clusters::kMaxClusterCount), 1);
 }
 
 } // namespace
@@ -35,20 +47,14 @@ void Clusters::set_geometry(uint64_t blocks, uint64_t size)
 
 size_t Clusters::create_coarse_map(unsigned int cell_size)
 {
-    if (cell_size == 0)
-        cell_size = 1;
-    coarse_chunk = cell_size;
+    coarse_chunk = std::max<uint64_t>({cell_size, 1, divided_up(device_blocks, kMaxCoarseCells)});
     coarse_map.clear();
     const Records records(files);
     // A device without blocks has no cells; fills then find nothing.
     if (device_blocks == 0)
         return records.size();
 
-    const uint64_t last = (device_blocks - 1) / cell_size;
-    const uint32_t cells = uint32_t(last + 1);
-    coarse_map.resize(cells);
-    if (cells == 0)
-        return records.size();
+    coarse_map.resize((device_blocks - 1) / coarse_chunk + 1);
     add_to_coarse_map(records, 0);
     // One 8-byte entry per (file, cell) pair, without growth slack.
     for (std::vector<uint64_t>& cell : coarse_map)
@@ -110,7 +116,7 @@ void Clusters::release_clusters_outside(uint64_t first, uint64_t count)
     // record then holds all its files, and a released one is filled afresh
     // when it comes back into view.
     using interval = boost::icl::discrete_interval<uint64_t>;
-    cached_ranges &= interval::closed(first * cluster_size, (last + 1) * cluster_size - 1);
+    cached_ranges &= interval::closed(blocks_of(first, cluster_size), blocks_of(last + 1, cluster_size) - 1);
 }
 
 unsigned long long Clusters::get_actual_cluster_size() { return cluster_size; }
@@ -167,9 +173,9 @@ Clusters::BlockRange Clusters::needed_blocks(uint64_t first, uint64_t count) con
     const uint64_t cs = cluster_size;
     const uint64_t cc = coarse_chunk;
     const uint64_t last_cell_of_map = coarse_map.size() - 1;
-    const uint64_t first_cell = first * cs / cc;
-    const uint64_t last_cell = std::min<uint64_t>(((first + count) * cs - 1) / cc, last_cell_of_map);
-    return {first_cell * cc, std::min<uint64_t>((last_cell + 1) * cc - 1, device_blocks - 1)};
+    const uint64_t first_cell = blocks_of(first, cs) / cc;
+    const uint64_t last_cell = std::min<uint64_t>((blocks_of(first + count, cs) - 1) / cc, last_cell_of_map);
+    return {first_cell * cc, std::min<uint64_t>(blocks_of(last_cell + 1, cc) - 1, device_blocks - 1)};
 }
 
 // Files listed in the coarse cells of the unfilled blocks, ascending, once.
@@ -204,8 +210,8 @@ void Clusters::apply_files(const Records& records, const std::vector<uint64_t>& 
     std::vector<char> fragmented_flags;
     for (uint64_t w0 = first_c; w0 <= last_c; w0 += kGatherWindow) {
         const uint64_t w1 = std::min(last_c, w0 + kGatherWindow - 1);
-        const BlockRange window = {std::max(needed.lower, w0 * cs),
-                                   w1 == last_c ? needed.upper : std::min(needed.upper, (w1 + 1) * cs - 1)};
+        const BlockRange window = {std::max(needed.lower, blocks_of(w0, cs)),
+                                   w1 == last_c ? needed.upper : std::min(needed.upper, blocks_of(w1 + 1, cs) - 1)};
         gathered.assign(w1 - w0 + 1, {});
         fragmented_flags.assign(w1 - w0 + 1, 0);
         for (uint64_t i : candidates) {

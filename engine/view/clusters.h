@@ -52,6 +52,11 @@ public:
     // of cells to them, so the cluster size is never allowed to drop so low
     // that indices approach 2^31.
     static constexpr uint64_t kMaxClusterCount = uint64_t(1) << 30;
+    // Most cells the coarse map divides a device into. Each costs 24 bytes
+    // even when empty, so past this the cells grow longer instead: the map's
+    // memory follows its records, never the device's size (a petabyte of
+    // 4 KiB blocks would otherwise ask for gigabytes before the first draw).
+    static constexpr uint64_t kMaxCoarseCells = uint64_t(1) << 20;
 
     Clusters();
     ~Clusters();
@@ -130,7 +135,8 @@ public:
     placement::Layout addresses() const { return files.report().addresses; }
     std::string scan_read_as() const { return files.report().read_as; }
 
-    // Rebuilds the block-to-files index with `cell_size` blocks per cell.
+    // Rebuilds the block-to-files index with `cell_size` blocks per cell, or
+    // more where the device would need over kMaxCoarseCells cells.
     // The caller holds clusters_mutex (or is the only thread), not the store.
     // Returns how many records it holds: those appended since come in
     // through extend_cluster_view.
@@ -153,7 +159,7 @@ public:
     struct Geometry {
         uint64_t device_blocks, cluster_count, cluster_size;
         int64_t block_size;
-        uint32_t coarse_cell;
+        uint64_t coarse_cell;
     };
     Geometry geometry();
     // The indices of the records with data in cluster `index`, ascending;
@@ -196,7 +202,7 @@ public:
     bool quiet_open_errors;
     bool quiet_fiemap_errors;
     boost::icl::interval_set<uint64_t> cached_ranges;
-    uint32_t coarse_chunk;
+    uint64_t coarse_chunk; // blocks per coarse cell
     std::vector<std::vector<uint64_t>> coarse_map;
     scan::Progress progress;
     // The file system's own account of the device; written under

@@ -40,7 +40,7 @@ unsigned long long Fragmap::fit_cluster_size(unsigned long long device_blocks, i
 {
     const unsigned long long cells =
         (unsigned long long)columns_for_width(width) * (unsigned long long)full_rows_for_height(height);
-    return std::max((device_blocks + cells - 1) / cells, 1ULL);
+    return std::max(device_blocks / cells + (device_blocks % cells != 0), 1ULL);
 }
 
 void Fragmap::fit()
