@@ -563,4 +563,11 @@ TEST(MapKeyboard, CursorMovesAndEnterPresses)
     EXPECT_FALSE(key(GDK_KEY_a)) << "other keys are left to the window";
     EXPECT_EQ(pressed, (std::vector<unsigned long long>{11, 39}));
     EXPECT_EQ(maptest::statusbar_text(view.bar), "Cluster 39, 100 block(s) in cluster (400.0 kiB)");
+
+    // A frame with the cursor shown reads it before taking the grid's lock
+    // (a second take would hang, or stop a debug build).
+    map.drawarea.grab_focus();
+    ASSERT_TRUE(map.drawarea.is_focus());
+    draw(map, kWidth, kHeight);
+    EXPECT_TRUE(map.cursor_shown);
 }
