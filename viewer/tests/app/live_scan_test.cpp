@@ -409,6 +409,16 @@ TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
 
     press_cluster(window, 0);
     EXPECT_TRUE(starts_with(status_text(window), "Cluster 0, ")) << status_text(window);
+
+    // The next scan, run to its end, says nothing of the stop before it.
+    StdoutCapture second;
+    window.scan_dir(first->mountpoint());
+    finish_scan(window);
+    second.take();
+    EXPECT_FALSE(window.clusters.scan_stopped());
+    EXPECT_EQ(window.clusters.files.size(), all.size());
+    EXPECT_TRUE(starts_with(status_text(window), "Scanned " + first->mountpoint() + " in ")) << status_text(window);
+    EXPECT_EQ(status_text(window).find("stopped before the space map"), std::string::npos) << status_text(window);
 }
 
 // Escape is the stop's accelerator.
