@@ -2,11 +2,16 @@
 // shardtally: walks a tree into an SQLite database in the current directory
 // and lists the most fragmented files from it without scanning again.
 #include "database-guard.h"
+#include "directory-report.h"
 #include "free-space-report.h"
+#include "history.h"
+#include "metrics.h"
 #include "new-database.h"
 #include "text/output-check.h"
 #include "row-export.h"
+#include "save-scan.h"
 #include "scan-facts.h"
+#include "scan-report.h"
 #include "scan/scan.h"
 #include "record/severity.h"
 #include "text/terminal-text.h"
@@ -22,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -100,7 +107,11 @@ void print_usage(FILE* stream)
                "  shardtally csv              -- write every entry of the db as CSV, for scripts\n"
                "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
                "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
+               "  shardtally dirs [<count>]   -- show <count> directories holding the most fragmented bytes, 10 by default\n"
                "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
+               "  shardtally history [--json] [<dir>] -- list the scans kept in the db, of <dir> or of all\n"
+               "  shardtally metrics [<file>] -- write the last scan of each root for a monitoring system\n"
+               "  shardtally save <dir> <file> -- walk <dir> and save its records to <file>, for shardlens --saved\n"
                "  shardtally --version        -- show the version\n"
                "  shardtally --help           -- show this text\n",
                stream);
@@ -208,6 +219,7 @@ public:
 
     bool prepared() const { return insert_ != nullptr; }
     bool failed() const { return failed_; }
+    const ScanTally& tally() const { return tally_; }
 
     bool take(Clusters::f_info&& record) override
     {
@@ -219,6 +231,7 @@ public:
         sqlite3_bind_double(insert_, 3, record.severity);
         if (sqlite3_step(insert_) != SQLITE_DONE || !facts_.add(sqlite3_last_insert_rowid(db_), record))
             failed_ = true;
+        tally_.add(record);
         return !failed_;
     }
 
@@ -227,50 +240,8 @@ private:
     ScanFactsWriter& facts_;
     sqlite3_stmt* insert_ = nullptr;
     bool failed_ = false;
+    ScanTally tally_;
 };
-
-// One line on standard error when the scan could not read some entries, so
-// a listing that lacks them is not taken for the whole tree.
-void report_left_out(const scan::Summary& summary)
-{
-    if (summary.unreadable == 0)
-        return;
-    const bool one = summary.unreadable == 1;
-    std::string line = "shardtally: " + std::to_string(summary.unreadable) +
-                       (one ? " entry could not be read and is" : " entries could not be read and are") + " left out:";
-    const TerminalText shown = TerminalText::for_stream(stderr); // names of anyone's choosing
-    for (const std::string& path : summary.first_unreadable)
-        line += " \"" + shown(path) + "\"";
-    if (summary.unreadable > summary.first_unreadable.size())
-        line += " ...";
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-// An end-of-scan note, when there is one, on standard error, so the
-// listing lines stay as they are.
-void report_note(const std::string& note)
-{
-    if (note.empty())
-        return;
-    std::fprintf(stderr, "shardtally: %s\n", note.c_str());
-    std::fflush(stderr);
-}
-
-// One line on standard error saying how the records were read: whenever
-// they came from the file system's own metadata, and when SHARDLENS_SCAN
-// asked for them file by file. An ordinary scan read file by file, the
-// way every scan was read before the metadata could be, says nothing.
-void report_reading(const scan::Summary& summary, scan::Reading reading)
-{
-    if (!summary.from_metadata && reading == scan::Reading::choose)
-        return;
-    std::string line = "shardtally: records read " + summary.read_as;
-    if (!summary.why_not_metadata.empty())
-        line += " (" + shown_on(stderr, summary.why_not_metadata) + ")";
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 scan::Options scan_options()
 {
@@ -281,11 +252,12 @@ scan::Options scan_options()
 }
 
 // The body of the scan's transaction: the new tables, the walk with its
-// rows written as they come, the indexes, the scan's own row and the commit.
-bool replace_table(sqlite3* db, const char* path)
+// rows written as they come, the indexes, the scan's own rows and the commit.
+bool replace_table(sqlite3* db, const char* path, uint64_t history_rows)
 {
     if (!exec_or_report(db, sql_create_table, "can't create table"))
         return false;
+    std::string error;
     ScanFactsWriter facts(db);
     if (!facts.create_tables()) {
         report_sqlite_error("can't create table", db);
@@ -332,6 +304,10 @@ bool replace_table(sqlite3* db, const char* path)
     report_note(scan::unmeasured_note(summary.unmeasured_entries));
     if (!exec_or_report(db, sql_create_indexes, "can't create table"))
         return false;
+    if (!append_history(db, describe_scan(path, writer.tally(), summary.unreadable, started), history_rows, &error)) {
+        report_error("something wrong with sqlite3_step"); // as for every row's insert
+        return false;
+    }
     // After the indexes: the scan's row records the schema as it stands.
     if (!facts.finish(path, started)) {
         report_error("something wrong with sqlite3_step");
@@ -438,7 +414,7 @@ bool wait_for_writers(sqlite3* db)
 
 const char kSqlForeignObjects[] =
     "SELECT count(*) FROM sqlite_master "
-    "WHERE name NOT IN ('items', 'item_details', 'scan', 'name_idx', 'frag_idx', 'sev_idx')";
+    "WHERE name NOT IN ('items', 'item_details', 'scan', 'name_idx', 'frag_idx', 'sev_idx', 'scan_history')";
 
 // The database the scan replaces, if any, open read-only; in `*foreign`
 // whether it holds anything besides the scan's own tables.
@@ -522,9 +498,19 @@ bool open_new(const NewDatabase& file, sqlite3* old, bool foreign, sqlite3** db)
     return exec_or_report(*db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", "can't create table");
 }
 
+// The history rows of the database the scan replaces, into the new one.
+bool carry_previous_history(sqlite3* old, sqlite3* db, uint64_t history_rows)
+{
+    std::string error;
+    if (carry_history(old, db, history_rows, &error))
+        return true;
+    report_error(("can't create table (" + error + ")").c_str());
+    return false;
+}
+
 // Walks `path` into a new database and renames it over the old one; then
 // lists the top entries from it.
-bool scan(const char* path, bool files_only)
+bool scan(const char* path, bool files_only, uint64_t history_rows)
 {
     if (!guard_database_files(kDatabaseFile) || !companions_unplanted(kDatabaseFile)) {
         report_error("can't create/open database");
@@ -540,7 +526,8 @@ bool scan(const char* path, bool files_only)
         report_error("can't create/open database"); // as when SQLite could not create it
         ok = false;
     }
-    ok = ok && open_new(file, old, foreign, &db) && exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction") && replace_table(db, path);
+    ok = ok && open_new(file, old, foreign, &db) && exec_or_report(db, "BEGIN TRANSACTION", "can't start transaction") &&
+         carry_previous_history(old, db, history_rows) && replace_table(db, path, history_rows);
     if (ok && !file.publish(&error)) {
         report_error(("can't commit (" + error + ")").c_str());
         ok = false;
@@ -587,9 +574,15 @@ int command_scan(const char* path, bool files_only)
         report_error(reading_error.c_str());
         return kMissingArgument;
     }
+    uint64_t history_rows = 0;
+    std::string history_error;
+    if (!history_rows_from_environment(&history_rows, &history_error)) {
+        report_error(history_error.c_str());
+        return kMissingArgument;
+    }
     if (!scan_path_usable(path))
         return kDatabaseError;
-    return scan(path, files_only) ? kOk : kDatabaseError;
+    return scan(path, files_only, history_rows) ? kOk : kDatabaseError;
 }
 
 int command_top(const Listing& listing, const char* count, bool files_only)
@@ -635,6 +628,76 @@ int command_export(ExportFormat format, bool files_only)
     });
 }
 
+// The directories whose subtrees hold the most fragmented bytes.
+int command_dirs(const char* count)
+{
+    const int limit = count ? parse_int(count) : kDefaultCount;
+    return with_database([&](sqlite3* db) {
+        ScanFacts facts;
+        if (!read_facts(db, true, &facts))
+            return false;
+        if (facts == ScanFacts::kNoScan)
+            return true;
+        std::vector<DirectoryTotals> rows;
+        if (!directory_totals(db, limit, &rows)) {
+            report_sqlite_error("can't query database", db);
+            return false;
+        }
+        print_directory_totals(rows, TerminalText::for_stream(stdout), stdout);
+        return true;
+    });
+}
+
+// The scans kept for `dir`, or for every root without one, oldest first:
+// a table for people, or JSON lines with --json.
+int command_history(int argc, char* argv[])
+{
+    const bool json = argc > 0 && std::strcmp(argv[0], "--json") == 0;
+    std::optional<std::string> root;
+    if (argc > (json ? 1 : 0))
+        root = resolved_root(argv[json ? 1 : 0]); // further arguments are ignored
+    return with_database([&](sqlite3* db) {
+        std::vector<HistoryRow> rows;
+        if (!read_history(db, root, &rows)) {
+            report_sqlite_error("can't query database", db);
+            return false;
+        }
+        const TerminalText shown = TerminalText::for_stream(stdout);
+        if (!json && !rows.empty())
+            std::fputs(history_header().c_str(), stdout);
+        for (const HistoryRow& row : rows)
+            std::fputs((json ? history_json(row) : history_line(row, shown(row.root))).c_str(), stdout);
+        std::fflush(stdout);
+        return true;
+    });
+}
+
+// The newest scan of each root for a monitoring system, on standard output
+// or replacing `file` whole.
+int command_metrics(const char* file)
+{
+    std::vector<HistoryRow> rows;
+    const int status = with_database([&](sqlite3* db) {
+        if (read_history(db, std::nullopt, &rows))
+            return true;
+        report_sqlite_error("can't query database", db);
+        return false;
+    });
+    if (status != kOk)
+        return status;
+    const std::string text = metrics_text(latest_per_root(rows));
+    if (!file) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        return kOk;
+    }
+    std::string error;
+    if (write_atomically(file, text, &error))
+        return kOk;
+    report_error(("can't write \"" + shown_on(stderr, file) + "\" (" + error + ")").c_str());
+    return kOutputError;
+}
+
 // Runs the command the arguments name; its exit status. "--files" before
 // the command word narrows its listing to regular files.
 int run_command(int argc, char* argv[])
@@ -662,8 +725,16 @@ int run_command(int argc, char* argv[])
         return command_export(ExportFormat::kCsv, files_only);
     if (command == "json")
         return command_export(ExportFormat::kJson, files_only);
+    if (command == "dirs" && !files_only)
+        return command_dirs(operand);
     if (command == "freespace" && !files_only)
         return command_freespace(operand);
+    if (command == "history" && !files_only)
+        return command_history(argc - word - 1, argv + word + 1);
+    if (command == "metrics" && !files_only)
+        return command_metrics(operand);
+    if (command == "save" && !files_only)
+        return command_save(operand, argc > word + 2 ? argv[word + 2] : nullptr);
     if (command == "--version" && !files_only) {
         std::printf("shardtally %s\n", SHARDLENS_VERSION);
         return kOk;

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // shardscore: prints how much slower each named file is to read than if it
 // were in one piece, one line per file whose extents can be read, in the
-// order the files were named.
+// order the files were named; with -v, each file's runs as they lie on the
+// device.
+#include "kernel/extent-reader.h"
+#include "placement/placement.h"
+#include "record/severity.h"
 #include "text/output-check.h"
 #include "scan/scan.h"
 #include "text/terminal-text.h"
@@ -18,7 +22,7 @@
 
 namespace {
 
-const char kUsage[] = "Usage: shardscore [-k] file [file] [file] ...\n";
+const char kUsage[] = "Usage: shardscore [-k] [-v] file [file] [file] ...\n";
 
 [[noreturn]] void usage()
 {
@@ -100,23 +104,110 @@ private:
     const TerminalText shown_on_stderr_ = TerminalText::for_stream(stderr);
 };
 
+// The words for the kinds of a run, in the order they are listed.
+struct KindWord {
+    uint8_t kind;
+    const char* word;
+};
+constexpr KindWord kKindWords[] = {
+    {record::compressed, "compressed"}, {record::disk_estimated, "estimated"}, {record::inline_data, "inline"},
+    {record::unwritten, "unwritten"},   {record::shared, "shared"},            {record::unplaced, "unplaced"},
+    {record::after_hole, "hole"},       {record::past_eof, "past_eof"},
+};
+
+std::string kind_words(uint8_t kinds)
+{
+    std::string words;
+    for (const KindWord& kind : kKindWords)
+        if (kinds & kind.kind)
+            words += (words.empty() ? "" : ",") + std::string(kind.word);
+    return words.empty() ? "data" : words;
+}
+
+// One file's runs, one line each: the block of the file where it begins,
+// the device blocks it takes (after placement: btrfs addresses translated
+// through the chunk map), how many blocks it takes on disk and its kinds.
+void print_runs(const std::string& path, const struct stat64& status, int64_t unit,
+                const std::vector<record::Run>& runs, const std::vector<uint64_t>& offsets, bool thousandths,
+                const TerminalText& shown)
+{
+    printf("%s: %lld bytes in blocks of %lld bytes\n", shown(path).c_str(), (long long)status.st_size,
+           (long long)unit);
+    printf(" run:  file block:        device blocks:    on disk: kinds:\n");
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const record::Run& run = runs[i];
+        const unsigned long long length = run.length;
+        char device[64] = "-";
+        if (run.placed())
+            snprintf(device, sizeof device, "%llu..%llu", (unsigned long long)run.start,
+                     (unsigned long long)(run.start + length - 1));
+        const unsigned long long offset = i < offsets.size() ? offsets[i] : 0;
+        printf("%4zu: %12llu %22s: %10llu  %s\n", i, offset, device, length, kind_words(run.kind).c_str());
+    }
+    const double rated = severity::of_runs(runs, unit);
+    if (thousandths)
+        printf("%s: %zu runs, severity %d\n", shown(path).c_str(), runs.size(), int(rated * 1000));
+    else
+        printf("%s: %zu runs, severity %.1f\n", shown(path).c_str(), runs.size(), rated);
+}
+
+// The -v listing of every operand; true when each could be read.
+bool list_runs(const std::vector<std::string>& paths, bool thousandths)
+{
+    const TerminalText shown = TerminalText::for_stream(stdout);
+    const TerminalText shown_on_stderr = TerminalText::for_stream(stderr);
+    extents::Reader reader(true, nullptr);
+    std::vector<record::Run> runs;
+    std::vector<uint64_t> offsets;
+    bool all_read = true;
+    uint64_t unplaced = 0;
+    for (const std::string& path : paths) {
+        runs.clear();
+        offsets.clear();
+        struct stat64 status;
+        int64_t unit = lstat64(path.c_str(), &status) == 0
+                           ? placement::read_placed_runs(reader, path.c_str(), &status, runs, &offsets)
+                           : 0;
+        if (unit <= 0) {
+            const int error = errno == EINVAL ? 0 : errno;
+            fflush(stdout);
+            fprintf(stderr, "shardscore: %s: %s\n", shown_on_stderr(path).c_str(), reason(error).c_str());
+            fflush(stderr);
+            all_read = false;
+            continue;
+        }
+        for (const record::Run& run : runs)
+            if (run.kind & record::unplaced) {
+                ++unplaced;
+                break;
+            }
+        print_runs(path, status, unit, runs, offsets, thousandths, shown);
+    }
+    if (unplaced != 0) {
+        fflush(stdout);
+        fprintf(stderr, "shardscore: %s\n", scan::unplaced_note(unplaced).c_str());
+        fflush(stderr);
+    }
+    return all_read;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     bool thousandths = false;
-    for (int c; (c = getopt_long(argc, argv, "k", kLongOptions, nullptr)) != -1;) {
+    bool runs = false;
+    for (int c; (c = getopt_long(argc, argv, "kv", kLongOptions, nullptr)) != -1;) {
         if (c == 'h')
             answer(kUsage);
         if (c == 'V')
             answer(std::string("shardscore ") + SHARDLENS_VERSION + "\n");
-        if (c != 'k')
+        if (c != 'k' && c != 'v')
             usage(); // getopt has said what was wrong
-        thousandths = true;
+        (c == 'k' ? thousandths : runs) = true;
     }
     if (optind == argc)
         usage();
-
     std::string error;
     scan::Options options;
     options.threads = scan::thread_count(&error);
@@ -125,6 +216,10 @@ int main(int argc, char* argv[])
         return 1;
     }
     const std::vector<std::string> paths(argv + optind, argv + argc);
+    if (runs) {
+        const bool all_read = list_runs(paths, thousandths);
+        return standard_output_written("shardscore") && all_read ? 0 : 1;
+    }
     Printer printer(paths, thousandths);
     scan::measure(paths, printer, options);
     printer.report_unplaced();

@@ -5,6 +5,7 @@
 
 #include "loopfs.h"
 #include "other-user.h"
+#include "scoped-env.h"
 #include "terminal.h"
 #include "text/terminal-text.h"
 
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,11 +31,14 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -295,7 +301,11 @@ const char kUsage[] =
     "  shardtally csv              -- write every entry of the db as CSV, for scripts\n"
     "  shardtally json             -- write every entry of the db as JSON lines, for scripts\n"
     "  shardtally --files <command> -- the same for regular files only (scan, top, tops, over, overs, csv, json)\n"
+    "  shardtally dirs [<count>]   -- show <count> directories holding the most fragmented bytes, 10 by default\n"
     "  shardtally freespace <dir>  -- show the file system's map of the device holding <dir>\n"
+    "  shardtally history [--json] [<dir>] -- list the scans kept in the db, of <dir> or of all\n"
+    "  shardtally metrics [<file>] -- write the last scan of each root for a monitoring system\n"
+    "  shardtally save <dir> <file> -- walk <dir> and save its records to <file>, for shardlens --saved\n"
     "  shardtally --version        -- show the version\n"
     "  shardtally --help           -- show this text\n";
 
@@ -733,6 +743,7 @@ TEST(TallyFailedScan, KilledScanLeavesAWholeDatabaseAndNoFiles)
 
     const int kSignals[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
     const double kFractions[] = {0.1, 0.4, 0.7, 0.85, 0.95, 1.0};
+    size_t scans_kept = 0; // history rows: one more for each scan that got through, never one less
     for (int signal : kSignals) {
         for (double fraction : kFractions) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " at " + std::to_string(fraction));
@@ -749,6 +760,11 @@ TEST(TallyFailedScan, KilledScanLeavesAWholeDatabaseAndNoFiles)
             if (rows.size() != kFiles + 1) {
                 EXPECT_EQ(rows, before);
             }
+            const std::string kept = query_text(db_path, "SELECT count(*) FROM scan_history");
+            const size_t now_kept = kept.empty() ? 0 : std::stoul(kept);
+            EXPECT_TRUE(now_kept == scans_kept || (now_kept == scans_kept + 1 && rows.size() == kFiles + 1))
+                << scans_kept << " history rows before, " << now_kept << " after";
+            scans_kept = now_kept;
             if (signal != SIGKILL) {
                 EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{kDatabase});
             }
@@ -1623,6 +1639,11 @@ TEST(TallyScan, RowsFollowTheWalkAndAgreeWithFilefrag)
               "    severity REAL ); "
               "name_idx: CREATE INDEX name_idx ON items (name); "
               "scan: CREATE TABLE scan(root TEXT, time INTEGER, schema_version INTEGER); "
+              "scan_history: CREATE TABLE scan_history(id INTEGER PRIMARY KEY, time INTEGER, duration INTEGER, "
+              "root TEXT, mountpoint TEXT, fstype TEXT, entries INTEGER, files INTEGER, directories INTEGER, "
+              "fragmented_files INTEGER, file_bytes INTEGER, fragmented_bytes INTEGER, file_extents INTEGER, "
+              "unreadable INTEGER, free_bytes INTEGER, free_extents INTEGER, largest_free_extent INTEGER, "
+              "free_in_1mib_extents INTEGER, free_in_16mib_extents INTEGER, free_in_128mib_extents INTEGER); "
               "sev_idx: CREATE INDEX sev_idx ON items (severity)");
 }
 
@@ -2051,4 +2072,635 @@ TEST(TallyScan, WithoutTheRightTheMetadataIsNotRead)
         << read_file(dir + "/err");
 }
 
+// ---------------------------------------------------------------------------
+// History of scans and metrics for monitoring
+
+// The columns a history row is compared by, as the database holds them.
+const char kHistoryColumns[] =
+    "time, root, mountpoint, fstype, entries, files, directories, fragmented_files, file_bytes, "
+    "fragmented_bytes, file_extents, unreadable, free_bytes, free_extents, largest_free_extent, "
+    "free_in_1mib_extents, free_in_16mib_extents, free_in_128mib_extents";
+
+using Fields = std::vector<std::string>; // one row, every value as text, NULL as "null"
+
+// The rows `sql` yields, as text.
+std::vector<Fields> query_rows(const std::string& path, const std::string& sql)
+{
+    std::vector<Fields> rows;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "reading " << path << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return rows;
+    }
+    while (sqlite3_step(query) == SQLITE_ROW) {
+        Fields row;
+        for (int i = 0; i < sqlite3_column_count(query); ++i) {
+            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(query, i));
+            row.push_back(text ? std::string(text, size_t(sqlite3_column_bytes(query, i))) : "null");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::vector<Fields> history_of(const std::string& db_path)
+{
+    return query_rows(db_path, std::string("SELECT ") + kHistoryColumns + " FROM scan_history ORDER BY id");
+}
+
+// What the summary of the scan now in the database's items must say:
+// entries, files, directories, fragmented files, their bytes, extents.
+Fields figures_of_items(const std::string& db_path)
+{
+    const std::vector<Fields> rows = query_rows(
+        db_path, "SELECT count(*), total(is_dir = 0), total(is_dir = 1), total(is_dir = 0 AND severity >= 2.0), "
+                 "total(CASE WHEN is_dir = 0 THEN size END), "
+                 "total(CASE WHEN is_dir = 0 AND severity >= 2.0 THEN size END), "
+                 "total(CASE WHEN is_dir = 0 THEN fragments END) FROM items JOIN item_details USING (id)");
+    Fields figures = rows.empty() ? Fields() : rows[0];
+    for (std::string& figure : figures) // total() gives reals
+        figure = std::to_string(int64_t(std::stod(figure)));
+    return figures;
+}
+
+Fields summary_figures(const Fields& history_row)
+{
+    return Fields(history_row.begin() + 4, history_row.begin() + 11);
+}
+
+// Files and directories below `root` on its file system, as find counts them.
+std::string entries_found(const std::string& root)
+{
+    std::string out;
+    testsupport::run_command("find " + shell_quote(root) + " -xdev \\( -type f -o -type d \\) | wc -l", &out);
+    return out.substr(0, out.find('\n'));
+}
+
+// A number e2freefrag prints after `label` in `report`.
+std::string e2freefrag_figure(const std::string& report, const std::string& label)
+{
+    const size_t at = report.find(label);
+    return at == std::string::npos ? "" : std::to_string(std::stoull(report.substr(at + label.size())));
+}
+
+// Three scans of a tree that changes between them: three rows, oldest
+// first, each with the figures of its own scan's items and as many entries
+// as find counts; the mount, its type and (where the whole file system was
+// scanned) its free space as e2freefrag reads the image. The listing and
+// its JSON lines say the same, and a root asked for lists only its own.
+TEST(TallyHistory, RowsAcrossScansOfAChangingTree)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 64);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    TempDir cwd;
+    const std::string db_path = cwd.at(kDatabase);
+    const std::string sub = fs.path("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("one"), 64 << 10));
+    const std::function<bool()> changes[] = {
+        [&] { return testsupport::write_interleaved({fs.path("sub/x"), fs.path("sub/y")}, 1 << 20); },
+        // Remounted, so what ext4 holds in memory for files being written
+        // is given back before the scan e2freefrag is compared with.
+        [&] {
+            return unlink(fs.path("one").c_str()) == 0 && testsupport::write_empty(fs.path("sub/empty")) &&
+                   fs.remount();
+        },
+        [] { return true; },
+    };
+    std::vector<Fields> expected;
+    for (const auto& change : changes) {
+        Outcome got = run_tally(cwd.path(), {"scan", fs.mountpoint()});
+        ASSERT_EQ(got.status, 0) << got.err;
+        Fields figures = figures_of_items(db_path);
+        ASSERT_EQ(figures.size(), 7u);
+        EXPECT_EQ(figures[0], entries_found(fs.mountpoint()));
+        expected.push_back(figures);
+        ASSERT_TRUE(change());
+    }
+    ASSERT_EQ(run_tally(cwd.path(), {"scan", sub}).status, 0);
+    EXPECT_EQ(expected[1][3], "2") << "the interleaved files came out unfragmented";
+
+    const std::vector<Fields> rows = history_of(db_path);
+    ASSERT_EQ(rows.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(summary_figures(rows[i]), expected[i]);
+        EXPECT_EQ(rows[i][1], fs.mountpoint());
+        EXPECT_EQ(rows[i][2], fs.mountpoint());
+        EXPECT_EQ(rows[i][3], "ext4");
+        EXPECT_NE(rows[i][12], "null") << "root reads the space map of a whole file system";
+        if (i > 0) {
+            EXPECT_GE(std::stoll(rows[i][0]), std::stoll(rows[i - 1][0]));
+        }
+    }
+    EXPECT_EQ(rows[3][1], sub);
+    EXPECT_EQ(rows[3][12], "null") << "a directory below the top has no free-space figures";
+
+    // The last scan of the top left the image as e2freefrag now reads it.
+    ASSERT_TRUE(fs.unmount()) << fs.error();
+    std::string report, err;
+    ASSERT_EQ(testsupport::run_process("e2freefrag " + shell_quote(fs.image()), &report, &err), 0) << err;
+    EXPECT_EQ(rows[2][12], std::to_string(std::stoull(e2freefrag_figure(report, "Free blocks: ")) * 4096));
+    EXPECT_EQ(rows[2][13], e2freefrag_figure(report, "Num. free extent: "));
+    EXPECT_EQ(rows[2][14], std::to_string(std::stoull(e2freefrag_figure(report, "Max. free extent: ")) * 1024));
+
+    // The listing: a header and a line per scan of the root asked for.
+    Outcome listed = run_tally(cwd.path(), {"history", fs.mountpoint()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> lines;
+    std::istringstream stream(listed.out);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << listed.out;
+    EXPECT_EQ(lines[0].substr(0, 4), "time");
+    for (size_t i = 0; i < 3; ++i) {
+        std::istringstream words(lines[i + 1]);
+        std::string time, seconds, entries, files, fragmented;
+        words >> time >> seconds >> entries >> files >> fragmented;
+        EXPECT_EQ(entries, expected[i][0]) << lines[i + 1];
+        EXPECT_EQ(files, expected[i][1]) << lines[i + 1];
+        EXPECT_EQ(fragmented, expected[i][3]) << lines[i + 1];
+        EXPECT_EQ(lines[i + 1].substr(lines[i + 1].size() - fs.mountpoint().size()), fs.mountpoint());
+    }
+    const std::string every_root = run_tally(cwd.path(), {"history"}).out;
+    EXPECT_EQ(every_root.substr(0, listed.out.size()), listed.out);
+    EXPECT_EQ(std::count(every_root.begin(), every_root.end(), '\n'), 5);
+    EXPECT_EQ(every_root.substr(every_root.size() - sub.size() - 1), sub + "\n");
+
+    // JSON lines, read by Python's parser, carry the database's values.
+    const std::string json_file = cwd.at("history.json");
+    ASSERT_TRUE(write_file(json_file, run_tally(cwd.path(), {"history", "--json", fs.mountpoint()}).out));
+    std::string parsed;
+    ASSERT_EQ(testsupport::run_process(
+                  "python3 -c 'import json, sys\n"
+                  "keys = \"time root mountpoint fstype entries files directories fragmented_files file_bytes "
+                  "fragmented_bytes file_extents unreadable free_bytes free_extents largest_free_extent_bytes "
+                  "free_bytes_in_extents_of_1mib free_bytes_in_extents_of_16mib "
+                  "free_bytes_in_extents_of_128mib\".split()\n"
+                  "for line in open(sys.argv[1]):\n"
+                  "    row = json.loads(line)\n"
+                  "    print(\"|\".join(\"null\" if row[k] is None else str(row[k]) for k in keys))' " +
+                      shell_quote(json_file),
+                  &parsed, &err),
+              0)
+        << err;
+    std::string from_db;
+    for (size_t i = 0; i < 3; ++i) {
+        for (size_t f = 0; f < rows[i].size(); ++f)
+            from_db += (f ? "|" : "") + rows[i][f];
+        from_db += "\n";
+    }
+    EXPECT_EQ(parsed, from_db);
+}
+
+// SHARDLENS_HISTORY bounds the rows, the oldest going first; 0 keeps none.
+// A value that is not a number of rows fails before the database is
+// touched, as an unknown SHARDLENS_THREADS does.
+TEST(TallyHistory, BoundedAsSet)
+{
+    TempDir dir;
+    const std::string db_path = dir.at(kDatabase);
+    const std::string tree = dir.at("tree");
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    std::vector<std::string> entries;
+    for (int scan = 0; scan < 4; ++scan) {
+        ASSERT_TRUE(write_file(tree + "/f" + std::to_string(scan), "x"));
+        testsupport::ScopedEnv bound("SHARDLENS_HISTORY", scan < 2 ? "1000" : "2");
+        ASSERT_EQ(run_tally(dir.path(), {"scan", tree}).status, 0);
+        entries.push_back(std::to_string(scan + 2));
+    }
+    std::vector<Fields> rows = history_of(db_path);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][4], entries[2]);
+    EXPECT_EQ(rows[1][4], entries[3]);
+    {
+        testsupport::ScopedEnv bound("SHARDLENS_HISTORY", "1");
+        ASSERT_EQ(run_tally(dir.path(), {"scan", tree}).status, 0);
+        rows = history_of(db_path);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][4], entries[3]);
+    }
+    const std::string before = read_file(db_path);
+    for (const char* wrong : {"", "-1", "ten", "5x", "1000000001", "99999999999999999999999"}) {
+        SCOPED_TRACE(wrong);
+        testsupport::ScopedEnv bound("SHARDLENS_HISTORY", wrong);
+        Outcome got = run_tally(dir.path(), {"scan", tree});
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, "error: SHARDLENS_HISTORY must be a whole number of rows from 0 to 1000000000\n");
+        EXPECT_EQ(read_file(db_path), before);
+    }
+    testsupport::ScopedEnv none("SHARDLENS_HISTORY", "0");
+    ASSERT_EQ(run_tally(dir.path(), {"scan", tree}).status, 0);
+    EXPECT_EQ(history_of(db_path).size(), 0u);
+    EXPECT_EQ(run_tally(dir.path(), {"history"}).out, "");
+}
+
+// A database from before the history lists none and gives no metrics; the
+// next scan starts the history in it. One with a history and tables of the
+// user's own keeps both, the rows once each. A table of that name the
+// scan cannot read fails the scan rather than being thrown away.
+TEST(TallyHistory, OldDatabasesAreReadAndExtended)
+{
+    TempDir dir;
+    const std::string db_path = dir.at(kDatabase);
+    ASSERT_EQ(make_stored_database(db_path), "");
+    ASSERT_TRUE(write_file(dir.at("scanned"), "x"));
+    for (const char* command : {"history", "metrics"}) {
+        Outcome got = run_tally(dir.path(), {command});
+        EXPECT_EQ(got.status, 0) << command << got.err;
+        EXPECT_EQ(got.out + got.err, "") << command;
+    }
+    ASSERT_EQ(run_tally(dir.path(), {"scan", dir.at("scanned")}).status, 0);
+    ASSERT_EQ(history_of(db_path).size(), 1u);
+
+    ASSERT_EQ(exec_sql(db_path, "CREATE TABLE notes(note TEXT); INSERT INTO notes VALUES ('kept')"), "");
+    ASSERT_EQ(run_tally(dir.path(), {"scan", dir.at("scanned")}).status, 0);
+    ASSERT_EQ(run_tally(dir.path(), {"scan", dir.at("scanned")}).status, 0);
+    EXPECT_EQ(history_of(db_path).size(), 3u);
+    EXPECT_EQ(query_text(db_path, "SELECT group_concat(id) FROM scan_history"), "1,2,3");
+    EXPECT_EQ(query_text(db_path, "SELECT note FROM notes"), "kept");
+
+    ASSERT_EQ(exec_sql(db_path, "DROP TABLE scan_history; CREATE TABLE scan_history(what TEXT)"), "");
+    const std::string before = read_file(db_path);
+    Outcome got = run_tally(dir.path(), {"scan", dir.at("scanned")});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "error: can't create table (no such column: id)\n");
+    EXPECT_EQ(read_file(db_path), before);
+    EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{"scanned", kDatabase}));
+}
+
+// One sample of the text exposition format.
+struct Sample {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    std::string value;
+};
+
+bool is_name(const std::string& name, bool colons)
+{
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && !(colons && c == ':'))
+            return false;
+    return true;
+}
+
+bool valid_utf8(std::string_view text)
+{
+    for (uint32_t code = 0; !text.empty();) {
+        const size_t length =
+            static_cast<unsigned char>(text[0]) < 0x80 ? 1 : TerminalText::utf8_sequence(text, &code);
+        if (length == 0)
+            return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+// Reads `{name="value",...}` at `*at` into `*labels`; false on anything
+// the format does not allow.
+bool parse_labels(const std::string& line, size_t* at, std::map<std::string, std::string>* labels)
+{
+    for (++*at; *at < line.size() && line[*at] != '}';) {
+        const size_t equals = line.find("=\"", *at);
+        if (equals == std::string::npos)
+            return false;
+        const std::string name = line.substr(*at, equals - *at);
+        std::string value;
+        size_t i = equals + 2;
+        for (; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] == '\\') {
+                const char escaped = ++i < line.size() ? line[i] : '\0';
+                if (escaped != '\\' && escaped != '"' && escaped != 'n')
+                    return false;
+                value += escaped == 'n' ? '\n' : escaped;
+            } else {
+                value += line[i];
+            }
+        }
+        if (i >= line.size() || !is_name(name, false) || !valid_utf8(value) || !labels->emplace(name, value).second)
+            return false;
+        *at = i + 1;
+        if (*at < line.size() && line[*at] == ',')
+            ++*at;
+    }
+    return *at < line.size() && line[(*at)++] == '}';
+}
+
+// The samples of an exposition, checked as a scraper and promtool's lint
+// check it: every line a comment of its kind or a sample, each family's
+// HELP and TYPE once and before its samples, a family's samples together,
+// no series twice, gauges without a counter's _total, a final newline.
+// Empty with the samples in `*samples`, else what is wrong.
+std::string parse_exposition(const std::string& text, std::vector<Sample>* samples)
+{
+    if (!text.empty() && text.back() != '\n')
+        return "no newline at the end";
+    std::map<std::string, std::string> types;
+    std::set<std::string> helped, finished, series;
+    std::string current;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string hash, keyword, name, rest;
+        if (line.compare(0, 2, "# ") == 0) {
+            words >> hash >> keyword >> name;
+            std::getline(words, rest);
+            if (!is_name(name, true) || rest.size() < 2 || finished.count(name) || (current != name && !current.empty() && (finished.insert(current), false)))
+                return "bad comment: " + line;
+            current = name;
+            if (keyword == "HELP" && !helped.insert(name).second)
+                return "HELP twice: " + line;
+            if (keyword == "TYPE" && (!types.emplace(name, rest.substr(1)).second || rest != " gauge"))
+                return "TYPE twice or not a gauge: " + line;
+            if (keyword != "HELP" && keyword != "TYPE")
+                return "unknown comment: " + line;
+            continue;
+        }
+        Sample sample;
+        size_t at = line.find_first_of("{ ");
+        sample.name = line.substr(0, at);
+        if (at != std::string::npos && line[at] == '{' && !parse_labels(line, &at, &sample.labels))
+            return "bad labels: " + line;
+        if (at == std::string::npos || line[at] != ' ')
+            return "no value: " + line;
+        sample.value = line.substr(at + 1);
+        char* end = nullptr;
+        std::strtod(sample.value.c_str(), &end);
+        if (sample.value.empty() || *end != '\0')
+            return "bad value: " + line;
+        if (!types.count(sample.name) || !helped.count(sample.name) || sample.name != current)
+            return "sample without its HELP and TYPE before it: " + line;
+        if (sample.name.size() > 6 && sample.name.substr(sample.name.size() - 6) == "_total")
+            return "a gauge named like a counter: " + line;
+        if (!series.insert(line.substr(0, at)).second)
+            return "series twice: " + line;
+        samples->push_back(sample);
+    }
+    return "";
+}
+
+// Metric names of a history row's figures, with the column that holds each
+// and the extra label, where there is one.
+struct MetricColumn {
+    const char* metric;
+    size_t column; // in kHistoryColumns
+    const char* min_extent;
+};
+const MetricColumn kMetricColumns[] = {
+    {"shardlens_scan_timestamp_seconds", 0, nullptr},
+    {"shardlens_entries", 4, nullptr},
+    {"shardlens_files", 5, nullptr},
+    {"shardlens_directories", 6, nullptr},
+    {"shardlens_fragmented_files", 7, nullptr},
+    {"shardlens_files_size_bytes", 8, nullptr},
+    {"shardlens_fragmented_files_size_bytes", 9, nullptr},
+    {"shardlens_file_extents", 10, nullptr},
+    {"shardlens_unreadable_entries", 11, nullptr},
+    {"shardlens_free_bytes", 12, nullptr},
+    {"shardlens_free_extents", 13, nullptr},
+    {"shardlens_free_largest_extent_bytes", 14, nullptr},
+    {"shardlens_free_in_large_extents_bytes", 15, "1048576"},
+    {"shardlens_free_in_large_extents_bytes", 16, "16777216"},
+    {"shardlens_free_in_large_extents_bytes", 17, "134217728"},
+};
+
+// The metrics of the newest scan of each root, parsed, equal the database's
+// figures for it, sample for sample (the duration aside), labelled with the
+// root, its mount point and type; a root of odd bytes comes out as visible
+// valid UTF-8. Older scans of a root give no samples.
+TEST(TallyMetrics, ParsedValuesEqualTheDatabase)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 64);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string odd = fs.path("odd \"q\" \\ \n \xff");
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_interleaved({odd + "/x", fs.path("y")}, 1 << 20));
+    TempDir cwd;
+    const std::string db_path = cwd.at(kDatabase);
+    for (const std::string& root : {fs.mountpoint(), odd, fs.mountpoint()})
+        ASSERT_EQ(run_tally(cwd.path(), {"scan", root}).status, 0);
+    const std::vector<Fields> newest = query_rows(
+        db_path, std::string("SELECT ") + kHistoryColumns +
+                     " FROM scan_history WHERE id IN (SELECT max(id) FROM scan_history GROUP BY root)");
+    ASSERT_EQ(newest.size(), 2u);
+
+    Outcome got = run_tally(cwd.path(), {"metrics"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    std::vector<Sample> samples;
+    ASSERT_EQ(parse_exposition(got.out, &samples), "") << got.out;
+
+    std::map<std::string, std::string> expected; // series -> value
+    for (const Fields& row : newest) {
+        const std::string root = TerminalText::escape(row[1], true);
+        EXPECT_EQ(row[2], fs.mountpoint());
+        for (const MetricColumn& m : kMetricColumns)
+            if (row[m.column] != "null")
+                expected[std::string(m.metric) + " " + root + " " + fs.mountpoint() + " ext4 " +
+                         (m.min_extent ? m.min_extent : "")] = row[m.column];
+    }
+    std::map<std::string, std::string> exported;
+    for (const Sample& s : samples) {
+        if (s.name == "shardlens_scan_duration_seconds")
+            continue;
+        std::map<std::string, std::string> labels = s.labels;
+        const std::string min_extent = labels.count("min_extent_bytes") ? labels["min_extent_bytes"] : "";
+        EXPECT_EQ(labels.size(), 3u + !min_extent.empty()) << s.name;
+        exported[s.name + " " + labels["root"] + " " + labels["mountpoint"] + " " + labels["fstype"] + " " +
+                 min_extent] = s.value;
+    }
+    EXPECT_EQ(exported, expected);
+    EXPECT_EQ(expected.size(), 15u + 9u) << "the whole file system's scan has free-space figures, the odd one not";
+}
+
+// A file given to `metrics` is replaced whole: a reader polling it while
+// two databases take turns writing it only ever reads one of the two whole
+// texts, a reader holding the old file keeps its text, a link planted
+// under the name is replaced rather than followed, and nothing is left
+// beside the file. A directory that cannot be written fails with a message.
+TEST(TallyMetrics, FileIsReplacedWhole)
+{
+    TempDir out, first, second;
+    std::string texts[2];
+    int which = 0;
+    for (const TempDir* dir : {&first, &second}) {
+        std::string sql = "BEGIN; CREATE TABLE scan_history(id INTEGER PRIMARY KEY, " + std::string(kHistoryColumns) +
+                          ", duration INTEGER);";
+        for (int root = 0; root < 300; ++root)
+            sql += "INSERT INTO scan_history (time, root, mountpoint, fstype, entries, files, directories, "
+                   "fragmented_files, file_bytes, fragmented_bytes, file_extents, unreadable, free_bytes, "
+                   "duration) VALUES (" +
+                   std::to_string(1000 + which) + ", '/srv/" + std::string(40, 'r') + std::to_string(root) +
+                   "', '/srv', 'xfs', 9, 8, 1, 2, 3, 4, 5, 0, 7, 1);";
+        ASSERT_EQ(exec_sql(dir->at(kDatabase), sql + "COMMIT;"), "");
+        texts[which] = run_tally(dir->path(), {"metrics"}).out;
+        ASSERT_GT(texts[which].size(), 100000u);
+        ++which;
+    }
+    ASSERT_NE(texts[0], texts[1]);
+    const std::string file = out.at("shardlens.prom");
+    const std::string victim = out.at("victim");
+    ASSERT_TRUE(write_file(victim, "untouched"));
+    ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+
+    ASSERT_EQ(run_tally(first.path(), {"metrics", file}).status, 0);
+    EXPECT_TRUE(read_file(victim) == "untouched") << "the link was followed"; // not the whole text on failure
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    const int held = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (writing) {
+            const std::string seen = read_file(file);
+            ++reads;
+            if (seen != texts[0] && seen != texts[1])
+                ++torn;
+        }
+    });
+    for (int round = 0; round < 40; ++round)
+        EXPECT_EQ(run_tally(round % 2 ? first.path() : second.path(), {"metrics", file}).status, 0);
+    writing = false;
+    reader.join();
+    EXPECT_GT(reads.load(), 40);
+    EXPECT_EQ(torn.load(), 0);
+    std::string kept(texts[0].size() + 1, '\0');
+    EXPECT_EQ(pread(held, kept.data(), kept.size(), 0), ssize_t(texts[0].size()));
+    close(held);
+    EXPECT_TRUE(kept.substr(0, texts[0].size()) == texts[0]) << "the file a reader held was changed";
+    EXPECT_EQ(directory_names(out.path()), (std::vector<std::string>{"shardlens.prom", "victim"}));
+
+    Outcome got = run_tally(first.path(), {"metrics", out.at("missing/shardlens.prom")});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "error: can't write \"" + out.at("missing/shardlens.prom") +
+                           "\" (opening the directory: No such file or directory)\n");
+}
+
 } // namespace
+
+namespace {
+
+// What lies below each directory of `root`, walked here without the
+// program: entries at any depth, bytes of the regular files, and those the
+// scan's rows rate fragmented with their bytes. Keyed by path.
+struct Below {
+    int64_t entries = 0, bytes = 0, fragmented_files = 0, fragmented_bytes = 0;
+};
+
+void walk_below(const std::string& dir, const std::map<std::string, double>& severity,
+                std::vector<Below*> above, std::map<std::string, Below>& totals)
+{
+    above.push_back(&totals[dir]);
+    DIR* listing = opendir(dir.c_str());
+    ASSERT_NE(listing, nullptr) << dir;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listing))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(listing);
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        const bool fragmented = severity.count(path) && severity.at(path) >= 2.0;
+        for (Below* b : above) {
+            ++b->entries;
+            if (S_ISREG(st.st_mode)) {
+                b->bytes += st.st_size;
+                b->fragmented_files += fragmented;
+                b->fragmented_bytes += fragmented ? st.st_size : 0;
+            }
+        }
+        if (S_ISDIR(st.st_mode))
+            walk_below(path, severity, above, totals);
+    }
+}
+
+} // namespace
+
+// Directories by the fragmented bytes below them, over the last scan's
+// rows, against a walk of the same tree: siblings whose names a prefix
+// pattern would confuse (a_, a%, a-b, a0 beside a) keep their own totals,
+// and odd names come out as the other listings print them. A database that
+// cannot tell files from directories is refused as --files refuses it.
+TEST(TallyScan, DirectoriesByFragmentedBytes)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 64);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    for (const char* dir : {"a", "a/deep", "a_", "a%", "a-b", "a0", "odd\n\xff dir"})
+        ASSERT_EQ(mkdir(fs.path(dir).c_str(), 0755), 0) << dir;
+    ASSERT_TRUE(testsupport::write_interleaved({fs.path("a/x"), fs.path("a/deep/p"), fs.path("a_/q")}, 2 << 20));
+    ASSERT_TRUE(testsupport::write_interleaved({fs.path("odd\n\xff dir/r"), fs.path("a0/s")}, 1 << 20));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("a/whole"), 3 << 20));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("a%/whole"), 1 << 20));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("a-b/whole"), 512 << 10));
+    TempDir cwd;
+    ASSERT_EQ(run_tally(cwd.path(), {"scan", fs.mountpoint()}).status, 0);
+
+    std::map<std::string, double> severity;
+    for (const Row& row : read_rows(cwd.at(kDatabase)))
+        severity[row.name] = row.severity;
+    for (const char* name : {"a/x", "a/deep/p", "a_/q", "odd\n\xff dir/r", "a0/s"})
+        ASSERT_GE(severity[fs.path(name)], 2.0) << name << " was to be fragmented";
+    std::map<std::string, Below> totals;
+    walk_below(fs.mountpoint(), severity, {}, totals);
+    ASSERT_EQ(totals.size(), 9u); // the root, lost+found and the seven made here
+
+    std::vector<std::pair<std::string, Below>> order(totals.begin(), totals.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        const Below &x = a.second, &y = b.second;
+        if (x.fragmented_bytes != y.fragmented_bytes) return x.fragmented_bytes > y.fragmented_bytes;
+        if (x.fragmented_files != y.fragmented_files) return x.fragmented_files > y.fragmented_files;
+        return x.bytes > y.bytes;
+    });
+    std::string expected;
+    for (const auto& [name, b] : order) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%9lld %15lld %9lld %15lld ", (long long)b.entries, (long long)b.bytes,
+                      (long long)b.fragmented_files, (long long)b.fragmented_bytes);
+        expected += line + name + "\n";
+    }
+    Outcome all = run_tally(cwd.path(), {"dirs", "-1"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(all.out, expected);
+    const std::string first_two = expected.substr(0, expected.find('\n', expected.find('\n') + 1) + 1);
+    EXPECT_EQ(run_tally(cwd.path(), {"dirs", "2"}).out, first_two);
+    const std::string second = first_two.substr(first_two.find('\n') + 1);
+    EXPECT_EQ(second.substr(second.size() - fs.path("a").size() - 2), " " + fs.path("a") + "\n")
+        << "below the root, a holds the most fragmented bytes";
+    EXPECT_EQ(run_tally(cwd.path(), {"dirs"}).out, expected) << "all nine within the default ten";
+
+    // On a terminal the odd name is one visible line, escaped.
+    std::string on_terminal;
+    EXPECT_EQ(testsupport::run_on_terminal("cd " + shell_quote(cwd.path()) + " && LC_ALL=C.UTF-8 " +
+                                               SHARDTALLY_PATH + " dirs -1", &on_terminal), 0);
+    EXPECT_NE(on_terminal.find(" " + fs.path("odd\\n\\xff dir")), std::string::npos) << on_terminal;
+
+    ASSERT_EQ(exec_sql(cwd.at(kDatabase), "DROP TABLE scan"), "");
+    Outcome refused = run_tally(cwd.path(), {"dirs"});
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "error: this database does not tell files from directories (written by an older "
+                           "shardtally, or rewritten since); scan again\n");
+    EXPECT_EQ(refused.status, 1);
+    TempDir empty;
+    EXPECT_EQ(run_tally(empty.path(), {"dirs"}).out, "");
+    EXPECT_FALSE(exists(empty.at(kDatabase)));
+}

@@ -2,8 +2,11 @@
 #include "kernel/btrfs-items.h"
 
 #include <endian.h>
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstring>
 #include <tuple>
 
@@ -11,50 +14,11 @@ namespace btrfs_items {
 
 namespace {
 
-// Key types and item layouts of the on-disk format (little endian).
-constexpr uint32_t kInodeItemKey = 1;
-constexpr uint32_t kDirIndexKey = 96;
-constexpr uint32_t kExtentDataKey = 108;
-constexpr uint32_t kRootItemKey = 132;
-
-constexpr size_t kSearchHeaderBytes = 32; // transid, objectid, offset, type (u32), len (u32)
-constexpr size_t kInodeItemBytes = 160;
-constexpr size_t kInodeTransidAt = 8;
-constexpr size_t kInodeSizeAt = 16;
-constexpr size_t kInodeModeAt = 52;
-constexpr size_t kDirItemHeaderBytes = 30; // location key (17), transid, data_len, name_len, type
-constexpr size_t kDirDataLenAt = 25;
-constexpr size_t kDirNameLenAt = 27;
-constexpr size_t kFileExtentHeaderBytes = 21; // generation, ram_bytes, compression, encryption,
-                                              // other_encoding, type; inline data follows
-constexpr size_t kFileExtentItemBytes = 53;
-constexpr size_t kExtentRamBytesAt = 8;
-constexpr size_t kExtentCompressionAt = 16;
-constexpr size_t kExtentEncryptionAt = 17;
-constexpr size_t kExtentOtherEncodingAt = 18;
-constexpr size_t kExtentTypeAt = 20;
-constexpr size_t kExtentDiskBytenrAt = 21;
-constexpr size_t kExtentDiskNumBytesAt = 29;
-constexpr size_t kExtentOffsetAt = 37;
-constexpr size_t kExtentNumBytesAt = 45;
+// The on-disk items are read field by field (little endian) at the offsets
+// of the kernel's own packed structures, from bytes checked to be there.
+// Inline data follows the file extent item's fields up to disk_bytenr.
+constexpr size_t kFileExtentHeaderBytes = offsetof(btrfs_file_extent_item, disk_bytenr);
 constexpr uint8_t kLastCompression = 3; // zstd
-constexpr uint8_t kLastExtentKind = 2;  // prealloc
-
-
-// The search header is in the host's order: the kernel fills it in.
-uint64_t host64(const unsigned char* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint32_t host32(const unsigned char* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 bool fail(std::string* error, const std::string& what)
 {
@@ -88,16 +52,16 @@ bool add_item(const Key& key, uint64_t leaf_generation, const unsigned char* dat
               std::string* error)
 {
     switch (key.type) {
-    case kInodeItemKey:
+    case BTRFS_INODE_ITEM_KEY:
         return decode_inode_item(data, size, &inode_of(slice, key.objectid), error);
-    case kDirIndexKey: {
+    case BTRFS_DIR_INDEX_KEY: {
         DirEntry entry;
         if (!decode_dir_index(data, size, key.offset, &entry, error))
             return false;
         inode_of(slice, key.objectid).entries.push_back(std::move(entry));
         return true;
     }
-    case kExtentDataKey: {
+    case BTRFS_EXTENT_DATA_KEY: {
         FileExtent extent;
         if (!decode_file_extent(data, size, key.offset, &extent, error))
             return false;
@@ -163,14 +127,14 @@ bool next_key(Key* key)
 
 bool decode_inode_item(const unsigned char* data, size_t size, Inode* inode, std::string* error)
 {
-    if (size < kInodeItemBytes)
+    if (size < sizeof(struct btrfs_inode_item))
         return fail(error, "inode item of " + std::to_string(size) + " bytes");
     if (inode->has_item)
         return fail(error, "second inode item");
     inode->has_item = true;
-    inode->transid = read64(data + kInodeTransidAt);
-    inode->size = read64(data + kInodeSizeAt);
-    inode->mode = read32(data + kInodeModeAt);
+    inode->transid = read64(data + offsetof(btrfs_inode_item, transid));
+    inode->size = read64(data + offsetof(btrfs_inode_item, size));
+    inode->mode = read32(data + offsetof(btrfs_inode_item, mode));
     if (inode->size > uint64_t(INT64_MAX))
         return fail(error, "inode size beyond what a file can hold");
     return true;
@@ -179,20 +143,20 @@ bool decode_inode_item(const unsigned char* data, size_t size, Inode* inode, std
 bool decode_dir_index(const unsigned char* data, size_t size, uint64_t index, DirEntry* entry,
                       std::string* error)
 {
-    if (size < kDirItemHeaderBytes)
+    if (size < sizeof(struct btrfs_dir_item))
         return fail(error, "directory entry of " + std::to_string(size) + " bytes");
-    const uint16_t data_len = read16(data + kDirDataLenAt);
-    const uint16_t name_len = read16(data + kDirNameLenAt);
+    const uint16_t data_len = read16(data + offsetof(btrfs_dir_item, data_len));
+    const uint16_t name_len = read16(data + offsetof(btrfs_dir_item, name_len));
     // A DIR_INDEX item holds exactly one entry.
-    if (kDirItemHeaderBytes + size_t(name_len) + data_len != size)
+    if (sizeof(struct btrfs_dir_item) + size_t(name_len) + data_len != size)
         return fail(error, "directory entry lengths do not fill its item");
-    const uint32_t location_type = data[8];
-    if (location_type != kInodeItemKey && location_type != kRootItemKey)
+    const uint32_t location_type = data[offsetof(btrfs_dir_item, location) + offsetof(btrfs_disk_key, type)];
+    if (location_type != BTRFS_INODE_ITEM_KEY && location_type != BTRFS_ROOT_ITEM_KEY)
         return fail(error, "directory entry points at key type " + std::to_string(location_type));
     entry->index = index;
-    entry->child = read64(data);
-    entry->subvolume = location_type == kRootItemKey;
-    entry->name.assign(reinterpret_cast<const char*>(data + kDirItemHeaderBytes), name_len);
+    entry->child = read64(data + offsetof(btrfs_dir_item, location) + offsetof(btrfs_disk_key, objectid));
+    entry->subvolume = location_type == BTRFS_ROOT_ITEM_KEY;
+    entry->name.assign(reinterpret_cast<const char*>(data + sizeof(struct btrfs_dir_item)), name_len);
     if (!valid_name(entry->name))
         return fail(error, "directory entry name is not one path component");
     return true;
@@ -203,18 +167,18 @@ bool decode_file_extent(const unsigned char* data, size_t size, uint64_t file_of
 {
     if (size < kFileExtentHeaderBytes)
         return fail(error, "file extent item of " + std::to_string(size) + " bytes");
-    const uint8_t kind = data[kExtentTypeAt];
+    const uint8_t kind = data[offsetof(btrfs_file_extent_item, type)];
     extent->file_offset = file_offset;
-    extent->generation = read64(data);
-    extent->compression = data[kExtentCompressionAt];
-    if (kind > kLastExtentKind)
+    extent->generation = read64(data + offsetof(btrfs_file_extent_item, generation));
+    extent->compression = data[offsetof(btrfs_file_extent_item, compression)];
+    if (kind > BTRFS_FILE_EXTENT_PREALLOC)
         return fail(error, "file extent of unknown type " + std::to_string(kind));
-    if (extent->compression > kLastCompression || data[kExtentEncryptionAt] != 0 ||
-        read16(data + kExtentOtherEncodingAt) != 0)
+    if (extent->compression > kLastCompression || data[offsetof(btrfs_file_extent_item, encryption)] != 0 ||
+        read16(data + offsetof(btrfs_file_extent_item, other_encoding)) != 0)
         return fail(error, "file extent with an unknown encoding");
     extent->kind = ExtentKind(kind);
     if (extent->is_inline()) {
-        extent->num_bytes = read64(data + kExtentRamBytesAt);
+        extent->num_bytes = read64(data + offsetof(btrfs_file_extent_item, ram_bytes));
         extent->disk_bytenr = 0;
         extent->disk_num_bytes = size - kFileExtentHeaderBytes;
         extent->extent_offset = 0;
@@ -222,12 +186,12 @@ bool decode_file_extent(const unsigned char* data, size_t size, uint64_t file_of
         if (extent->compression == 0 && extent->num_bytes != extent->disk_num_bytes)
             return fail(error, "inline extent size differs from its item");
     } else {
-        if (size != kFileExtentItemBytes)
+        if (size != sizeof(struct btrfs_file_extent_item))
             return fail(error, "file extent item of " + std::to_string(size) + " bytes");
-        extent->disk_bytenr = read64(data + kExtentDiskBytenrAt);
-        extent->disk_num_bytes = read64(data + kExtentDiskNumBytesAt);
-        extent->extent_offset = read64(data + kExtentOffsetAt);
-        extent->num_bytes = read64(data + kExtentNumBytesAt);
+        extent->disk_bytenr = read64(data + offsetof(btrfs_file_extent_item, disk_bytenr));
+        extent->disk_num_bytes = read64(data + offsetof(btrfs_file_extent_item, disk_num_bytes));
+        extent->extent_offset = read64(data + offsetof(btrfs_file_extent_item, offset));
+        extent->num_bytes = read64(data + offsetof(btrfs_file_extent_item, num_bytes));
         if (extent->disk_bytenr != 0 &&
             (extent->disk_num_bytes == 0 || extent->disk_bytenr > UINT64_MAX - extent->disk_num_bytes))
             return fail(error, "on-disk extent out of the address space");
@@ -242,34 +206,47 @@ bool decode_file_extent(const unsigned char* data, size_t size, uint64_t file_of
     return true;
 }
 
+bool each_reply_item(const unsigned char* reply, size_t size, uint32_t count, const ReplyItem& take, size_t* used,
+                     std::string* error)
+{
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        // The search header is in the host's order: the kernel fills it in.
+        struct btrfs_ioctl_search_header header;
+        if (size - at < sizeof header)
+            return fail(error, "search reply ends inside an item header");
+        std::memcpy(&header, reply + at, sizeof header);
+        at += sizeof header;
+        const Key key{header.objectid, header.type, header.offset};
+        if (header.len > size - at)
+            return fail(error, describe(key) + " reaches past the search reply");
+        if (!take(key, header.transid, reply + at, header.len, error))
+            return false;
+        at += header.len;
+    }
+    *used = at;
+    return true;
+}
+
 bool decode_reply(const unsigned char* buffer, size_t size, uint32_t nr_items, Slice* slice,
                   std::string* error)
 {
-    size_t at = 0;
-    for (uint32_t i = 0; i < nr_items; ++i) {
-        if (size - at < kSearchHeaderBytes)
-            return fail(error, "search reply ends inside an item header");
-        const unsigned char* header = buffer + at;
-        Key key;
-        key.objectid = host64(header + 8);
-        key.offset = host64(header + 16);
-        key.type = host32(header + 24);
-        const uint32_t len = host32(header + 28);
-        at += kSearchHeaderBytes;
-        if (len > size - at)
-            return fail(error, describe(key) + " reaches past the search reply");
-        if (key.type > 255 || key.objectid < slice->min_objectid || key.objectid > slice->max_objectid)
-            return fail(error, describe(key) + " lies outside the range searched");
-        if (slice->any_item && !(slice->last < key))
-            return fail(error, describe(key) + " does not follow the item before it");
-        std::string item_error;
-        if (!add_item(key, host64(header), buffer + at, len, slice, &item_error))
-            return fail(error, describe(key) + ": " + item_error);
-        slice->last = key;
-        slice->any_item = true;
-        at += len;
-    }
-    return true;
+    size_t used = 0;
+    return each_reply_item(
+        buffer, size, nr_items,
+        [slice](const Key& key, uint64_t leaf_generation, const unsigned char* item, size_t len, std::string* why) {
+            if (key.type > 255 || key.objectid < slice->min_objectid || key.objectid > slice->max_objectid)
+                return fail(why, describe(key) + " lies outside the range searched");
+            if (slice->any_item && !(slice->last < key))
+                return fail(why, describe(key) + " does not follow the item before it");
+            std::string item_error;
+            if (!add_item(key, leaf_generation, item, len, slice, &item_error))
+                return fail(why, describe(key) + ": " + item_error);
+            slice->last = key;
+            slice->any_item = true;
+            return true;
+        },
+        &used, error);
 }
 
 } // namespace btrfs_items

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,17 @@ struct Slice {
     Key last;              // key of the last item decoded
     bool any_item = false; // `last` is valid
 };
+
+// One item of a search reply: its key, the generation of the leaf that
+// holds it, and its `size` bytes, which lie inside the reply.
+using ReplyItem = std::function<bool(const Key& key, uint64_t leaf_generation, const unsigned char* item,
+                                     size_t size, std::string* error)>;
+// Hands the `count` items in the first `size` bytes of search reply `reply`
+// to `take` in order and sets `*used` to the bytes they fill. False with
+// `*error` set where a header or an item does not fit in the reply, or
+// where `take` refuses one.
+bool each_reply_item(const unsigned char* reply, size_t size, uint32_t count, const ReplyItem& take, size_t* used,
+                     std::string* error);
 
 // Decodes one reply of BTRFS_IOC_TREE_SEARCH_V2: `nr_items` items in the
 // first `size` bytes of `buffer`, each a search header and its item. Items

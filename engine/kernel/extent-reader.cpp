@@ -101,6 +101,80 @@ std::string printed(const char* format, ...)
     return text;
 }
 
+// Appends one run, joining it to the last where they touch on the device;
+// a run past the end of the file joins only another such run.
+void append_run(std::vector<record::Run>& runs, record::Run run)
+{
+    if (runs.empty()) {
+        runs.push_back(run);
+        return;
+    }
+    record::Run& last = runs.back();
+    if ((last.kind ^ run.kind) & record::past_eof) {
+        runs.push_back(run); // blocks never read with the file stay apart from its data
+        return;
+    }
+    const uint8_t nowhere = last.kind & record::kNoPosition;
+    if (nowhere || !run.placed()) {
+        // Data without a position is one piece however the kernel splits it.
+        if (nowhere == (run.kind & record::kNoPosition))
+            extend_to(last, last.length + run.length, run.kind);
+        else
+            runs.push_back(run);
+        return;
+    }
+    const uint64_t end = last.start + last.length;
+    const uint64_t run_end = run.start + run.length;
+    if (run.start == end) {
+        extend_to(last, run_end, run.kind);
+    } else if ((last.kind & record::disk_estimated) && run.start > last.start && run.start < end) {
+        // Extents do not overlap on disk, so the estimated one ends where
+        // this one starts, or before: the disk reads on.
+        extend_to(last, run_end, run.kind);
+    } else if ((last.kind & run.kind & record::compressed) && run.start >= last.start && run.start < end) {
+        // Another piece of an on-disk extent the run already holds.
+        extend_to(last, std::max(end, run_end), run.kind);
+    } else {
+        runs.push_back(run);
+    }
+}
+
+// Whether any extent of the reply is compressed data with a position.
+bool has_compressed_extents(const struct fiemap& reply)
+{
+    const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
+    for (uint32_t e = 0; e < n; ++e) {
+        if (kind_of(reply.fm_extents[e]) & record::compressed)
+            return true;
+    }
+    return false;
+}
+
+// The file block where a file of `size` bytes ends; no end for no size
+// (UINT64_MAX: a directory's blocks are all its own).
+uint64_t end_of_file_block(uint64_t size, uint64_t block_size)
+{
+    return size == UINT64_MAX ? UINT64_MAX : size / block_size + (size % block_size != 0);
+}
+
+// Appends placed run `run`, which holds the file's blocks from
+// `first_block` on, as append_run does, its blocks from `eof_block` on (the
+// file system allocated them ahead of the writes) as a run of their own
+// marked past_eof.
+void append_file_run(std::vector<record::Run>& runs, record::Run run, uint64_t first_block,
+                     uint64_t eof_block)
+{
+    if (first_block < eof_block) {
+        const uint64_t inside = std::min<uint64_t>(eof_block - first_block, run.length);
+        append_run(runs, {run.start, inside, uint8_t(run.kind)});
+        if (inside == run.length)
+            return;
+        run = {run.start + inside, run.length - inside, uint8_t(run.kind & ~record::after_hole)};
+    }
+    run.kind |= record::past_eof;
+    append_run(runs, run);
+}
+
 } // namespace
 
 // `path` as the stream its message goes to shows it: escaped on a terminal,
@@ -138,42 +212,6 @@ int64_t run_unit(int fd, const struct stat64& status)
     return file_system_block_size(fd);
 }
 
-void append_run(std::vector<record::Run>& runs, record::Run run)
-{
-    if (runs.empty()) {
-        runs.push_back(run);
-        return;
-    }
-    record::Run& last = runs.back();
-    if ((last.kind ^ run.kind) & record::past_eof) {
-        runs.push_back(run); // blocks never read with the file stay apart from its data
-        return;
-    }
-    const uint8_t nowhere = last.kind & record::kNoPosition;
-    if (nowhere || !run.placed()) {
-        // Data without a position is one piece however the kernel splits it.
-        if (nowhere == (run.kind & record::kNoPosition))
-            extend_to(last, last.length + run.length, run.kind);
-        else
-            runs.push_back(run);
-        return;
-    }
-    const uint64_t end = last.start + last.length;
-    const uint64_t run_end = run.start + run.length;
-    if (run.start == end) {
-        extend_to(last, run_end, run.kind);
-    } else if ((last.kind & record::disk_estimated) && run.start > last.start && run.start < end) {
-        // Extents do not overlap on disk, so the estimated one ends where
-        // this one starts, or before: the disk reads on.
-        extend_to(last, run_end, run.kind);
-    } else if ((last.kind & run.kind & record::compressed) && run.start >= last.start && run.start < end) {
-        // Another piece of an on-disk extent the run already holds.
-        extend_to(last, std::max(end, run_end), run.kind);
-    } else {
-        runs.push_back(run);
-    }
-}
-
 void sort_on_disk(OnDiskExtents& on_disk)
 {
     std::sort(on_disk.begin(), on_disk.end(),
@@ -181,16 +219,6 @@ void sort_on_disk(OnDiskExtents& on_disk)
     on_disk.erase(std::unique(on_disk.begin(), on_disk.end(),
                               [](const OnDiskExtent& a, const OnDiskExtent& b) { return a.position == b.position; }),
                   on_disk.end());
-}
-
-bool has_compressed_extents(const struct fiemap& reply)
-{
-    const uint32_t n = std::min(reply.fm_mapped_extents, reply.fm_extent_count);
-    for (uint32_t e = 0; e < n; ++e) {
-        if (kind_of(reply.fm_extents[e]) & record::compressed)
-            return true;
-    }
-    return false;
 }
 
 namespace {
@@ -247,25 +275,6 @@ const struct fiemap& split_compressed_records(const struct fiemap& reply,
     split->fm_mapped_extents = split->fm_extent_count = uint32_t(pieces.size());
     std::copy(pieces.begin(), pieces.end(), split->fm_extents);
     return *split;
-}
-
-uint64_t end_of_file_block(uint64_t size, uint64_t block_size)
-{
-    return size == UINT64_MAX ? UINT64_MAX : size / block_size + (size % block_size != 0);
-}
-
-void append_file_run(std::vector<record::Run>& runs, record::Run run, uint64_t first_block,
-                     uint64_t eof_block)
-{
-    if (first_block < eof_block) {
-        const uint64_t inside = std::min<uint64_t>(eof_block - first_block, run.length);
-        append_run(runs, {run.start, inside, uint8_t(run.kind)});
-        if (inside == run.length)
-            return;
-        run = {run.start + inside, run.length - inside, uint8_t(run.kind & ~record::after_hole)};
-    }
-    run.kind |= record::past_eof;
-    append_run(runs, run);
 }
 
 namespace {

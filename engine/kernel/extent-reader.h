@@ -68,9 +68,6 @@ uint64_t append_fiemap_reply(const struct fiemap& reply, uint64_t block_size,
                              std::vector<record::Run>& runs, const OnDiskExtents* on_disk = nullptr,
                              uint64_t end_of_file = UINT64_MAX, std::vector<uint64_t>* offsets = nullptr);
 
-// Whether any extent of the reply is compressed data with a position.
-bool has_compressed_extents(const struct fiemap& reply);
-
 // btrfs FIEMAP joins two records when the first's address plus its length
 // is the next one's address, but a compressed record's length is its decoded
 // one, so pieces of different on-disk extents can come back as one record.
@@ -81,21 +78,6 @@ bool has_compressed_extents(const struct fiemap& reply);
 const struct fiemap& split_compressed_records(const struct fiemap& reply,
                                               const std::vector<btrfs_items::FileExtent>& items,
                                               std::vector<uint64_t>& storage);
-
-// Appends one run, joining it to the last as append_fiemap_reply does; a
-// run past the end of the file joins only another such run.
-void append_run(std::vector<record::Run>& runs, record::Run run);
-
-// The file block where a file of `size` bytes ends; no end for no size
-// (UINT64_MAX: a directory's blocks are all its own).
-uint64_t end_of_file_block(uint64_t size, uint64_t block_size);
-
-// Appends placed run `run`, which holds the file's blocks from
-// `first_block` on, as append_run does, its blocks from `eof_block` on (the
-// file system allocated them ahead of the writes) as a run of their own
-// marked past_eof.
-void append_file_run(std::vector<record::Run>& runs, record::Run run, uint64_t first_block,
-                     uint64_t eof_block);
 
 class Reader {
 public:
@@ -139,7 +121,7 @@ private:
     std::vector<uint64_t>* offsets_ = nullptr;
     OnDiskExtents on_disk_;
     std::vector<btrfs_items::FileExtent> items_;
-    std::vector<uint64_t> search_buffer_; // grown on the first compressed file only
+    btrfs_search::SearchBuffer search_buffer_; // grown on the first compressed file only
     std::vector<uint64_t> split_buffer_;  // a compressed file's reply, cut by its items
     bool tree_search_refused_ = false;
     bool keep_unmapped_directories_ = false;

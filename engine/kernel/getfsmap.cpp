@@ -49,8 +49,12 @@ End each_reply(int fd, const struct fsmap& low, const struct fsmap& high, uint32
     for (;;) {
         head->fmh_count = per_call;
         head->fmh_entries = 0;
-        if (ioctl(fd, FS_IOC_GETFSMAP, head) < 0)
+        if (ioctl(fd, FS_IOC_GETFSMAP, head) < 0) {
+            const int err = errno;
+            *error = std::string("FS_IOC_GETFSMAP: ") + std::strerror(err);
+            errno = err;
             return End::call_failed;
+        }
         const uint32_t entries = head->fmh_entries;
         if (entries > per_call) {
             *error = "FS_IOC_GETFSMAP returned more records than asked for";

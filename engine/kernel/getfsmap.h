@@ -16,7 +16,7 @@ namespace getfsmap {
 enum class End {
     done,        // the last record was handed over
     stopped,     // the caller's `take` asked to stop
-    call_failed, // the ioctl failed: errno says why
+    call_failed, // the ioctl failed: errno and `*error` say why
     malformed,   // a reply broke the interface's rules: `*error` says how
 };
 

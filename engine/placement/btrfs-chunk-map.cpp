@@ -3,30 +3,25 @@
 
 #include "kernel/btrfs-items.h"
 
-#include "kernel/btrfs-file-extents.h"
+#include "kernel/btrfs-tree-search.h"
 
 #include <linux/btrfs_tree.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace btrfs_chunks {
 
 namespace {
 
-// struct btrfs_chunk and struct btrfs_stripe, packed: the fields read here.
-constexpr size_t kLengthAt = 0;
-constexpr size_t kTypeAt = 24;
-constexpr size_t kNumStripesAt = 44;
-constexpr size_t kChunkHeaderBytes = 48;
-constexpr size_t kStripeOffsetAt = 8; // after the stripe's devid
-constexpr size_t kStripeBytes = 32;
+// A chunk item is struct btrfs_chunk, its first stripe inside it and the
+// others after it, read at the offsets of the kernel's packed structures.
+constexpr size_t kChunkHeaderBytes = offsetof(btrfs_chunk, stripe);
 // No item is larger than a tree node, 64 KiB at most.
 constexpr size_t kLargestItem = size_t(64) << 10;
 
-constexpr uint64_t kStripedProfiles = BTRFS_BLOCK_GROUP_RAID0 | BTRFS_BLOCK_GROUP_RAID10 |
-                                      BTRFS_BLOCK_GROUP_RAID5 | BTRFS_BLOCK_GROUP_RAID6;
 
 // Chunk items are on-disk structures: little-endian, as the item decoder reads them.
 using btrfs_items::read16;
@@ -61,28 +56,28 @@ std::vector<DataRange> data_ranges(const RunVisit& each_run)
 bool decode_chunk(uint64_t logical, const unsigned char* item, size_t size, Chunk* chunk, bool* striped,
                   std::string* error)
 {
-    if (size < kChunkHeaderBytes + kStripeBytes) {
+    if (size < sizeof(btrfs_chunk)) {
         *error = "chunk item of " + std::to_string(size) + " bytes";
         return false;
     }
-    const uint16_t stripes = read16(item + kNumStripesAt);
-    if (stripes == 0 || size < kChunkHeaderBytes + size_t(stripes) * kStripeBytes) {
+    const uint16_t stripes = read16(item + offsetof(btrfs_chunk, num_stripes));
+    if (stripes == 0 || size < kChunkHeaderBytes + size_t(stripes) * sizeof(btrfs_stripe)) {
         *error = "chunk item of " + std::to_string(size) + " bytes for " + std::to_string(stripes) + " stripes";
         return false;
     }
     chunk->logical = logical;
-    chunk->length = read64(item + kLengthAt);
-    chunk->physical = read64(item + kChunkHeaderBytes + kStripeOffsetAt);
-    *striped = (read64(item + kTypeAt) & kStripedProfiles) != 0;
+    chunk->length = read64(item + offsetof(btrfs_chunk, length));
+    chunk->physical = read64(item + offsetof(btrfs_chunk, stripe) + offsetof(btrfs_stripe, offset));
+    *striped = (read64(item + offsetof(btrfs_chunk, type)) & kStripedProfiles) != 0;
     return true;
 }
 
 int read_chunk_map(int fd, std::vector<Chunk>* chunks, std::string* error)
 {
-    btrfs_file::SearchBuffer buffer;
+    btrfs_search::SearchBuffer buffer;
     bool striped = false;
     chunks->clear();
-    int rc = btrfs_file::search_items(
+    int rc = btrfs_search::search_items(
         fd, buffer, BTRFS_CHUNK_TREE_OBJECTID, BTRFS_FIRST_CHUNK_TREE_OBJECTID, BTRFS_CHUNK_ITEM_KEY, kLargestItem,
         [&](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
             Chunk chunk;

@@ -6,12 +6,18 @@
 
 #include "record/record.h"
 
+#include <linux/btrfs_tree.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace btrfs_chunks {
+
+// The profiles that stripe data over devices, which no single offset maps.
+constexpr uint64_t kStripedProfiles =
+    BTRFS_BLOCK_GROUP_RAID0 | BTRFS_BLOCK_GROUP_RAID10 | BTRFS_BLOCK_GROUP_RAID5 | BTRFS_BLOCK_GROUP_RAID6;
 
 // One chunk: `length` bytes of logical addresses from `logical` on, kept
 // from `physical` on in the first copy on the first device that holds it.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace placement {
 
@@ -174,6 +175,32 @@ const FileSystem& FileSystems::of(dev_t device, int fd)
             return placement;
     known_.emplace_back(device, FileSystem::of_descriptor(fd));
     return known_.back().second;
+}
+
+int64_t read_placed_runs(extents::Reader& reader, const char* path, const struct stat64* st,
+                         std::vector<record::Run>& runs, std::vector<uint64_t>* offsets)
+{
+    int fd = extents::open_for_extents(AT_FDCWD, path);
+    if (fd < 0)
+        return 0;
+    struct stat64 opened;
+    if (st == nullptr && fstat64(fd, &opened) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return 0;
+    }
+    const struct stat64& status = st ? *st : opened;
+    int64_t unit = extents::run_unit(fd, status);
+    reader.set_offsets(offsets);
+    const bool read = unit > 0 && reader.read_runs(fd, path, status, unit, runs);
+    reader.set_offsets(nullptr);
+    if (read)
+        FileSystem::of_descriptor(fd).place(runs, uint64_t(unit), offsets);
+    const int error = read ? 0 : (unit > 0 ? EOPNOTSUPP : EINVAL);
+    close(fd);
+    errno = error;
+    return read ? unit : -1;
 }
 
 } // namespace placement

@@ -9,6 +9,7 @@
 #include "placement/btrfs-chunk-map.h"
 #include "record/record.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +17,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace extents {
+class Reader;
+}
 
 namespace placement {
 
@@ -72,5 +77,13 @@ private:
     std::mutex mutex_;
     std::deque<std::pair<dev_t, FileSystem>> known_; // references stay valid as it grows
 };
+
+// Reads the runs of the entry at `path` with `reader` (its status `st`, or
+// the opened one's when null) and places them on the device of the file
+// system that holds what was opened, with the block of the file where each
+// run begins in `offsets` when given. Returns the runs' unit: 0 when it
+// cannot be opened, -1 when its runs cannot be read (errno tells why).
+int64_t read_placed_runs(extents::Reader& reader, const char* path, const struct stat64* st,
+                         std::vector<record::Run>& runs, std::vector<uint64_t>* offsets);
 
 } // namespace placement

@@ -69,10 +69,31 @@ bool run_reader(const Placed& placed, const char* read_as, Consumer& consumer, P
     return true;
 }
 
+// The mount table of one scan choice, read when first asked for and kept
+// for every later question of that choice.
+class MountsOnce {
+public:
+    const mount_table::Table& table()
+    {
+        if (!read_) {
+            // A table that cannot be read answers as one without the mount:
+            // each question then says its mount is not known.
+            std::string error;
+            mount_table::read(mount_table::kOwnMountinfo, &table_, &error);
+            read_ = true;
+        }
+        return table_;
+    }
+
+private:
+    mount_table::Table table_;
+    bool read_ = false;
+};
+
 // Whether `root` is the top of what its reader reads: a btrfs subvolume's
 // root directory, or the root directory of an XFS or ext4 file system.
 // Each reader reads all of it, whatever part the walk is asked for.
-bool is_top_of_its_metadata(const std::string& root, long type)
+bool is_top_of_its_metadata(const std::string& root, long type, MountsOnce& mounts)
 {
     struct statx status;
     if (statx(AT_FDCWD, root.c_str(), 0, STATX_INO | STATX_MNT_ID, &status) != 0) // a link as root is followed
@@ -82,40 +103,40 @@ bool is_top_of_its_metadata(const std::string& root, long type)
     if (!(status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || !(status.stx_attributes & STATX_ATTR_MOUNT_ROOT) ||
         !(status.stx_mask & STATX_MNT_ID))
         return false;
-    mount_table::Table table;
-    std::string error;
-    mount_table::read(mount_table::kOwnMountinfo, &table, &error);
-    const mount_table::Mount* mount = mount_table::find_by_id(table, int(status.stx_mnt_id));
+    const mount_table::Mount* mount = mount_table::find_by_id(mounts.table(), int(status.stx_mnt_id));
     return mount != nullptr && mount->root == "/";
 }
 
-Outcome read_btrfs(const std::string& root, const Options& options, const metadata_records::Deliver& deliver,
-                   std::string* message)
+// What a source reads with: the root, the scan's options and the choice's
+// mount table.
+struct SourceInput {
+    const std::string& root;
+    const Options& options;
+    MountsOnce& mounts;
+};
+
+Outcome read_btrfs(const SourceInput& input, const metadata_records::Deliver& deliver, std::string* message)
 {
     btrfs_scan::Options btrfs;
-    btrfs.threads = options.threads;
-    return btrfs_scan::scan(root, btrfs, deliver, message);
+    btrfs.threads = input.options.threads;
+    btrfs.mounts = &input.mounts.table();
+    return btrfs_scan::scan(input.root, btrfs, deliver, message);
 }
 
-Outcome read_xfs(const std::string& root, const Options& options, const metadata_records::Deliver& deliver,
-                 std::string* message)
+Outcome read_xfs(const SourceInput& input, const metadata_records::Deliver& deliver, std::string* message)
 {
     xfs_fsmap_scan::Options xfs;
-    xfs.threads = options.threads;
-    return xfs_fsmap_scan::scan(root, xfs, deliver, message);
+    xfs.threads = input.options.threads;
+    return xfs_fsmap_scan::scan(input.root, xfs, deliver, message);
 }
 
-Outcome read_ext4(const std::string& root, const Options&, const metadata_records::Deliver& deliver,
-                  std::string* message)
+Outcome read_ext4(const SourceInput& input, const metadata_records::Deliver& deliver, std::string* message)
 {
-    mount_table::Table table;
-    std::string error;
-    mount_table::read(mount_table::kOwnMountinfo, &table, &error);
     ext4_image_scan::Options ext4;
     std::string device;
-    if (!read_only_ext4_source(root, table, &device, &ext4.inside, message))
+    if (!read_only_ext4_source(input.root, input.mounts.table(), &device, &ext4.inside, message))
         return Outcome::not_applicable;
-    ext4.name_root = root;
+    ext4.name_root = input.root;
     return ext4_image_scan::scan(device, ext4, deliver, message);
 }
 
@@ -131,8 +152,7 @@ struct Source {
     // records out (shardtally scan) took 1.2 times as long through them as
     // file by file. They are read when demanded.
     bool chosen;
-    Outcome (*read)(const std::string& root, const Options& options, const metadata_records::Deliver& deliver,
-                    std::string* message);
+    Outcome (*read)(const SourceInput& input, const metadata_records::Deliver& deliver, std::string* message);
 };
 
 constexpr Source kSources[] = {
@@ -208,14 +228,15 @@ bool walk_metadata(const std::string& root, Consumer& consumer, Progress& progre
         summary->why_not_metadata = root + ": its metadata is read more slowly than its files one by one";
         return false;
     }
-    if (options.reading == Reading::choose && !is_top_of_its_metadata(root, fs.f_type)) {
+    MountsOnce mounts;
+    if (options.reading == Reading::choose && !is_top_of_its_metadata(root, fs.f_type, mounts)) {
         summary->why_not_metadata = root + ": only a part of its file system, whose metadata is read whole";
         return false;
     }
     progress.enter_directory(root);
     return run_reader(Placed{placement, unit}, source->read_as, consumer, progress, summary,
                       [&](const metadata_records::Deliver& deliver, std::string* message) {
-                          return source->read(root, options, deliver, message);
+                          return source->read(SourceInput{root, options, mounts}, deliver, message);
                       });
 }
 

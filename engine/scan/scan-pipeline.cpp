@@ -318,22 +318,27 @@ uint8_t kinds_of(const record::Record& record)
     return kinds;
 }
 
+// A note on `count` things the scan could not show, or none when there are
+// none: the count, `one` or `many` as it goes, then what became of them.
+std::string counted_note(uint64_t count, const char* one, const char* many, const char* what_became)
+{
+    if (count == 0)
+        return "";
+    return std::to_string(count) + (count == 1 ? one : many) + what_became;
+}
+
 std::string unplaced_note(uint64_t files)
 {
-    if (files == 0)
-        return "";
-    return std::to_string(files) + (files == 1 ? " file has" : " files have") +
-           " data not yet placed on the device (written moments ago); that data is off the map and "
-           "out of the severity until the file system writes it out";
+    return counted_note(files, " file has", " files have",
+                        " data not yet placed on the device (written moments ago); that data is off the map and "
+                        "out of the severity until the file system writes it out");
 }
 
 std::string unmeasured_note(uint64_t entries)
 {
-    if (entries == 0)
-        return "";
-    return std::to_string(entries) + (entries == 1 ? " directory is" : " directories are") +
-           " listed without runs: the file system maps their blocks neither by extent (FIEMAP) nor block by "
-           "block (FIBMAP), so where they lie and how fragmented they are is unknown";
+    return counted_note(entries, " directory is", " directories are",
+                        " listed without runs: the file system maps their blocks neither by extent (FIEMAP) nor "
+                        "block by block (FIBMAP), so where they lie and how fragmented they are is unknown");
 }
 
 bool reading_from_environment(Reading* reading, std::string* error)

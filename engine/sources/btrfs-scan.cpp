@@ -5,6 +5,7 @@
 
 #include "kernel/btrfs-tree-search.h"
 #include "kernel/mount-table.h"
+#include "scan/in-parallel.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -15,7 +16,6 @@
 #include <linux/fiemap.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -35,6 +35,9 @@ using namespace metadata_records;
 // machine; more slices than threads keep them all busy to the end.
 constexpr unsigned kMaxDefaultThreads = 8;
 constexpr unsigned kSlicesPerThread = 8;
+// Reply space of each reader's search calls: a slice's items come in a few
+// replies.
+constexpr size_t kSliceReplyBytes = size_t(256) << 10;
 
 constexpr uint64_t kFirstInode = 256;
 
@@ -74,23 +77,6 @@ ScanInode prepare(Inode&& inode)
     return out;
 }
 
-// Runs `work(i)` for every i below `count` on up to `threads` threads.
-template <typename Work>
-void in_parallel(size_t count, unsigned threads, Work work)
-{
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < count;)
-            work(i);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && t < count; ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool)
-        t.join();
-}
-
 // The data extents the files point to, each with the generation of the
 // leaf that holds the piece pointing to it.
 std::vector<btrfs_shared::Reference> references_of(const Tree& tree)
@@ -109,7 +95,7 @@ bool make_runs(int fd, Tree& tree, unsigned threads, std::string* error)
     btrfs_shared::SharedExtents shared;
     if (!shared.read(fd, references_of(tree), threads, error))
         return false;
-    in_parallel(tree.inodes.size(), threads, [&](size_t i) {
+    scan::in_parallel(tree.inodes.size(), threads, [&](size_t i) {
         ScanInode& inode = tree.inodes[i];
         if (!S_ISREG(inode.mode))
             return;
@@ -151,21 +137,13 @@ bool read_tree(int fd, uint64_t top, unsigned threads, Tree* tree,
     const uint64_t slices = std::min<uint64_t>(uint64_t(threads) * kSlicesPerThread, span);
     const uint64_t width = (span + slices - 1) / slices;
     std::vector<SliceResult> results(slices);
-    std::atomic<uint64_t> next{0};
-    auto reader = [&] {
-        btrfs_search::SearchBuffer buffer;
-        for (uint64_t i; (i = next.fetch_add(1)) < slices;) {
+    scan::in_parallel(
+        slices, threads, [] { return btrfs_search::SearchBuffer(kSliceReplyBytes); },
+        [&](btrfs_search::SearchBuffer& buffer, size_t i) {
             const uint64_t first = kFirstInode + i * width;
             const uint64_t last = std::min(top, first + width - 1);
             results[i] = read_slice(fd, first, last, buffer);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t)
-        pool.emplace_back(reader);
-    reader();
-    for (std::thread& t : pool)
-        t.join();
+        });
 
     for (SliceResult& result : results) {
         if (!result.error.empty()) {
@@ -387,7 +365,8 @@ Outcome scan(const std::string& root, const Options& options,
         *message = root + ": the root is not in its subvolume's tree";
         return Outcome::not_applicable;
     }
-    std::vector<std::string> mounts = mount_table::points_below(options.mountinfo, canonical);
+    std::vector<std::string> mounts = options.mounts ? mount_table::points_below(*options.mounts, canonical)
+                                                     : mount_table::points_below(options.mountinfo, canonical);
     free(canonical);
 
     if (!directories_form_a_tree(tree, root_inode, &error)) {

@@ -27,6 +27,9 @@ struct Options {
     // them; off only to show what a live file system's trees lack.
     bool commit_first = true;
     std::string mountinfo = mount_table::kOwnMountinfo;
+    // The mount table a caller has read already, used instead of reading
+    // `mountinfo` again; null: read it.
+    const mount_table::Table* mounts = nullptr;
 };
 
 // Delivers, in the walk's order (preorder, each directory's entries in

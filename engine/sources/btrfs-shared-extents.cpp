@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sources/btrfs-shared-extents.h"
 
-#include "kernel/btrfs-file-extents.h"
+#include "kernel/btrfs-tree-search.h"
 #include "kernel/btrfs-items.h"
+#include "scan/in-parallel.h"
 
 #include <endian.h>
 #include <linux/btrfs.h>
@@ -12,11 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 namespace btrfs_shared {
 
@@ -45,8 +44,8 @@ using Visit = std::function<bool(const Key& key, uint64_t leaf_generation, const
 // Hands every item of tree `tree_id` with a key in [first, last] to `visit`.
 int search(int fd, uint64_t tree_id, Key first, const Key& last, const Visit& visit, std::string* error)
 {
-    btrfs_file::SearchBuffer buffer;
-    return btrfs_file::search_leaf_items(
+    btrfs_search::SearchBuffer buffer;
+    return btrfs_search::search_leaf_items(
         fd, buffer, tree_id, first, last, kLargestItemBytes,
         [&visit](const Key& key, uint64_t generation, const unsigned char* item, size_t size, std::string* why) {
             if (visit(key, generation, item, size))
@@ -345,21 +344,13 @@ bool SharedExtents::mark_held_elsewhere(int fd, std::vector<Candidate> candidate
 
 void SharedExtents::ask_owners(int fd, const std::vector<Candidate>& candidates, uint64_t own_root, unsigned threads)
 {
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        std::vector<uint64_t> buffer;
-        for (size_t c; (c = next.fetch_add(1)) < candidates.size();) {
+    scan::in_parallel(
+        candidates.size(), std::max(1u, threads), [] { return std::vector<uint64_t>(); },
+        [&](std::vector<uint64_t>& buffer, size_t c) {
             const size_t i = candidates[c].extent;
             if (!shared_[i] && reached_from_another_root(fd, extents_[i], own_root, buffer))
                 shared_[i] = 1;
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < std::max(1u, threads) && t < candidates.size(); ++t)
-        pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool)
-        t.join();
+        });
 }
 
 bool SharedExtents::is_shared(uint64_t disk_bytenr) const

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "space-map/btrfs-space-map.h"
 
-#include "kernel/btrfs-file-extents.h"
+#include "kernel/btrfs-tree-search.h"
+#include "placement/btrfs-chunk-map.h"
 
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <set>
 
@@ -19,15 +21,15 @@ namespace {
 using Kind = SpaceMap::Kind;
 using Metadata = SpaceMap::Metadata;
 using Record = SpaceMap::Record;
+using btrfs_chunks::kStripedProfiles;
 
-// Items of the trees, packed: the fields read here.
-constexpr size_t kDevItemBytes = 16;    // devid, total_bytes
-constexpr size_t kDevExtentBytes = 32;  // chunk tree, chunk objectid, chunk offset, length
-constexpr size_t kBlockGroupBytes = 24; // used, chunk objectid, flags
+// Items of the trees are read at the offsets of the kernel's packed
+// structures, up to the last field read.
+constexpr size_t kDevItemBytes = offsetof(btrfs_dev_item, bytes_used);
+constexpr size_t kDevExtentBytes = offsetof(btrfs_dev_extent, chunk_tree_uuid);
+constexpr size_t kBlockGroupBytes = sizeof(btrfs_block_group_item);
 constexpr size_t kLargestItem = size_t(64) << 10; // a tree node at most
 
-constexpr uint64_t kStripedProfiles = BTRFS_BLOCK_GROUP_RAID0 | BTRFS_BLOCK_GROUP_RAID10 |
-                                      BTRFS_BLOCK_GROUP_RAID5 | BTRFS_BLOCK_GROUP_RAID6;
 // btrfs allocates no chunk in the first MiB, kept for boot loaders and the
 // first superblock; around a superblock copy inside a chunk it leaves one
 // stripe unused.
@@ -38,12 +40,8 @@ constexpr uint64_t kStripeBytes = uint64_t(64) << 10;
 // exhaust memory: far more extents than any device here holds.
 constexpr size_t kMaxExtents = size_t(1) << 25;
 
-uint64_t read64(const unsigned char* at)
-{
-    uint64_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
+// On-disk items are little endian.
+using btrfs_items::read64;
 
 bool fail(std::string* error, const std::string& what)
 {
@@ -131,15 +129,16 @@ void paint_superblock(const Layout& layout, const Range& super, std::vector<Reco
 }
 
 // The device item of the only device: its id and size.
-int read_device(int fd, btrfs_file::SearchBuffer& buffer, uint64_t* devid, uint64_t* bytes, std::string* error)
+int read_device(int fd, btrfs_search::SearchBuffer& buffer, uint64_t* devid, uint64_t* bytes, std::string* error)
 {
     int devices = 0;
-    int rc = btrfs_file::search_items(
+    int rc = btrfs_search::search_items(
         fd, buffer, BTRFS_CHUNK_TREE_OBJECTID, BTRFS_DEV_ITEMS_OBJECTID, BTRFS_DEV_ITEM_KEY, kLargestItem,
         [&](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
-            if (size < kDevItemBytes || read64(item) != offset) return fail(why, "device item that does not hold together");
+            if (size < kDevItemBytes || read64(item + offsetof(btrfs_dev_item, devid)) != offset)
+                return fail(why, "device item that does not hold together");
             *devid = offset;
-            *bytes = read64(item + 8);
+            *bytes = read64(item + offsetof(btrfs_dev_item, total_bytes));
             ++devices;
             return true;
         },
@@ -151,13 +150,14 @@ int read_device(int fd, btrfs_file::SearchBuffer& buffer, uint64_t* devid, uint6
     return rc;
 }
 
-int read_copies(int fd, btrfs_file::SearchBuffer& buffer, uint64_t devid, Layout* layout, std::string* error)
+int read_copies(int fd, btrfs_search::SearchBuffer& buffer, uint64_t devid, Layout* layout, std::string* error)
 {
-    return btrfs_file::search_items(
+    return btrfs_search::search_items(
         fd, buffer, BTRFS_DEV_TREE_OBJECTID, devid, BTRFS_DEV_EXTENT_KEY, kLargestItem,
         [layout](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
             if (size < kDevExtentBytes) return fail(why, "device extent item of " + std::to_string(size) + " bytes");
-            layout->copies.push_back({offset, read64(item + 24), read64(item + 16)});
+            layout->copies.push_back({offset, read64(item + offsetof(btrfs_dev_extent, length)),
+                                      read64(item + offsetof(btrfs_dev_extent, chunk_offset))});
             return true;
         },
         error);
@@ -165,7 +165,7 @@ int read_copies(int fd, btrfs_file::SearchBuffer& buffer, uint64_t devid, Layout
 
 // The block group item of each chunk, in the block group tree where the
 // file system has one and in the extent tree otherwise.
-int read_groups(int fd, btrfs_file::SearchBuffer& buffer, Layout* layout, std::string* error)
+int read_groups(int fd, btrfs_search::SearchBuffer& buffer, Layout* layout, std::string* error)
 {
     std::set<uint64_t> chunks;
     for (const DeviceExtent& copy : layout->copies) chunks.insert(copy.chunk);
@@ -173,13 +173,14 @@ int read_groups(int fd, btrfs_file::SearchBuffer& buffer, Layout* layout, std::s
     for (uint64_t chunk : chunks) {
         auto take = [layout, chunk](uint64_t offset, const unsigned char* item, size_t size, std::string* why) {
             if (size < kBlockGroupBytes) return fail(why, "block group item of " + std::to_string(size) + " bytes");
-            layout->groups.push_back({chunk, offset, read64(item), read64(item + 16)});
+            layout->groups.push_back({chunk, offset, read64(item + offsetof(btrfs_block_group_item, used)),
+                                      read64(item + offsetof(btrfs_block_group_item, flags))});
             return true;
         };
-        int rc = btrfs_file::search_items(fd, buffer, tree, chunk, BTRFS_BLOCK_GROUP_ITEM_KEY, kLargestItem, take, error);
+        int rc = btrfs_search::search_items(fd, buffer, tree, chunk, BTRFS_BLOCK_GROUP_ITEM_KEY, kLargestItem, take, error);
         if (rc == -ENOENT && tree == BTRFS_BLOCK_GROUP_TREE_OBJECTID) {
             tree = BTRFS_EXTENT_TREE_OBJECTID; // no such tree here
-            rc = btrfs_file::search_items(fd, buffer, tree, chunk, BTRFS_BLOCK_GROUP_ITEM_KEY, kLargestItem, take, error);
+            rc = btrfs_search::search_items(fd, buffer, tree, chunk, BTRFS_BLOCK_GROUP_ITEM_KEY, kLargestItem, take, error);
         }
         if (rc != 0) return rc;
     }
@@ -188,13 +189,13 @@ int read_groups(int fd, btrfs_file::SearchBuffer& buffer, Layout* layout, std::s
 
 // The extent items of each data chunk; tree blocks too where data and
 // metadata share chunks.
-int read_data_extents(int fd, btrfs_file::SearchBuffer& buffer, uint64_t node_bytes, Layout* layout,
+int read_data_extents(int fd, btrfs_search::SearchBuffer& buffer, uint64_t node_bytes, Layout* layout,
                       std::string* error)
 {
     for (const BlockGroup& group : layout->groups) {
         if (!(group.flags & kData)) continue;
         const uint64_t end = group.logical + group.length;
-        int rc = btrfs_file::search_keys(
+        int rc = btrfs_search::search_keys(
             fd, buffer, BTRFS_EXTENT_TREE_OBJECTID, {group.logical, BTRFS_EXTENT_ITEM_KEY, 0},
             {end - 1, BTRFS_METADATA_ITEM_KEY, UINT64_MAX}, kLargestItem,
             [&](const btrfs_items::Key& key, const unsigned char*, size_t, std::string* why) {
@@ -261,7 +262,7 @@ int read_layout(int fd, Layout* layout, std::string* error)
         *error = "the file system spans " + std::to_string(info.num_devices) + " devices";
         return -ENOTSUP;
     }
-    btrfs_file::SearchBuffer buffer;
+    btrfs_search::SearchBuffer buffer;
     uint64_t devid = 0;
     int rc = read_device(fd, buffer, &devid, &layout->device_bytes, error);
     if (rc == 0) rc = read_copies(fd, buffer, devid, layout, error);

@@ -329,7 +329,7 @@ SpaceMap::Status read_records(int fd, uint32_t data_device, SpaceMap::Filesystem
     switch (end) {
     case getfsmap::End::call_failed: {
         const int err = errno;
-        set_error(error, std::string("FS_IOC_GETFSMAP: ") + std::strerror(err));
+        set_error(error, why);
         return status_of_errno(err);
     }
     case getfsmap::End::malformed:

@@ -226,7 +226,7 @@ TEST(BtrfsKeyedReply, ItemsInKeyOrderAndWhereToGoOn)
     bool more = false;
     size_t used = 0;
     std::string error;
-    ASSERT_TRUE(btrfs_file::decode_reply(reply.data(), reply.size(), reply.count(), visit, &next, &more, &used, &error))
+    ASSERT_TRUE(btrfs_search::decode_reply(reply.data(), reply.size(), reply.count(), visit, &next, &more, &used, &error))
         << error;
     EXPECT_EQ(seen, (std::vector<std::string>{"4096 168 8192 2", "4096 192 1048576 8", "12288 168 4096 0"}));
     EXPECT_TRUE(more);
@@ -251,7 +251,7 @@ TEST(BtrfsKeyedReply, ItemsInKeyOrderAndWhereToGoOn)
         SCOPED_TRACE(c.what);
         c.reply.truncate(c.reply.size() - c.cut);
         error.clear();
-        EXPECT_FALSE(btrfs_file::decode_reply(c.reply.data(), c.reply.size(), c.reply.count(), visit, &next, &more,
+        EXPECT_FALSE(btrfs_search::decode_reply(c.reply.data(), c.reply.size(), c.reply.count(), visit, &next, &more,
                                               &used, &error));
         EXPECT_FALSE(error.empty());
     }

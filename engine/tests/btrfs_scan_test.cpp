@@ -298,7 +298,7 @@ TEST(BtrfsFileExtents, OnDiskExtentsOfACompressedFileAreTheTreesOwn)
     ASSERT_EQ(fstat(fd, &st), 0);
     std::vector<btrfs_items::FileExtent> extents;
     std::string error;
-    btrfs_file::SearchBuffer buffer;
+    btrfs_search::SearchBuffer buffer;
     EXPECT_EQ(btrfs_file::read_file_extents(fd, buffer, &extents, &error), 0) << error;
     close(fd);
 

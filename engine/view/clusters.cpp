@@ -58,37 +58,6 @@ private:
     Clusters& engine_;
 };
 
-// Reads the placed runs of the entry at `path` with the calling thread's
-// reader (its status `st`, or the opened one's when null); the file system
-// of what opened tells where they lie. Returns the runs' unit: 0 when it
-// cannot be opened, -1 when its runs cannot be read (errno tells why).
-int64_t read_placed(const char* path, const struct stat64* st, bool quiet_fiemap_errors,
-                    std::vector<Clusters::tuple>& runs, std::vector<uint64_t>* offsets)
-{
-    int fd = extents::open_for_extents(AT_FDCWD, path);
-    if (fd < 0)
-        return 0;
-    struct stat64 opened;
-    if (st == nullptr && fstat64(fd, &opened) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return 0;
-    }
-    const struct stat64& status = st ? *st : opened;
-    int64_t unit = extents::run_unit(fd, status);
-    extents::Reader& reader = immediate_reader(quiet_fiemap_errors);
-    reader.set_offsets(offsets);
-    const bool read = unit > 0 && reader.read_runs(fd, path, status, unit, runs);
-    reader.set_offsets(nullptr);
-    if (read)
-        placement::FileSystem::of_descriptor(fd).place(runs, uint64_t(unit), offsets);
-    const int error = read ? 0 : (unit > 0 ? EOPNOTSUPP : EINVAL);
-    close(fd);
-    errno = error;
-    return read ? unit : -1;
-}
-
 } // namespace
 
 Clusters::Clusters()
@@ -136,7 +105,7 @@ bool Clusters::get_file_extents(const char* path, const struct stat64* st, f_inf
     if (!extents::is_measurable_type(st->st_mode) && !S_ISLNK(st->st_mode))
         return false;
 
-    const int64_t unit = read_placed(path, st, quiet_fiemap_errors, record->extents, nullptr);
+    const int64_t unit = placement::read_placed_runs(immediate_reader(quiet_fiemap_errors), path, st, record->extents, nullptr);
     if (unit == 0 && !quiet_open_errors) {
         fprintf(stderr, "can't open file/dir: %s\n", extents::shown_path(false, path).c_str());
         fflush(stderr);
@@ -153,7 +122,7 @@ bool Clusters::get_placed_runs(const char* path, std::vector<tuple>& runs, std::
 {
     runs.clear();
     offsets.clear();
-    *unit = read_placed(path, nullptr, true, runs, &offsets);
+    *unit = placement::read_placed_runs(immediate_reader(true), path, nullptr, runs, &offsets);
     if (*unit <= 0)
         return false;
     // A directory's own map (XFS) tells no offsets: they follow from the lengths.

@@ -20,6 +20,8 @@ DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
     for program in shardscore shardtally; do
         echo "usr/share/bash-completion/completions/$program"
     done
+    echo usr/lib/systemd/system/shardtally-scan.service
+    echo usr/lib/systemd/system/shardtally-scan.timer
     case " $* " in *" shardlens "*)
         echo usr/share/applications/org.shardlens.shardlens.desktop
         echo usr/share/metainfo/org.shardlens.shardlens.metainfo.xml

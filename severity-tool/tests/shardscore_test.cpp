@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // shardscore as a process: usage errors, the two output formats on files of
 // known layout, and operands that are skipped without a word.
+#include "btrfs-layout.h"
 #include "loopfs.h"
 #include "other-user.h"
 #include "terminal.h"
@@ -9,12 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 
 namespace {
 
-const std::string kUsage = "Usage: shardscore [-k] file [file] [file] ...\n";
+const std::string kUsage = "Usage: shardscore [-k] [-v] file [file] [file] ...\n";
 
 struct Result {
     int status;
@@ -307,4 +313,150 @@ TEST_F(Layouts, UnwritableOutput)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
     }
+}
+
+namespace {
+
+// One run of `shardscore -v`, with its kinds as listed.
+struct ListedRun {
+    uint64_t offset, start, length;
+    std::string kinds;
+};
+
+// The run lines of one file's listing; `*summary` gets its last line.
+std::vector<ListedRun> listed_runs(const std::string& out, std::string* summary = nullptr)
+{
+    std::vector<ListedRun> runs;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long long offset, first, last, length;
+        char kinds[256];
+        if (sscanf(line.c_str(), "%*u: %llu %llu..%llu: %llu %255s", &offset, &first, &last, &length, kinds) == 5) {
+            EXPECT_EQ(last + 1 - first, length) << line;
+            runs.push_back({offset, first, length, kinds});
+        } else if (summary) {
+            *summary = line;
+        }
+    }
+    return runs;
+}
+
+bool has_kind(const std::string& kinds, const std::string& kind)
+{
+    return ("," + kinds + ",").find("," + kind + ",") != std::string::npos;
+}
+
+} // namespace
+
+// On ext4 the listing is filefrag's, joined where runs touch on the device:
+// the same file blocks, device blocks and lengths, unwritten space and holes
+// marked; its last line carries the severity the default output prints.
+// Operands it cannot read are named as the default output names them.
+TEST_F(Layouts, RunsListedAsFilefragSeesThem)
+{
+    std::string error;
+    ASSERT_TRUE(testsupport::write_interleaved({fs_->path("x"), fs_->path("y")}, 1 << 20, &error)) << error;
+    ASSERT_TRUE(testsupport::write_split_preallocated(fs_->path("prealloc"), 256, 16, 4096, &error)) << error;
+    ASSERT_TRUE(testsupport::write_sparse(fs_->path("sparse"), 1 << 20, 64 << 10, 1 << 20, &error)) << error;
+    sync();
+    for (const char* name : {"x", "gap17", "prealloc", "sparse"}) {
+        SCOPED_TRACE(name);
+        Result r = shardscore(std::string("-v ") + name, fs_->mountpoint());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string summary;
+        const std::vector<ListedRun> listed = listed_runs(r.out, &summary);
+        const std::vector<testsupport::Run> truth =
+            testsupport::merge_touching(testsupport::filefrag_runs(fs_->path(name), 4096, &error));
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(listed.size(), truth.size()) << r.out;
+        for (size_t i = 0; i < truth.size(); ++i) {
+            EXPECT_EQ(listed[i].offset, truth[i].logical) << i;
+            EXPECT_EQ(listed[i].start, truth[i].physical) << i;
+            EXPECT_EQ(listed[i].length, truth[i].length) << i;
+        }
+        const std::string default_line = shardscore(name, fs_->mountpoint()).out;
+        EXPECT_EQ(summary, std::string(name) + ": " + std::to_string(listed.size()) + " runs, severity " +
+                               default_line.substr(default_line.find_first_not_of(' '),
+                                                   default_line.find(' ', 4) - default_line.find_first_not_of(' ')));
+        EXPECT_EQ(r.out.rfind(std::string(name) + ": ", 0), 0u) << r.out;
+    }
+    EXPECT_GT(listed_runs(shardscore("-v x", fs_->mountpoint()).out).size(), 4u) << "x is fragmented";
+    bool unwritten = false;
+    for (const ListedRun& run : listed_runs(shardscore("-v prealloc", fs_->mountpoint()).out))
+        unwritten = unwritten || has_kind(run.kinds, "unwritten");
+    EXPECT_TRUE(unwritten);
+    const std::vector<ListedRun> sparse = listed_runs(shardscore("-v sparse", fs_->mountpoint()).out);
+    ASSERT_EQ(sparse.size(), 1u);
+    EXPECT_EQ(sparse[0].offset, 256u);
+    EXPECT_TRUE(has_kind(sparse[0].kinds, "hole")) << sparse[0].kinds;
+    EXPECT_EQ(shardscore("-v -k gap17", fs_->mountpoint()).out.substr(
+                  shardscore("-v -k gap17", fs_->mountpoint()).out.rfind("gap17: ")),
+              "gap17: 2 runs, severity 1276\n");
+
+    ASSERT_EQ(symlink("gap17", fs_->path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(fs_->path("fifo").c_str(), 0644), 0);
+    Result failed = shardscore("-v missing link fifo gap16", fs_->mountpoint());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "shardscore: missing: No such file or directory\n"
+                          "shardscore: link: a symbolic link, not followed\n"
+                          "shardscore: fifo: not a regular file or directory\n");
+    EXPECT_EQ(listed_runs(failed.out).size(), 2u);
+}
+
+// On btrfs the device blocks are where the data lies on the device, not
+// btrfs's own addresses: the stamped file's blocks are found there in the
+// image. A compressed file's runs are marked so and are as long as what
+// lies on disk, each beginning where one of filefrag's extents begins once
+// placed through the chunk map.
+TEST(ShardscoreBtrfs, DevicePositionsAndCompressedLengths)
+{
+    SKIP_WITHOUT_FS("btrfs");
+    testsupport::LoopFs fs("btrfs", 256);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    const std::string plain = fs.path("plain");
+    ASSERT_TRUE(testsupport::write_stamped(plain, 8, 7, &error)) << error;
+    const std::string packed = fs.path("packed/words");
+    ASSERT_EQ(mkdir(fs.path("packed").c_str(), 0755), 0);
+    ASSERT_EQ(testsupport::run_command("chattr +c " + testsupport::shell_quote(fs.path("packed"))), 0);
+    {
+        std::ofstream out(packed);
+        for (int i = 0; out && i < 200000; ++i)
+            out << "block " << i % 97 << " run " << i % 13 << "\n";
+    }
+    ASSERT_EQ(testsupport::run_command("sync"), 0);
+
+    Result r = shardscore("-v plain", fs.mountpoint());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<testsupport::Run> runs;
+    for (const ListedRun& run : listed_runs(r.out))
+        runs.push_back({run.offset, run.start, run.length});
+    EXPECT_EQ(runs, testsupport::device_runs(plain, 4096, &error)) << error;
+    EXPECT_TRUE(testsupport::image_holds_stamped(fs.image(), runs, 7, &error)) << error;
+
+    r = shardscore("-v packed/words", fs.mountpoint());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<ListedRun> listed = listed_runs(r.out);
+    ASSERT_FALSE(listed.empty()) << r.out;
+    const std::vector<testsupport::Run> extents = testsupport::filefrag_runs(packed, 4096, &error);
+    std::set<uint64_t> starts;
+    for (const testsupport::Run& extent : testsupport::placed_extents(packed, extents, 4096, &error))
+        starts.insert(extent.physical);
+    std::map<uint64_t, std::string> flags_at; // filefrag's flags by the file block where each extent begins
+    for (const testsupport::Run& extent : extents)
+        flags_at[extent.logical] = extent.flags;
+    uint64_t on_disk = 0, logical = 0, compressed = 0;
+    for (const ListedRun& run : listed) {
+        EXPECT_EQ(starts.count(run.start), 1u) << run.start;
+        ASSERT_EQ(flags_at.count(run.offset), 1u) << run.offset;
+        // btrfs leaves a piece that would not shrink as it is (the tail, say).
+        EXPECT_EQ(has_kind(run.kinds, "compressed"), has_kind(flags_at[run.offset], "encoded"))
+            << run.offset << ": " << run.kinds << " / " << flags_at[run.offset];
+        compressed += has_kind(run.kinds, "compressed");
+        on_disk += run.length;
+    }
+    EXPECT_GT(compressed, 0u);
+    for (const testsupport::Run& extent : extents)
+        logical += extent.length;
+    EXPECT_LT(on_disk * 4, logical) << "on-disk lengths, not the decoded ones";
 }

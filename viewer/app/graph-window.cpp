@@ -44,6 +44,7 @@ std::vector<std::pair<uint64_t, Key>> largest_first(const Clusters::FilesLock& f
 GraphWindow::GraphWindow()
     : statusbar_context(0),
       summary_context(0),
+      search_context(0),
       paned(nullptr),
       settings_dir(g_get_user_config_dir()),
       scan_context(0),
@@ -56,9 +57,11 @@ GraphWindow::GraphWindow()
     space_layer.attach(&clusters.space_map);
     fragmap.attach_space_layer(&space_layer);
     link_map_and_list(fragmap, filelist);
+    link_directories_and_search();
     filelist.signal_file_activated().connect(sigc::mem_fun(*this, &GraphWindow::on_file_activated));
     statusbar_context = statusbar.get_context_id("main");
     summary_context = statusbar.get_context_id("summary");
+    search_context = statusbar.get_context_id("search");
     scan_context = statusbar.get_context_id("scan");
     fragmap.attach_statusbar(&statusbar, statusbar_context);
     wrap_status_lines(statusbar);
@@ -68,6 +71,7 @@ GraphWindow::GraphWindow()
     pack_widgets();
     apply_settings();
     show_all_children();
+    directory_scroller->hide();
 }
 
 GraphWindow::~GraphWindow() = default;
@@ -76,12 +80,26 @@ void GraphWindow::pack_widgets()
 {
     auto* scrolled = Gtk::manage(new Gtk::ScrolledWindow());
     scrolled->add(filelist);
+    // The search bar takes no room until Control+F opens it, and the
+    // directory view none until it is asked for: the window looks as it
+    // did without them.
+    search_bar.add(search_entry);
+    search_bar.connect_entry(search_entry);
+    search_bar.set_show_close_button(true);
+    auto* found_and_files = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
+    found_and_files->pack_start(search_bar, false, false, 0);
+    found_and_files->pack_start(*scrolled, true, true, 0);
+    directory_scroller = Gtk::manage(new Gtk::ScrolledWindow());
+    directory_scroller->add(directory_view);
+    lists = Gtk::manage(new Gtk::Paned(Gtk::ORIENTATION_HORIZONTAL));
+    lists->pack1(*directory_scroller, true, false);
+    lists->pack2(*found_and_files, true, false);
     auto* map_and_legend = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
     map_and_legend->pack_start(fragmap, true, true, 0);
     map_and_legend->pack_start(legend, false, false, 0);
     paned = Gtk::manage(new Gtk::Paned(Gtk::ORIENTATION_VERTICAL));
     paned->pack1(*map_and_legend, true, false);
-    paned->pack2(*scrolled, true, false);
+    paned->pack2(*lists, true, false);
     auto* box = Gtk::manage(new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0));
     box->pack_start(menubar, false, false, 0);
     box->pack_start(*paned, true, true, 0);
@@ -158,6 +176,8 @@ void GraphWindow::show_view(View view)
 {
     const Clusters::FilesLock files(clusters); // a scan may be appending
     shown_view = view;
+    if (view != View::None)
+        listing_found = false;
     bool regular = false;
     regular_only->get_state(regular);
     if (view == View::MostFragmented)
@@ -182,6 +202,7 @@ void GraphWindow::on_action_view_most_severe()
 void GraphWindow::on_action_view_restore()
 {
     shown_view = View::None;
+    listing_found = false;
     fragmap.set_mode(Fragmap::MODE_NORMAL);
     filelist.clear();
     fragmap.queue_draw();

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The main window: map, file list and status bar under a menu bar, the scan
-// that runs beside it, and the views and dialogs its menus open.
+// that runs beside it, the directory view and the search beside the list,
+// and the views and dialogs its menus open.
 #pragma once
 
 #include "view/clusters.h"
 #include "dialogs/file-details-dialog.h"
+#include "list/directory-view.h"
+#include "list/file-search.h"
 #include "list/filelist-widget.h"
 #include "map/fragmap-widget.h"
 #include "scan/helper-scan.h"
 #include "scan/helper-scan-source.h"
+#include "scan/saved-scan-source.h"
 #include "map/legend-widget.h"
 #include "scan/live-scan.h"
 #include "scan/scan-summary.h"
@@ -35,6 +39,11 @@ public:
     // the window keeps what it shows; a scan that never begins (no polkit,
     // the authentication cancelled) only says why in the status bar.
     void scan_as_administrator(const std::string& dir);
+    // Opens a scan saved by shardtally save, perhaps on another machine: the
+    // window keeps what it shows until the whole file has been read, and a
+    // file that holds no whole scan only says why in the status bar (and on
+    // standard error when `complain_on_stderr`, for a command-line operand).
+    void open_saved_scan(const std::string& path, bool complain_on_stderr = false);
     void show_directory_in_title(const Glib::ustring& dir);
     // What follows every scan: the summary, and a fitted map the first time;
     // the summary says when the scan was made as administrator.
@@ -43,6 +52,7 @@ public:
     void on_action_main_open();
     void on_action_main_open_mountpoint();
     void on_action_main_open_as_administrator();
+    void on_action_main_open_saved_scan();
     void on_action_main_stop_scan();
     void on_action_main_quit();
     void on_action_view_most_fragmented();
@@ -52,6 +62,7 @@ public:
     void on_action_view_zoom_out();
     void on_action_view_zoom_fit();
     void on_action_view_summary();
+    void on_action_find();
     void on_action_export_map();
     void on_action_export_list();
     void on_action_help_manual();
@@ -64,16 +75,24 @@ public:
     Clusters clusters;
     SpaceLayer space_layer; // over clusters.space_map
     FilelistView filelist;
+    DirectoryView directory_view; // shown beside the list by "Directory tree"
+    Gtk::SearchBar search_bar;    // Control+F: find scanned entries by name
+    Gtk::SearchEntry search_entry;
     Gtk::MenuBar menubar; // bound to the menus' model (window-menus.cpp)
     // Enabled while a scan runs.
     Glib::RefPtr<Gio::SimpleAction> stop_scan_action;
     // Its boolean state is whether the views leave directories out.
     Glib::RefPtr<Gio::SimpleAction> regular_only;
+    // Its boolean state is whether the directory view is shown.
+    Glib::RefPtr<Gio::SimpleAction> directory_tree_shown;
     Gtk::Statusbar statusbar;
     unsigned int statusbar_context;
     unsigned int summary_context;
+    unsigned int search_context;
     MapLegend legend;
     Gtk::Paned* paned;                 // managed by the window
+    Gtk::Paned* lists = nullptr;       // the directory view and the file list; managed
+    Gtk::ScrolledWindow* directory_scroller = nullptr; // managed
     std::unique_ptr<FileDetailsDialog> details;
     std::string settings_dir;          // where the window's size is remembered
     Glib::ustring last_scan_dir;       // empty before the first scan
@@ -102,6 +121,7 @@ private:
     // Menus and actions (window-menus.cpp).
     void add_actions();
     void on_regular_only_changed(const Glib::VariantBase& state);
+    void on_directory_tree_changed(const Glib::VariantBase& state);
     Glib::RefPtr<Gio::Menu> menu_model() const;
     void add_accelerators();
     // Lets `accelerator` activate the window's `action` while it is enabled.
@@ -110,7 +130,9 @@ private:
     // Scans (window-scan.cpp).
     void on_scan_tick();
     void on_scan_finished();
-    void show_administrator_scan_once_begun();
+    // Starts a scan whose source fills the engine only once it began.
+    void start_deferred_scan(std::unique_ptr<ScanSource> source);
+    void show_deferred_scan_once_begun();
     // Takes the records that arrived since the last call into the map.
     void take_new_records();
     // Brings the map up to the records; true when it was built anew.
@@ -118,6 +140,14 @@ private:
     void set_scan_running(bool running);
 
     void show_view(View view);
+    // The directory view and the search (window-find.cpp).
+    void link_directories_and_search();
+    void on_search_changed();
+    bool search_slice();
+    void show_found();
+    void on_list_selection(const std::vector<int>& file_indices);
+    // Drops what was made of the records, which are about to go.
+    void forget_record_views();
     void apply_settings();
     void pack_widgets();
     template <typename Pairs>
@@ -129,11 +159,19 @@ private:
                                  const std::vector<std::pair<const char*, const char*>>& filters);
 
     Glib::RefPtr<Gtk::AccelGroup> accelerators;
-    // The administrator scan running or just ended; null for a local one.
-    // Owned by live_scan.
-    HelperScanSource* administrator_scan = nullptr;
-    bool administrator_scan_shown = false; // its title and list are up
+    // The administrator or saved scan running or just ended, which leaves
+    // the window as it was until it begins; null for a local one. Owned by
+    // live_scan.
+    ScanSource* deferred_scan = nullptr;
+    bool deferred_scan_shown = false;     // its title and list are up
+    bool scan_as_administrator_running = false;
+    bool complaint_on_stderr = false;     // a refused saved scan says so there too
     View shown_view = View::None;
+    FileSearch search;
+    sigc::connection search_step;
+    // The list holds what the search found: a selection there also
+    // scrolls the map to the file.
+    bool listing_found = false;
     // What the map was last built from: the device's blocks and the records.
     uint64_t mapped_blocks = 0;
     size_t mapped_files = 0;

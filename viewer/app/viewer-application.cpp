@@ -19,9 +19,12 @@ namespace {
 
 const char kUsage[] =
     "Usage: shardlens [OPTION...] [DIR]\n"
+    "  or:  shardlens [OPTION...] --saved FILE\n"
     "Draws the device of the file system holding DIR as a grid of clusters,\n"
-    "coloured by how fragmented the files in them are.\n"
+    "coloured by how fragmented the files in them are; or the device of a\n"
+    "scan saved to FILE by shardtally save, on this machine or another.\n"
     "\n"
+    "      --saved FILE open the scan saved in FILE instead of scanning\n"
     "  -h, --help       print this help and exit\n"
     "      --version    print the version and exit\n"
     "      --display=DISPLAY, --class=CLASS, --name=NAME,\n"
@@ -90,6 +93,29 @@ std::string directory_named(const Glib::RefPtr<Gio::ApplicationCommandLine>& com
     return Glib::build_filename(command_line->get_cwd(), argument);
 }
 
+// What a start of the program asks to open: nothing, a directory to scan or
+// a saved scan; or why its arguments make no sense.
+struct Operand {
+    enum class Kind { none, directory, saved_scan, wrong } kind = Kind::none;
+    std::string text; // the path, or the complaint
+};
+
+const char kSavedOption[] = "--saved";
+
+Operand operand_of(int argc, char** argv)
+{
+    if (argc < 2)
+        return {};
+    const std::string first = argv[1];
+    if (first != kSavedOption && first.rfind(std::string(kSavedOption) + "=", 0) != 0)
+        return {Operand::Kind::directory, first};
+    if (first != kSavedOption)
+        return {Operand::Kind::saved_scan, first.substr(sizeof kSavedOption)};
+    if (argc < 3)
+        return {Operand::Kind::wrong, "--saved needs the FILE of a saved scan"};
+    return {Operand::Kind::saved_scan, argv[2]};
+}
+
 } // namespace
 
 Glib::RefPtr<ViewerApplication> ViewerApplication::create(const HelperCommand& administrator)
@@ -122,12 +148,19 @@ int ViewerApplication::on_command_line(const Glib::RefPtr<Gio::ApplicationComman
 {
     int argc = 0;
     char** argv = command_line->get_arguments(argc);
-    const bool names_directory = argc > 1;
-    const std::string directory = names_directory ? directory_named(command_line, argv[1]) : std::string();
+    Operand operand = operand_of(argc, argv);
     g_strfreev(argv);
+    if (operand.kind == Operand::Kind::wrong) {
+        command_line->printerr("shardlens: " + operand.text + "\n");
+        return 2;
+    }
+    if (operand.kind != Operand::Kind::none)
+        operand.text = directory_named(command_line, operand.text);
     GraphWindow& shown = window();
-    if (names_directory)
-        shown.scan_dir(Glib::ustring(directory));
+    if (operand.kind == Operand::Kind::directory)
+        shown.scan_dir(Glib::ustring(operand.text));
+    else if (operand.kind == Operand::Kind::saved_scan)
+        shown.open_saved_scan(operand.text, true);
     shown.present();
     return 0;
 }

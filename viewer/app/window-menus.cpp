@@ -14,7 +14,8 @@ namespace {
 using Handler = void (GraphWindow::*)();
 
 // One item of a menu, or with a null label the line between two sections.
-// An item without a handler is the one with a state, "Regular files only".
+// An item without a handler is one with a state ("Regular files only",
+// "Directory tree"), made in add_actions.
 struct MenuEntry {
     const char* label;
     const char* action; // in the window's "win" group
@@ -43,6 +44,7 @@ const std::vector<Menu>& menus()
              {N_("Open _mountpoint..."), "open-mountpoint", "<Control>m", &GraphWindow::on_action_main_open_mountpoint},
              {N_("Open as _administrator..."), "open-as-administrator", nullptr,
               &GraphWindow::on_action_main_open_as_administrator},
+             {N_("Open sa_ved scan..."), "open-saved-scan", nullptr, &GraphWindow::on_action_main_open_saved_scan},
              // Escape stops a scan as the menu item does.
              {N_("_Stop scan"), "stop-scan", "Escape", &GraphWindow::on_action_main_stop_scan},
              kSeparator,
@@ -56,6 +58,8 @@ const std::vector<Menu>& menus()
              {N_("_Most fragmented files"), "most-fragmented", nullptr, &GraphWindow::on_action_view_most_fragmented},
              {N_("Files with highest _severity"), "most-severe", nullptr, &GraphWindow::on_action_view_most_severe},
              {N_("_Regular files only"), "regular-only", nullptr, nullptr},
+             {N_("_Directory tree"), "directory-tree", nullptr, nullptr},
+             {N_("Fi_nd file..."), "find", "<Control>f", &GraphWindow::on_action_find},
              kSeparator,
              {N_("Res_tore regular view"), "restore", nullptr, &GraphWindow::on_action_view_restore},
              kSeparator,
@@ -104,6 +108,10 @@ void GraphWindow::add_actions()
     regular_only = Gio::SimpleAction::create_bool("regular-only", false);
     regular_only->signal_change_state().connect(sigc::mem_fun(*this, &GraphWindow::on_regular_only_changed));
     add_action(regular_only);
+    directory_tree_shown = Gio::SimpleAction::create_bool("directory-tree", false);
+    directory_tree_shown->signal_change_state().connect(
+        sigc::mem_fun(*this, &GraphWindow::on_directory_tree_changed));
+    add_action(directory_tree_shown);
 
     menubar.bind_model(menu_model(), true);
     add_accelerators();

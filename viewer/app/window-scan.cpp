@@ -34,8 +34,10 @@ void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
 {
     show_directory_in_title(source->root());
     filelist.clear();
+    forget_record_views();
     live_scan.stop_and_wait();
-    administrator_scan = nullptr;
+    deferred_scan = nullptr;
+    scan_as_administrator_running = false;
     // A cluster highlighted before listed records of the last scan; left
     // highlighted, a press on it would not list the new ones.
     fragmap.set_mode(Fragmap::MODE_NORMAL);
@@ -54,15 +56,50 @@ void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
 
 void GraphWindow::scan_as_administrator(const std::string& dir)
 {
+    start_deferred_scan(std::make_unique<HelperScanSource>(administrator_command, dir));
+    scan_as_administrator_running = true;
+    on_scan_tick();
+}
+
+void GraphWindow::open_saved_scan(const std::string& path, bool complain_on_stderr)
+{
+    start_deferred_scan(std::make_unique<SavedScanSource>(path));
+    complaint_on_stderr = complain_on_stderr;
+    on_scan_tick();
+}
+
+void GraphWindow::on_action_main_open_saved_scan()
+{
+    Gtk::FileChooserDialog dialog(*this, _("Open saved scan"), Gtk::FILE_CHOOSER_ACTION_OPEN);
+    dialog.add_button(util::toolkit_button_label("_Cancel"), Gtk::RESPONSE_CANCEL);
+    dialog.add_button(util::toolkit_button_label("_Open"), Gtk::RESPONSE_OK);
+    auto saved = Gtk::FileFilter::create();
+    saved->set_name(_("Saved scans"));
+    saved->add_pattern("*.slscan");
+    dialog.add_filter(saved);
+    auto all = Gtk::FileFilter::create();
+    all->set_name(_("All files"));
+    all->add_pattern("*");
+    dialog.add_filter(all);
+    // Read once the chooser is gone, so it is not left on screen meanwhile.
+    if (dialog.run() != Gtk::RESPONSE_OK)
+        return;
+    const std::string chosen = dialog.get_filename();
+    dialog.hide();
+    open_saved_scan(chosen);
+}
+
+void GraphWindow::start_deferred_scan(std::unique_ptr<ScanSource> source)
+{
     live_scan.stop_and_wait();
-    auto source = std::make_unique<HelperScanSource>(administrator_command, dir);
-    administrator_scan = source.get();
-    administrator_scan_shown = false;
-    // What the map shows stays until the helper's records begin: the
+    deferred_scan = source.get();
+    deferred_scan_shown = false;
+    scan_as_administrator_running = false;
+    complaint_on_stderr = false;
+    // What the map shows stays until the source's records begin: the
     // engine empties its list then, and the next tick rebuilds the map.
     live_scan.start(std::move(source));
     set_scan_running(true);
-    on_scan_tick();
 }
 
 void GraphWindow::set_scan_running(bool running)
@@ -70,13 +107,14 @@ void GraphWindow::set_scan_running(bool running)
     stop_scan_action->set_enabled(running);
 }
 
-void GraphWindow::show_administrator_scan_once_begun()
+void GraphWindow::show_deferred_scan_once_begun()
 {
-    if (!administrator_scan || administrator_scan_shown || !administrator_scan->began())
+    if (!deferred_scan || deferred_scan_shown || !deferred_scan->began())
         return;
-    administrator_scan_shown = true;
-    show_directory_in_title(administrator_scan->root());
+    deferred_scan_shown = true;
+    show_directory_in_title(deferred_scan->root());
     filelist.clear();
+    forget_record_views();
     fragmap.set_mode(Fragmap::MODE_NORMAL);
 }
 
@@ -110,32 +148,36 @@ void GraphWindow::take_new_records()
 
 void GraphWindow::on_scan_tick()
 {
-    show_administrator_scan_once_begun();
+    show_deferred_scan_once_begun();
     take_new_records();
     const scan::Progress& progress = clusters.progress;
     statusbar.remove_all_messages(scan_context);
     statusbar.push(marked_as_administrator(scan_progress_text(progress.entries(), progress.bytes(),
                                                               live_scan.elapsed_seconds(), progress.directory()),
-                                           administrator_scan != nullptr),
+                                           scan_as_administrator_running),
                    scan_context);
 }
 
 void GraphWindow::on_scan_finished()
 {
     set_scan_running(false);
-    const bool by_administrator = administrator_scan != nullptr;
-    const std::string complaint = administrator_scan ? administrator_scan->message() : std::string();
-    if (administrator_scan && !administrator_scan->began()) {
+    const bool by_administrator = scan_as_administrator_running;
+    scan_as_administrator_running = false;
+    const std::string complaint = deferred_scan ? deferred_scan->message() : std::string();
+    if (complaint_on_stderr && !complaint.empty())
+        g_printerr("shardlens: %s\n", complaint.c_str());
+    complaint_on_stderr = false;
+    if (deferred_scan && !deferred_scan->began()) {
         // Nothing was scanned: the window keeps what it showed.
-        administrator_scan = nullptr;
+        deferred_scan = nullptr;
         statusbar.remove_all_messages(scan_context);
         statusbar.remove_all_messages(statusbar_context);
         statusbar.push(util::display_name(complaint), statusbar_context);
         signal_scan_finished.emit();
         return;
     }
-    show_administrator_scan_once_begun();
-    administrator_scan = nullptr;
+    show_deferred_scan_once_begun();
+    deferred_scan = nullptr;
     // As after a scan that ran before the first draw: a map built once
     // over all records for the device as it ended, and an empty cache.
     update_map(MapUpdate::Rebuild);
@@ -158,6 +200,8 @@ void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator)
     if (last_scan_dir.empty() || fragmap.keep_fitted)
         fragmap.fit_when_allocated();
     last_scan_dir = dir;
+    if (directory_scroller->get_visible())
+        directory_view.build(clusters, dir);
     legend.show_space_kinds(space_layer.active());
     summary = ScanSummary::of(clusters);
     statusbar.remove_all_messages(summary_context);

@@ -5,6 +5,7 @@
 
 #include "view/clusters.h"
 #include "i18n.h"
+#include "map/box-tooltip.h"
 #include "map/map-look.h"
 #include "map/space-layer.h"
 #include "util.h"
@@ -138,6 +139,12 @@ void Fragmap::scroll_to_cluster(unsigned long long cluster)
         scrollbar.set_value(double(row - whole + 1));
 }
 
+void Fragmap::scroll_to_block(unsigned long long block)
+{
+    scroll_to_cluster(block / std::max(geometry().cluster_size, 1ULL));
+    drawarea.queue_draw();
+}
+
 bool Fragmap::on_drawarea_key_press(GdkEventKey* event)
 {
     if (!clusters)
@@ -220,8 +227,11 @@ std::string Fragmap::tooltip_at(double x, double y)
     if (!cluster_on_device(x, y, first_row, grid_columns, grid.cluster_count, cluster))
         return "";
     // Drawing has normally filled it already; then this costs a lookup.
-    const size_t file_count = clusters->records_in_cluster(cluster).size();
+    const std::vector<uint32_t> in_box = clusters->records_in_cluster(cluster);
+    const size_t file_count = in_box.size();
     std::string text = tooltip_text(cluster, cluster_size, grid.device_blocks, grid.block_size, file_count);
+    if (file_count > 0)
+        text += "\n" + box_files_text(Clusters::FilesLock(*clusters), in_box);
     // Beneath no file data: what the file system itself keeps there.
     if (space_layer && file_count == 0) {
         Clusters::ClustersLock hold(*clusters); // a scan thread replaces the space map

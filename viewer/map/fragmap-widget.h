@@ -44,6 +44,8 @@ public:
     void file_begin();
     void file_add(int file_index);
     void show_files(const std::vector<int>& file_indices);
+    // Scrolls the least needed to bring device block `block` into view.
+    void scroll_to_block(unsigned long long block);
 
     // Zoom like the wheel, or to the smallest cluster size at which the
     // whole device fits the visible map without a scroll bar.

@@ -3,7 +3,7 @@
 // and streams the records to its standard output for the viewer, which
 // stays unprivileged. It trusts nothing it inherits from its caller and
 // reads nothing but the tree.
-#include "stream/scan-stream.h"
+#include "stream/saved-scan.h"
 
 #include "scan/scan.h"
 
@@ -117,34 +117,6 @@ std::string refusal_of(int argc, char* argv[])
     return std::string();
 }
 
-class StreamConsumer : public scan::Consumer {
-public:
-    StreamConsumer(scan_stream::Writer& writer, const scan::Progress& progress)
-        : writer_(writer), progress_(progress), last_report_(std::chrono::steady_clock::now())
-    {
-    }
-
-    void begin(uint64_t device_blocks, int64_t block_size) override
-    {
-        writer_.begin(device_blocks, block_size);
-    }
-    bool take(Clusters::f_info&& record) override
-    {
-        if (!writer_.record(record))
-            return false;
-        auto now = std::chrono::steady_clock::now();
-        if (now - last_report_ < kProgressInterval)
-            return true;
-        last_report_ = now;
-        return writer_.progress(progress_.directory());
-    }
-
-private:
-    scan_stream::Writer& writer_;
-    const scan::Progress& progress_;
-    std::chrono::steady_clock::time_point last_report_;
-};
-
 } // namespace
 
 int main(int argc, char* argv[])
@@ -175,7 +147,7 @@ int main(int argc, char* argv[])
     // environment that could force one is the caller's, dropped above.
     options.reading = scan::Reading::choose;
     scan::Progress progress;
-    StreamConsumer consumer(writer, progress);
+    scan_stream::StreamConsumer consumer(writer, &progress, kProgressInterval);
     ending.summary = scan::walk(root, consumer, progress, options);
     if (ending.summary.outcome == scan::Outcome::failed)
         ending.message = "cannot read the directory " + root;

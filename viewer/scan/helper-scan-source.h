@@ -21,9 +21,7 @@ public:
     // True from the moment the stream named the device: the engine's list
     // is then this scan's. Any thread may ask.
     bool began() const override { return began_.load(std::memory_order_acquire); }
-    // Once run() has returned: why the scan did not run or broke off;
-    // empty when it read the tree or was stopped.
-    const std::string& message() const { return result_.message; }
+    std::string message() const override { return result_.message; }
 
 private:
     HelperCommand command_;

@@ -286,13 +286,20 @@ HelperScanResult scan_into_engine(const HelperCommand& command, const std::strin
 {
     EngineRecords records(engine, began);
     HelperScanResult result = scan_through_helper(command, root, records, engine.progress);
-    if (result.began) {
-        record::ScanReport report;
-        report.stopped = result.summary.outcome == scan::Outcome::stopped;
-        report.unreadable = result.summary.unreadable;
-        report.first_unreadable = result.summary.first_unreadable;
-        report.addresses = result.summary.addresses;
-        engine.end_records(report);
-    }
+    if (result.began)
+        end_streamed_records(engine, result.summary);
     return result;
+}
+
+void end_streamed_records(Clusters& engine, const scan::Summary& summary)
+{
+    // The unplaced and unmeasured counts are the engine's own, kept as the
+    // records came in.
+    record::ScanReport report;
+    report.stopped = summary.outcome == scan::Outcome::stopped;
+    report.unreadable = summary.unreadable;
+    report.first_unreadable = summary.first_unreadable;
+    report.read_as = summary.from_metadata ? summary.read_as : std::string();
+    report.addresses = summary.addresses;
+    engine.end_records(report);
 }

@@ -35,6 +35,10 @@ struct HelperScanResult {
 HelperScanResult scan_through_helper(const HelperCommand& command, const std::string& root,
                                      scan::Consumer& consumer, scan::Progress& progress);
 
+// Ends the engine's list of records that came in a stream as a scan of its
+// own ends it, with the facts the stream's end told of the scan.
+void end_streamed_records(Clusters& engine, const scan::Summary& summary);
+
 // The same into the engine's list, as collect_fragments fills it from its
 // own walk: the list begins anew once the stream names its device, and the
 // engine is left as it was when the stream never does. `began`, when given,

@@ -33,6 +33,12 @@ public:
     // (an administrator scan whose authentication was cancelled) leaves
     // the engine as it was, its space map included.
     virtual bool began() const { return true; }
+    // Once run() has returned: why the scan did not run or broke off, for
+    // the status bar; empty when it read all there was or was stopped.
+    virtual std::string message() const { return std::string(); }
+    // Whether the records lie on a device of this machine, whose file
+    // system's own map of it is read at the end; a saved scan's do not.
+    virtual bool on_this_machine() const { return true; }
 };
 
 // The tree below a directory of this machine, read by the engine itself.

@@ -26,6 +26,30 @@ bool worse(const Clusters::f_info& a, const Clusters::f_info& b)
     return severity::fragment_count(a.extents) > severity::fragment_count(b.extents);
 }
 
+double percent(uint64_t part, uint64_t whole)
+{
+    return whole == 0 ? 0.0 : 100.0 * double(part) / double(whole);
+}
+
+// Runs read from the device with the file (placed, not past its end), and
+// the blocks all its placed runs take there.
+struct DeviceShare {
+    uint64_t runs = 0;
+    uint64_t blocks = 0;
+};
+
+DeviceShare device_share(const Clusters::f_info& file)
+{
+    DeviceShare share;
+    for (const Clusters::tuple& run : file.extents) {
+        if (!run.placed())
+            continue;
+        share.blocks += run.length;
+        share.runs += (run.kind & Clusters::past_eof) ? 0 : 1;
+    }
+    return share;
+}
+
 std::string one_decimal(double value)
 {
     char text[32];
@@ -42,13 +66,23 @@ ScanSummary figures_of(const Records& files)
     summary.entries = files.size();
     for (size_t i = 0; i < files.size(); ++i) {
         const Clusters::f_info& file = files[i];
+        const DeviceShare share = device_share(file);
+        summary.runs_found += share.runs;
+        summary.runs_fewest += share.runs ? 1 : 0;
         if (file.is_dir) {
             ++summary.directories;
+            summary.fragmented_directories += file.fragmented ? 1 : 0;
             continue;
         }
+        const uint64_t bytes = uint64_t(std::max<int64_t>(file.size, 0));
         ++summary.regular_files;
-        summary.fragmented_files += file.fragmented ? 1 : 0;
-        summary.total_bytes += uint64_t(std::max<int64_t>(file.size, 0));
+        summary.total_bytes += bytes;
+        summary.total_blocks += share.blocks;
+        if (file.fragmented) {
+            ++summary.fragmented_files;
+            summary.fragmented_bytes += bytes;
+            summary.fragmented_blocks += share.blocks;
+        }
         runs.push_back(severity::fragment_count(file.extents));
         if (summary.worst_file < 0 || worse(file, files[summary.worst_file]))
             summary.worst_file = int(i);
@@ -120,7 +154,22 @@ ScanSummary ScanSummary::of(Clusters& engine)
 
 double ScanSummary::fragmented_share() const
 {
-    return regular_files == 0 ? 0.0 : 100.0 * double(fragmented_files) / double(regular_files);
+    return percent(fragmented_files, regular_files);
+}
+
+double ScanSummary::fragmented_bytes_share() const
+{
+    return percent(fragmented_bytes, total_bytes);
+}
+
+double ScanSummary::fragmented_blocks_share() const
+{
+    return percent(fragmented_blocks, total_blocks);
+}
+
+double ScanSummary::fragmentation_factor() const
+{
+    return percent(runs_found - runs_fewest, runs_found);
 }
 
 bool ScanSummary::nothing_read() const
@@ -134,12 +183,18 @@ std::string ScanSummary::status_line() const
     if (nothing_read())
         return _("Nothing could be read there, so the map shows no files; "
                  "\"Open as administrator...\" may read them");
-    return Glib::ustring::compose(_("%1 entries: %2 files (%3), %4 directories; %5 fragmented (%6%%); "
-                                    "runs per file: median %7, largest %8"),
-                                  std::to_string(entries), std::to_string(regular_files),
-                                  util::format_filesize(total_bytes), std::to_string(directories),
-                                  std::to_string(fragmented_files), one_decimal(fragmented_share()),
-                                  std::to_string(runs_median), std::to_string(runs_max)) +
+    // In pieces: a composed text takes at most nine values.
+    return std::string(Glib::ustring::compose(_("%1 entries: %2 files (%3), %4 directories; %5 fragmented (%6%%)"),
+                                              std::to_string(entries), std::to_string(regular_files),
+                                              util::format_filesize(total_bytes), std::to_string(directories),
+                                              std::to_string(fragmented_files), one_decimal(fragmented_share()))) +
+           std::string(Glib::ustring::compose(
+               // TRANSLATORS: follows "N fragmented (P%)": what the fragmented files hold.
+               _(" holding %1 (%2%% of the data), %3 fragmented directories"),
+               util::format_filesize(fragmented_bytes), one_decimal(fragmented_bytes_share()),
+               std::to_string(fragmented_directories))) +
+           std::string(Glib::ustring::compose(_("; runs per file: median %1, largest %2"),
+                                              std::to_string(runs_median), std::to_string(runs_max))) +
            (unreadable == 0 ? std::string()
                             : std::string(Glib::ustring::compose(_("; %1 could not be read"),
                                                                  std::to_string(unreadable)))) +
@@ -172,7 +227,15 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
         {_("Directories"), std::to_string(directories)},
         {_("Fragmented files"), Glib::ustring::compose(_("%1 (%2% of the files)"), std::to_string(fragmented_files),
                                                        one_decimal(fragmented_share()))},
+        {_("In fragmented files"),
+         Glib::ustring::compose(_("%1 (%2% of the files' data, %3% of their blocks on the device)"),
+                                util::format_filesize(fragmented_bytes), one_decimal(fragmented_bytes_share()),
+                                one_decimal(fragmented_blocks_share()))},
+        {_("Fragmented directories"), std::to_string(fragmented_directories)},
         {_("Total size of the files"), util::format_filesize(total_bytes)},
+        {_("Fragmentation factor"),
+         Glib::ustring::compose(_("%1% (%2 runs where %3 would do)"), one_decimal(fragmentation_factor()),
+                                std::to_string(runs_found), std::to_string(runs_fewest))},
         {_("Runs per file, median"), std::to_string(runs_median)},
         {_("Runs per file, 99th percentile"), std::to_string(runs_p99)},
         {_("Runs per file, largest"), std::to_string(runs_max)},
@@ -212,12 +275,13 @@ void wrap_status_lines(Gtk::Statusbar& bar)
             label->set_line_wrap(true);
             // Long paths have no spaces to break at.
             label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-            // Room for two lines at all times: a bar that grew and shrank
-            // with each message would refit the map above it, changing
-            // its cluster size under the pointer that pressed a box.
-            int width = 0, two_lines = 0;
-            label->create_pango_layout("X\nX")->get_pixel_size(width, two_lines);
-            label->set_size_request(-1, two_lines);
+            // Room for three lines at all times, what a scan's summary
+            // takes in a window of the default size: a bar that grew and
+            // shrank with each message would refit the map above it,
+            // changing its cluster size under the pointer that pressed a box.
+            int width = 0, three_lines = 0;
+            label->create_pango_layout("X\nX\nX")->get_pixel_size(width, three_lines);
+            label->set_size_request(-1, three_lines);
         }
 }
 

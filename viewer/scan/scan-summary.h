@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What a scan found, in figures: counts, the share of fragmented files, runs
-// per file and the worst file; shown in the status bar after a scan and in a
-// small dialog of its own.
+// What a scan found, in figures: counts, the share of fragmented files by
+// count, bytes and blocks, the fragmentation factor, runs per file and the
+// worst file; shown in the status bar after a scan and in a small dialog of
+// its own.
 #pragma once
 
 #include "view/clusters.h"
@@ -18,7 +19,17 @@ struct ScanSummary {
     uint64_t regular_files = 0; // every record that is not a directory
     uint64_t directories = 0;
     uint64_t fragmented_files = 0; // regular files the severity calls fragmented
+    uint64_t fragmented_directories = 0;
     uint64_t total_bytes = 0;      // sizes of the regular files
+    uint64_t fragmented_bytes = 0; // sizes of the fragmented regular files
+    // Device blocks the regular files' runs take, and those of the
+    // fragmented ones among them.
+    uint64_t total_blocks = 0;
+    uint64_t fragmented_blocks = 0;
+    // Runs read from the device over every entry that has any, and the
+    // fewest those entries could be in: one each.
+    uint64_t runs_found = 0;
+    uint64_t runs_fewest = 0;
     // Runs per regular file: the median (the lower middle value), the 99th
     // percentile (nearest rank) and the largest.
     uint64_t runs_median = 0;
@@ -48,6 +59,13 @@ struct ScanSummary {
 
     // Percent of the regular files that are fragmented, 0 when there are none.
     double fragmented_share() const;
+    // Percent of the files' bytes, and of their blocks on the device, that
+    // belong to fragmented files; 0 when there are none.
+    double fragmented_bytes_share() const;
+    double fragmented_blocks_share() const;
+    // Runs beyond the fewest possible, in percent of the runs found: 0 when
+    // every entry is in one piece, near 100 when each is in many.
+    double fragmentation_factor() const;
     // The scan listed nothing and left out what it could not read: the
     // root itself, as a rule.
     bool nothing_read() const;

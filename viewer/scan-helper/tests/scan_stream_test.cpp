@@ -184,7 +184,9 @@ std::vector<BrokenCase> broken_cases()
          "impossible values"},
         {"a severity below one", Build().add(started()).add(record_frame(0, 0.5, 0, "/a", 0, {})).bytes,
          "impossible values"},
-        {"unknown flags", Build().add(started()).add(record_frame(4, 1, 0, "/a", 0, {})).bytes, "impossible values"},
+        {"unknown flags", Build().add(started()).add(record_frame(8, 1, 0, "/a", 0, {})).bytes, "impossible values"},
+        {"the unmeasured flag before version 4", Build().add(started(3)).add(record_frame(4, 1, 0, "/a", 0, {})).bytes,
+         "impossible values"},
         {"a negative size", Build().add(started()).add(record_frame(0, 1, uint64_t(-1), "/a", 0, {})).bytes,
          "impossible values"},
         {"an empty name", Build().add(started()).add(record_frame(0, 1, 0, "", 0, {})).bytes, "proper name"},
@@ -199,12 +201,22 @@ std::vector<BrokenCase> broken_cases()
         {"a record cut in its middle", Bytes(one_record.begin(), one_record.end() - 3), "in the middle"},
         {"an end counting other records", Build().add(one_record).add(ending(2)).bytes, "counting 2 records after 1"},
         {"an end of an unknown outcome",
-         Build().add(started()).u8('E').u32(26).u8(9).u64(0).u64(0).u8(0).u32(0).u32(0).bytes, "outcome"},
+         Build().add(started(3)).u8('E').u32(26).u8(9).u64(0).u64(0).u8(0).u32(0).u32(0).bytes, "outcome"},
         {"an end of an unknown placement",
-         Build().add(started()).u8('E').u32(26).u8(0).u64(0).u64(0).u8(3).u32(0).u32(0).bytes, "placement"},
+         Build().add(started(3)).u8('E').u32(26).u8(0).u64(0).u64(0).u8(3).u32(0).u32(0).bytes, "placement"},
         {"an end naming more unreadable paths than it counts",
-         Build().add(started()).u8('E').u32(32).u8(0).u64(0).u64(0).u8(0).u32(1).text("/x").u32(0).bytes,
+         Build().add(started(3)).u8('E').u32(32).u8(0).u64(0).u64(0).u8(0).u32(1).text("/x").u32(0).bytes,
          "more unreadable"},
+        {"an end of version 4 without how it was read",
+         Build().add(started()).u8('E').u32(26).u8(0).u64(0).u64(0).u8(0).u32(0).u32(0).bytes, "too short"},
+        {"an end counting more unplaced files than records",
+         Build().add(started()).u8('E').u32(47).u8(0).u64(0).u64(0).u8(0).u8(0).u64(1).u64(0).text("").u32(0).u32(0)
+             .bytes,
+         "counts its records cannot have"},
+        {"an end whose words of how it was read run past it",
+         Build().add(started()).u8('E').u32(47).u8(0).u64(0).u64(0).u8(0).u8(1).u64(0).u64(0).u32(50).u32(0).u32(0)
+             .bytes,
+         "cut short"},
         {"a frame longer than its fields", Build().add(started()).u8('P').u32(9).text("/a").u8(0).u8(0).u8(0).bytes,
          "longer than its fields"},
         {"bytes after the end", Build().add(started()).add(ending(0)).u8('P').bytes, "after the end"},
@@ -251,18 +263,36 @@ TEST(ScanStream, AVersion1StreamReadsItsRunsAsPlainData)
     expect_same_records(got.records, std::vector<Clusters::f_info>{record("/old", {{7, 1}, {20, 3}}, 1.5)});
 }
 
-// The end says how the helper placed the runs; a stream from before it
-// could say so reads as positions as reported.
-TEST(ScanStream, TheEndSaysHowThePositionsWerePlaced)
+// The end says how the runs were placed (from version 3), how the records
+// were read and how many were unplaced or unmeasured (from version 4); a
+// stream from before reads as positions as reported, read file by file,
+// none unplaced or unmeasured. Records say they were unmeasured from 4 on.
+TEST(ScanStream, TheEndSaysHowTheRecordsWereReadAndPlaced)
 {
-    for (uint16_t version : {uint16_t(2), scan_stream::kVersion}) {
+    Clusters::f_info unmeasured = record("/r/fuse-dir", {});
+    unmeasured.unmeasured = true;
+    for (uint16_t version : {uint16_t(2), uint16_t(3), scan_stream::kVersion}) {
         SCOPED_TRACE(version);
         Bytes stream = started(version);
-        Bytes end = ending(0, scan::Outcome::done, version, placement::Layout::chunk_tree);
-        stream.insert(stream.end(), end.begin(), end.end());
+        scan_stream::append_record(stream, unmeasured, version);
+        scan_stream::Ending end;
+        end.summary.records = 1;
+        end.summary.addresses = placement::Layout::chunk_tree;
+        end.summary.from_metadata = true;
+        end.summary.read_as = "from the btrfs tree";
+        end.summary.unplaced_files = 1;
+        end.summary.unmeasured_entries = 1;
+        scan_stream::append_end(stream, end, version);
         Collected got;
-        EXPECT_EQ(decode_ended(stream, got).summary.addresses,
-                  version >= 3 ? placement::Layout::chunk_tree : placement::Layout::as_reported);
+        const scan::Summary summary = decode_ended(stream, got).summary;
+        EXPECT_EQ(summary.addresses, version >= 3 ? placement::Layout::chunk_tree : placement::Layout::as_reported);
+        const bool reading_told = version >= 4;
+        EXPECT_EQ(summary.from_metadata, reading_told);
+        EXPECT_EQ(summary.read_as, reading_told ? "from the btrfs tree" : "");
+        EXPECT_EQ(summary.unplaced_files, reading_told ? 1u : 0u);
+        EXPECT_EQ(summary.unmeasured_entries, reading_told ? 1u : 0u);
+        ASSERT_EQ(got.records.size(), 1u);
+        EXPECT_EQ(got.records[0].unmeasured, reading_told);
     }
 }
 

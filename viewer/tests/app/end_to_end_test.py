@@ -371,7 +371,8 @@ class Map:
 
 
 STATUS = re.compile(r"^Cluster (\d+), (\d+) block\(s\) in cluster \((.+)\)$")
-SUMMARY = re.compile(r"^Scanned .+ in [0-9.,]+ s\. (\d+) entries: (\d+) files \((.+)\), (\d+) directories; (\d+) fragmented \((.+)%\); "
+SUMMARY = re.compile(r"^Scanned .+ in [0-9.,]+ s\. (\d+) entries: (\d+) files \((.+)\), (\d+) directories; (\d+) fragmented \((.+)%\) "
+                     r"holding .+ \((.+)% of the data\), (\d+) fragmented directories; "
                      r"runs per file: median (\d+), largest (\d+)$")
 
 

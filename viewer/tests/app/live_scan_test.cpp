@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +482,77 @@ TEST_F(LiveScanTree, ClosingTheWindowMidScanEndsTheScan)
     ASSERT_TRUE(starts_with(out, "files.size = ")) << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "said once: " << out;
     EXPECT_LT(std::stoul(out.substr(13)), reference->files.size()) << "the scan was stopped, not finished";
+}
+
+// Two maps of one width alike in the rows both show: the windows' heights
+// may differ by what their status bars say.
+bool same_top_rows(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b)
+{
+    const size_t common = std::min(a.size(), b.size());
+    return common > 0 && std::equal(a.begin(), a.begin() + common, b.begin());
+}
+
+// A scan saved by shardtally, opened in another window, draws the map of
+// the live scan of the same tree (whose free space the saved scan does not
+// carry). A file that is no saved scan leaves that map as it was and says
+// why in the status bar.
+TEST_F(LiveScanTree, ASavedScanDrawsTheMapOfTheLiveScanOfItsTree)
+{
+    StdoutCapture quiet;
+    window.scan_dir(first->mountpoint());
+    finish_scan(window);
+    const std::string dir = make_temp_dir("saved-scan");
+    const std::string saved = dir + "/tree.slscan";
+    std::string out, err;
+    ASSERT_EQ(testsupport::run_process(std::string(SHARDTALLY_PATH) + " save " +
+                                           testsupport::shell_quote(first->mountpoint()) + " " +
+                                           testsupport::shell_quote(saved),
+                                       &out, &err),
+              0)
+        << err;
+
+    GraphWindow opened;
+    opened.show();
+    opened.open_saved_scan(saved);
+    finish_scan(opened);
+    quiet.take();
+    EXPECT_EQ(opened.get_title(), "shardlens - " + saved);
+    EXPECT_TRUE(starts_with(status_text(opened), "Scanned " + saved + " in ")) << status_text(opened);
+    EXPECT_TRUE(records_of(opened.clusters) == records_of(window.clusters));
+    EXPECT_EQ(opened.clusters.device_blocks, window.clusters.device_blocks);
+    EXPECT_FALSE(opened.space_layer.active()) << "no map of the space of this machine's device";
+
+    {
+        Clusters::ClustersLock hold(window.clusters);
+        window.clusters.space_map = SpaceMap();
+    }
+    pump_for(std::chrono::milliseconds(100)); // the first fit of each, done before the zoom
+    for (GraphWindow* shown : {&window, &opened}) {
+        zoom_to(*shown, kClusterBlocks);
+        shown->on_action_view_restore();
+    }
+    pump_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(opened.fragmap.drawarea.get_allocated_width(), window.fragmap.drawarea.get_allocated_width());
+    const std::vector<uint32_t> drawn = draw_map(opened);
+    const std::vector<uint32_t> live = draw_map(window);
+    EXPECT_TRUE(same_top_rows(drawn, live)) << "the same map as the live scan";
+    std::vector<uint32_t> colours = drawn;
+    std::sort(colours.begin(), colours.end());
+    EXPECT_GE(std::unique(colours.begin(), colours.end()) - colours.begin(), 3) << "a map, not a blank";
+    save_screenshot(opened, "saved-scan");
+
+    const std::string foreign = dir + "/picture.png";
+    std::ofstream(foreign, std::ios::binary) << "\x89PNG\r\n\x1a\n";
+    opened.open_saved_scan(foreign);
+    finish_scan(opened);
+    EXPECT_EQ(status_text(opened), "Cannot open the saved scan " + foreign + ": the file is not a saved scan");
+    EXPECT_EQ(opened.get_title(), "shardlens - " + saved) << "the window keeps what it showed";
+    EXPECT_TRUE(records_of(opened.clusters) == records_of(window.clusters));
+    pump_for(std::chrono::milliseconds(100));
+    zoom_to(opened, kClusterBlocks); // the longer status line may have refitted it
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(same_top_rows(draw_map(opened), drawn));
+    testsupport::run_command("rm -rf " + testsupport::shell_quote(dir));
 }
 
 TEST(ScanTexts, ProgressAndEnd)

@@ -7,9 +7,7 @@
 #include "graph-window.h"
 #include "export/map-export.h"
 
-#include "app_test_main.h"
-#include "loopfs.h"
-#include "map_test_support.h"
+#include "shown_window.h"
 
 #include <gtest/gtest.h>
 
@@ -38,19 +36,12 @@ std::vector<uint32_t> screen_pixels(Gtk::Widget& widget, int& width, int& height
     return maptest::pixbuf_pixels(shot);
 }
 
-void save_screenshot(Gtk::Window& window, const std::string& name)
-{
-    const std::string dir = APP_ARTIFACT_DIR;
-    testsupport::run_command("mkdir -p " + testsupport::shell_quote(dir));
-    Glib::RefPtr<Gdk::Window> toplevel = window.get_window();
-    Gdk::Pixbuf::create(toplevel, 0, 0, toplevel->get_width(), toplevel->get_height())
-        ->save(dir + "/" + name + ".png", "png");
-}
+using windowtest::save_screenshot;
 
 // A window of its own on a fresh ext4 image of `size_mib` with two
 // interleaved (fragmented) files, one contiguous one and one whose name
 // needs quoting in CSV.
-class ShownWindow : public testing::Test {
+class ShownWindow : public windowtest::WindowOnImage {
 protected:
     void start(unsigned size_mib)
     {
@@ -60,42 +51,12 @@ protected:
         ASSERT_TRUE(testsupport::write_interleaved({fs->path("a"), fs->path("b")}, 1 << 20, &error)) << error;
         ASSERT_TRUE(testsupport::write_contiguous(fs->path("contiguous"), 4 << 20, &error)) << error;
         ASSERT_TRUE(testsupport::write_contiguous(fs->path("odd, \"quoted\" name"), 8192, &error)) << error;
-        // No tooltip of an earlier test's pointer over the new window. The
-        // window comes after the move, so nothing need wait for it; --sync
-        // would wait in vain (about 15 s) once the pointer is already there.
-        testsupport::run_command("xdotool mousemove 1270 1010");
-        window = std::make_unique<GraphWindow>();
-        window->move(0, 0);
-        window->scan_dir(fs->mountpoint());
-        finish_scan(*window);
-        window->show();
-        ASSERT_TRUE(maptest::run_until([&] { return window->fragmap.drawarea.get_mapped(); }));
-        settle();
-    }
-    void TearDown() override
-    {
-        window.reset();
-        fs.reset();
-    }
-    void settle()
-    {
-        maptest::settle();
-        maptest::run_until([] { return false; }, 300);
-        maptest::settle();
-    }
-    int file_index(const std::string& name)
-    {
-        const Clusters::FilesLock files(window->clusters);
-        for (size_t i = 0; i < files.size(); ++i)
-            if (files[i].name == fs->path(name))
-                return int(i);
-        return -1;
+        window = windowtest::scanned_window(fs->mountpoint());
+        ASSERT_TRUE(window);
     }
     // Pixel (x, y) of the map's drawing area on the screen's pixels.
     static uint32_t at(const std::vector<uint32_t>& pixels, int width, int x, int y) { return pixels[y * width + x]; }
 
-    std::unique_ptr<LoopFs> fs;
-    std::unique_ptr<GraphWindow> window;
 };
 
 } // namespace

@@ -128,13 +128,44 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
     EXPECT_EQ(s.runs_p99, 7u);
     EXPECT_EQ(s.runs_max, 7u);
     EXPECT_EQ(s.worst_file, 3);
-    EXPECT_EQ(s.status_line(), "5 entries: 4 files (1000 B), 1 directories; 2 fragmented (50.0%); "
-                               "runs per file: median 2, largest 7");
+    // By bytes and blocks the fragmented files weigh more than by count;
+    // the directory is counted apart, and in the factor with the files.
+    EXPECT_EQ(s.fragmented_directories, 1u);
+    EXPECT_EQ(s.fragmented_bytes, 500u);
+    EXPECT_EQ(s.total_blocks, 13u);
+    EXPECT_EQ(s.fragmented_blocks, 10u);
+    EXPECT_NEAR(s.fragmented_blocks_share(), 76.92, 0.01);
+    EXPECT_EQ(s.runs_found, 53u);
+    EXPECT_EQ(s.runs_fewest, 5u);
+    EXPECT_NEAR(s.fragmentation_factor(), 90.57, 0.01);
+    EXPECT_EQ(s.status_line(), "5 entries: 4 files (1000 B), 1 directories; 2 fragmented (50.0%) holding 500 B "
+                               "(50.0% of the data), 1 fragmented directories; runs per file: median 2, largest 7");
+    const auto fields = s.fields();
+    auto field = [&fields](const std::string& title) {
+        for (const auto& f : fields)
+            if (f.first == title) return f.second;
+        return std::string("(no such field)");
+    };
+    EXPECT_EQ(field("In fragmented files"), "500 B (50.0% of the files' data, 76.9% of their blocks on the device)");
+    EXPECT_EQ(field("Fragmented directories"), "1");
+    EXPECT_EQ(field("Fragmentation factor"), "90.6% (53 runs where 5 would do)");
+
+    // Runs with no place on the device and blocks past the end of the file
+    // are not pieces the file is read in; past-end blocks still take space.
+    std::vector<Clusters::f_info> kinds = {record(1, false, false, 1.0, 10, "/k/a")};
+    kinds[0].extents = {{0, 2, Clusters::inline_data}, {9, 4}, {20, 3, Clusters::past_eof}, {0, 5, Clusters::unplaced}};
+    const ScanSummary k = ScanSummary::of(kinds);
+    EXPECT_EQ(k.runs_found, 1u);
+    EXPECT_EQ(k.runs_fewest, 1u);
+    EXPECT_EQ(k.total_blocks, 7u);
+    EXPECT_EQ(k.fragmentation_factor(), 0.0);
 
     const ScanSummary none = ScanSummary::of(std::vector<Clusters::f_info>{});
     EXPECT_EQ(none.worst_file, -1);
     EXPECT_EQ(none.fragmented_share(), 0.0);
-    EXPECT_EQ(none.fields().at(8), std::make_pair(std::string("Worst file"), std::string("none")));
+    EXPECT_EQ(none.fragmented_bytes_share(), 0.0);
+    EXPECT_EQ(none.fragmentation_factor(), 0.0);
+    EXPECT_EQ(none.fields().at(11), std::make_pair(std::string("Worst file"), std::string("none")));
     EXPECT_EQ(none.fields().back(), std::make_pair(std::string("Could not be read"), std::string("0")));
 
     // What the scan could not read joins the line and the dialog, with the
@@ -392,3 +423,67 @@ TEST_F(SettingsDir, PlantedLinksAreNotFollowed)
 }
 
 } // namespace
+
+// On a real tree where one large fragmented file and many small whole ones
+// make count and bytes disagree: the summary's figures against sums taken
+// from filefrag and the files' sizes, rated by the same model.
+TEST(ScanSummary, ByteShareOfATreeAgreesWithFilefrag)
+{
+    SKIP_WITHOUT_LOOP();
+    testsupport::LoopFs fs("ext4", 64);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    std::string error;
+    ASSERT_TRUE(testsupport::write_interleaved({fs.path("big"), fs.path("big too")}, 8 << 20, &error)) << error;
+    ASSERT_EQ(mkdir(fs.path("small").c_str(), 0755), 0);
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(testsupport::write_contiguous(fs.path("small/" + std::to_string(i)), 4096 * (1 + i % 3), &error))
+            << error;
+    sync();
+    Clusters engine;
+    testing::internal::CaptureStdout();
+    engine.collect_fragments(fs.mountpoint());
+    testing::internal::GetCapturedStdout();
+    const ScanSummary summary = ScanSummary::of(engine);
+
+    uint64_t files = 0, fragmented = 0, bytes = 0, fragmented_bytes = 0, blocks = 0, fragmented_blocks = 0;
+    uint64_t runs = 0, pieces = 0;
+    for (const Clusters::f_info& record : engine.files) {
+        SCOPED_TRACE(record.name);
+        const std::vector<testsupport::Run> truth =
+            testsupport::merge_touching(testsupport::filefrag_runs(record.name, 4096, &error));
+        ASSERT_EQ(error, "");
+        runs += truth.size();
+        pieces += truth.empty() ? 0 : 1;
+        struct stat st;
+        ASSERT_EQ(lstat(record.name.c_str(), &st), 0);
+        if (S_ISDIR(st.st_mode))
+            continue;
+        Clusters::f_info independent;
+        uint64_t length = 0;
+        for (const testsupport::Run& run : truth) {
+            independent.extents.push_back({run.physical, run.length});
+            length += run.length;
+        }
+        const bool is_fragmented = engine.get_file_severity(&independent, 512, 16, 20, 9765.625) >= 2.0;
+        ++files;
+        bytes += uint64_t(st.st_size);
+        blocks += length;
+        if (is_fragmented) {
+            ++fragmented;
+            fragmented_bytes += uint64_t(st.st_size);
+            fragmented_blocks += length;
+        }
+    }
+    EXPECT_EQ(summary.regular_files, files);
+    EXPECT_EQ(summary.fragmented_files, fragmented);
+    EXPECT_EQ(fragmented, 2u) << "the two large files, and only they, are fragmented";
+    EXPECT_EQ(summary.total_bytes, bytes);
+    EXPECT_EQ(summary.fragmented_bytes, fragmented_bytes);
+    EXPECT_EQ(summary.total_blocks, blocks);
+    EXPECT_EQ(summary.fragmented_blocks, fragmented_blocks);
+    EXPECT_EQ(summary.runs_found, runs);
+    EXPECT_EQ(summary.runs_fewest, pieces);
+    // Few files by count, most of the data by bytes.
+    EXPECT_LT(summary.fragmented_share(), 5.0);
+    EXPECT_GT(summary.fragmented_bytes_share(), 80.0);
+}

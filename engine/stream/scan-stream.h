@@ -1,26 +1,33 @@
-// The byte stream in which the privileged scan helper hands a scan's
-// records to the unprivileged viewer: a versioned header, then frames of a
-// kind byte and a payload length, little-endian throughout. The writer runs
-// in the helper; the decoder in the viewer takes the stream as hostile
-// input and ends it, with a message, at the first byte out of place.
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The byte stream of a scan's records: a versioned header, then frames of a
+// kind byte and a payload length, little-endian throughout. The privileged
+// scan helper writes it to the unprivileged viewer, and shardtally writes it
+// to a file that a viewer on another machine opens. The decoder takes the
+// stream as hostile input and ends it, with a message, at the first byte
+// out of place.
 //
 //   header   "SLSCAN" u16:version
 //   frame    u8:kind u32:payload-length payload
 //   'B'      u64:device-blocks i64:block-size                (once, first)
-//   'R'      u8:flags(1 dir, 2 fragmented) f64:severity i64:size
+//   'R'      u8:flags(1 dir, 2 fragmented, 4 unmeasured) f64:severity i64:size
 //            u32:name-length name u32:run-count {u64:start u64:length u8:kind}...
 //   'P'      u32:length directory-now-read
 //   'E'      u8:outcome u64:records u64:unreadable [u8:addresses]
+//            [u8:from-metadata u64:unplaced-files u64:unmeasured-entries
+//             u32:length read-as]
 //            u32:count {u32:length path}... u32:length message (last)
 //
 // A field added later raises the version; a decoder reads every version up
 // to its own and refuses newer ones. Version 2 added each run's kind
-// (Clusters::run_kind bits); runs of version 1 read as plain data. Version
+// (record::run_kind bits); runs of version 1 read as plain data. Version
 // 3 added how the runs' positions were placed (placement::Layout); older
-// streams read as positions as reported.
+// streams read as positions as reported. Version 4 added how the records
+// were read and the counts of records unplaced and unmeasured, so a scan
+// saved to a file tells all an in-process scan tells; older streams read
+// as read file by file, with none unplaced or unmeasured.
 #pragma once
 
-#include "view/clusters.h"
+#include "record/record.h"
 #include "scan/scan.h"
 
 #include <cstddef>
@@ -31,7 +38,7 @@
 namespace scan_stream {
 
 constexpr char kMagic[6] = {'S', 'L', 'S', 'C', 'A', 'N'};
-constexpr uint16_t kVersion = 3;
+constexpr uint16_t kVersion = 4;
 constexpr size_t kHeaderBytes = sizeof(kMagic) + 2;
 constexpr size_t kFrameHeadBytes = 5;
 
@@ -43,7 +50,7 @@ constexpr uint32_t kMaxRuns = 1u << 22;
 constexpr uint32_t kMaxMessageBytes = 4096;
 
 enum Kind : uint8_t { kBegin = 'B', kRecord = 'R', kProgress = 'P', kEnd = 'E' };
-enum Flags : uint8_t { kDirectory = 1, kFragmented = 2 };
+enum Flags : uint8_t { kDirectory = 1, kFragmented = 2, kUnmeasured = 4 };
 
 // How a stream says its scan ended: the walk's summary and, for a scan
 // that could not run, why.
@@ -53,10 +60,10 @@ struct Ending {
 };
 
 // Each appends one part of a stream to `out`: one definition of the bytes
-// for the helper's writer, the tests and the fuzz seeds.
+// for the writers, the tests and the fuzz seeds.
 void append_header(std::vector<uint8_t>& out, uint16_t version = kVersion);
 void append_begin(std::vector<uint8_t>& out, uint64_t device_blocks, int64_t block_size);
-void append_record(std::vector<uint8_t>& out, const Clusters::f_info& record);
+void append_record(std::vector<uint8_t>& out, const record::Record& record, uint16_t version = kVersion);
 void append_progress(std::vector<uint8_t>& out, const std::string& directory);
 void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t version = kVersion);
 
@@ -71,12 +78,14 @@ public:
 
     bool header();
     bool begin(uint64_t device_blocks, int64_t block_size);
-    bool record(const Clusters::f_info& record);
+    bool record(const record::Record& record);
     // Also flushes, so the reader sees the records so far.
     bool progress(const std::string& directory);
     // The last frame; flushes.
     bool end(const Ending& ending);
     bool flush();
+    // The errno of the write that failed; 0 while none has.
+    int error() const { return error_; }
 
 private:
     bool flush_when_full();
@@ -84,6 +93,7 @@ private:
     int fd_;
     std::vector<uint8_t> buffer_;
     bool failed_ = false;
+    int error_ = 0;
 };
 
 // Takes a stream in pieces of any size and hands what it holds to a
@@ -94,8 +104,10 @@ private:
 class Decoder {
 public:
     enum class State { reading, ended, broken };
+    // Who wrote the stream, for the messages that name it.
+    enum class Origin { helper, saved_file };
 
-    Decoder(scan::Consumer& consumer, scan::Progress& progress);
+    Decoder(scan::Consumer& consumer, scan::Progress& progress, Origin origin = Origin::helper);
 
     // The state after these bytes; once not `reading`, nothing more is read.
     // A stop request in the progress leaves the rest of them unread.
@@ -104,7 +116,7 @@ public:
     State finish();
 
     State state() const { return state_; }
-    // Why the stream is broken, for the status bar.
+    // Why the stream is broken, for the status bar; it names the origin.
     const std::string& error() const { return error_; }
     // Of an ended stream: how the helper said it ended.
     const Ending& ending() const { return ending_; }
@@ -127,6 +139,7 @@ private:
 
     scan::Consumer& consumer_;
     scan::Progress& progress_;
+    Origin origin_;
     State state_ = State::reading;
     std::string error_;
     Ending ending_;

@@ -1,8 +1,15 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan stream's decoder on arbitrary bytes, in pieces of a size the
 // input chooses: it must end every input as read to its end or broken,
 // hand over only records that keep the engine's rules, and stay within the
 // memory its limits allow (libFuzzer's -rss_limit_mb catches the rest).
+// The same bytes as a saved scan's file: read whole or refused with a
+// reason, never half, and whole exactly when the decoder ended a scan.
+#include "stream/saved-scan.h"
 #include "stream/scan-stream.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,12 +23,12 @@ struct Checking : scan::Consumer {
             abort();
         began = true;
     }
-    bool take(Clusters::f_info&& record) override
+    bool take(record::Record&& record) override
     {
         if (!began || record.name.empty() || record.size < 0 || !(record.severity >= 1.0) ||
             record.extents.size() > scan_stream::kMaxRuns || record.name.size() > scan_stream::kMaxNameBytes)
             abort();
-        for (const Clusters::tuple& run : record.extents)
+        for (const record::Run& run : record.extents)
             if (run.length == 0 || run.start + run.length < run.start)
                 abort();
         ++records;
@@ -30,6 +37,36 @@ struct Checking : scan::Consumer {
     bool began = false;
     uint64_t records = 0;
 };
+
+// The bytes as a file read by read_saved; its verdict must match that of a
+// decoder fed all of them (the one fed in pieces stops at the end frame,
+// before any bytes after it).
+void check_as_saved_file(const uint8_t* data, size_t size)
+{
+    Checking consumer;
+    scan::Progress decoding;
+    scan_stream::Decoder decoder(consumer, decoding, scan_stream::Decoder::Origin::saved_file);
+    decoder.feed(data, size);
+    decoder.finish();
+    const int fd = memfd_create("saved-scan", MFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (write(fd, data, size) != ssize_t(size) || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return;
+    }
+    scan_stream::SavedScan saved;
+    scan::Progress progress;
+    std::string error;
+    const bool read = scan_stream::read_saved(fd, saved, progress, error);
+    close(fd);
+    const bool whole_scan = decoder.state() == scan_stream::Decoder::State::ended && decoder.began() &&
+                            decoder.ending().summary.outcome != scan::Outcome::failed;
+    if (read != whole_scan || (read && !error.empty()) || (!read && error.empty()))
+        abort();
+    if (read ? saved.records.size() != decoder.records() : !saved.records.empty() || saved.device_blocks != 0)
+        abort();
+}
 
 } // namespace
 
@@ -52,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (state == scan_stream::Decoder::State::broken && decoder.error().empty())
         abort();
+    check_as_saved_file(data, size);
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "stream/scan-stream.h"
 
 #include <unistd.h>
@@ -17,10 +18,41 @@ constexpr size_t kFlushBytes = 64 * 1024;
 constexpr size_t kRecordFixedBytes = 1 + 8 + 8 + 4 + 4;
 constexpr size_t kRunBytes = 17;
 constexpr size_t kVersion1RunBytes = 16; // no kind
-constexpr uint8_t kKnownKinds = Clusters::compressed | Clusters::disk_estimated | Clusters::inline_data |
-                                Clusters::unwritten | Clusters::shared | Clusters::unplaced | Clusters::after_hole |
-                                Clusters::past_eof;
+constexpr uint8_t kKnownKinds = record::compressed | record::disk_estimated | record::inline_data |
+                                record::unwritten | record::shared | record::unplaced | record::after_hole |
+                                record::past_eof;
 constexpr size_t kEndFixedBytes = 1 + 8 + 8 + 1 + 4 + 4;
+// From version 4: from-metadata, the unplaced and unmeasured counts and the
+// length of the words of how the records were read.
+constexpr size_t kEndReadingBytes = 1 + 8 + 8 + 4;
+
+// The messages that name the writer of a broken stream.
+struct OriginWords {
+    const char* wrote_on;
+    const char* cut_short;
+    const char* silent;
+    const char* foreign;
+    const char* version_of; // followed by the version
+};
+
+const OriginWords& words_of(Decoder::Origin origin)
+{
+    static const OriginWords helper = {
+        "the scan helper wrote on after the end of its scan",
+        "the scan helper's stream ended in the middle of the scan",
+        "the scan helper ended without a word",
+        "the scan helper's output is not a scan stream",
+        "the scan helper speaks stream version ",
+    };
+    static const OriginWords saved_file = {
+        "the saved scan goes on after the end of its scan",
+        "the saved scan is cut short (the file is truncated or damaged)",
+        "the file is empty",
+        "the file is not a saved scan",
+        "the saved scan is of stream version ",
+    };
+    return origin == Decoder::Origin::helper ? helper : saved_file;
+}
 
 void put_u8(std::vector<uint8_t>& out, uint8_t value) { out.push_back(value); }
 
@@ -81,7 +113,8 @@ size_t largest_payload(uint8_t kind)
     case kProgress:
         return 4 + kMaxNameBytes;
     case kEnd:
-        return kEndFixedBytes + scan::kUnreadableKept * (4 + size_t(kMaxNameBytes)) + kMaxMessageBytes;
+        return kEndFixedBytes + kEndReadingBytes + kMaxMessageBytes +
+               scan::kUnreadableKept * (4 + size_t(kMaxNameBytes)) + kMaxMessageBytes;
     default:
         return 0;
     }
@@ -97,6 +130,8 @@ size_t smallest_payload(uint8_t kind, uint16_t version)
     case kProgress:
         return 4;
     default:
+        if (version >= 4)
+            return kEndFixedBytes + kEndReadingBytes;
         return version >= 3 ? kEndFixedBytes : kEndFixedBytes - 1; // before the placement byte
     }
 }
@@ -116,16 +151,18 @@ void append_begin(std::vector<uint8_t>& out, uint64_t device_blocks, int64_t blo
     put_u64(out, uint64_t(block_size));
 }
 
-void append_record(std::vector<uint8_t>& out, const Clusters::f_info& record)
+void append_record(std::vector<uint8_t>& out, const record::Record& record, uint16_t version)
 {
     const uint32_t name_bytes = uint32_t(std::min<size_t>(record.name.size(), kMaxNameBytes));
     put_frame_head(out, kRecord, kRecordFixedBytes + name_bytes + record.extents.size() * kRunBytes);
-    put_u8(out, uint8_t((record.is_dir ? kDirectory : 0) | (record.fragmented ? kFragmented : 0)));
+    const bool unmeasured = record.unmeasured && version >= 4;
+    put_u8(out, uint8_t((record.is_dir ? kDirectory : 0) | (record.fragmented ? kFragmented : 0) |
+                        (unmeasured ? kUnmeasured : 0)));
     put_u64(out, double_bits(record.severity));
     put_u64(out, uint64_t(record.size));
     put_text(out, record.name, kMaxNameBytes);
     put_u32(out, uint32_t(record.extents.size()));
-    for (const Clusters::tuple& run : record.extents) {
+    for (const record::Run& run : record.extents) {
         put_u64(out, run.start);
         put_u64(out, run.length);
         put_u8(out, uint8_t(run.kind));
@@ -142,7 +179,9 @@ void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t versio
 {
     const scan::Summary& summary = ending.summary;
     const size_t kept = std::min(summary.first_unreadable.size(), scan::kUnreadableKept);
-    size_t payload = smallest_payload(kEnd, version) + std::min<size_t>(ending.message.size(), kMaxMessageBytes);
+    const size_t read_as_bytes = version >= 4 ? std::min<size_t>(summary.read_as.size(), kMaxMessageBytes) : 0;
+    size_t payload = smallest_payload(kEnd, version) + read_as_bytes +
+                     std::min<size_t>(ending.message.size(), kMaxMessageBytes);
     for (size_t i = 0; i < kept; ++i)
         payload += 4 + std::min<size_t>(summary.first_unreadable[i].size(), kMaxNameBytes);
     put_frame_head(out, kEnd, payload);
@@ -151,6 +190,12 @@ void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t versio
     put_u64(out, summary.unreadable);
     if (version >= 3)
         put_u8(out, uint8_t(summary.addresses));
+    if (version >= 4) {
+        put_u8(out, summary.from_metadata ? 1 : 0);
+        put_u64(out, summary.unplaced_files);
+        put_u64(out, summary.unmeasured_entries);
+        put_text(out, summary.read_as, kMaxMessageBytes);
+    }
     put_u32(out, uint32_t(kept));
     for (size_t i = 0; i < kept; ++i)
         put_text(out, summary.first_unreadable[i], kMaxNameBytes);
@@ -169,7 +214,7 @@ bool Writer::begin(uint64_t device_blocks, int64_t block_size)
     return flush_when_full();
 }
 
-bool Writer::record(const Clusters::f_info& record)
+bool Writer::record(const record::Record& record)
 {
     append_record(buffer_, record);
     return flush_when_full();
@@ -196,9 +241,10 @@ bool Writer::flush()
         ssize_t written = write(fd_, buffer_.data() + done, buffer_.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
+        if (written <= 0) {
             failed_ = true;
-        else
+            error_ = written < 0 ? errno : EIO;
+        } else
             done += size_t(written);
     }
     buffer_.clear();
@@ -248,7 +294,10 @@ private:
     size_t at_ = 0;
 };
 
-Decoder::Decoder(scan::Consumer& consumer, scan::Progress& progress) : consumer_(consumer), progress_(progress) {}
+Decoder::Decoder(scan::Consumer& consumer, scan::Progress& progress, Origin origin)
+    : consumer_(consumer), progress_(progress), origin_(origin)
+{
+}
 
 Decoder::State Decoder::feed(const uint8_t* data, size_t size)
 {
@@ -266,15 +315,14 @@ Decoder::State Decoder::feed(const uint8_t* data, size_t size)
         size -= used;
     }
     if (state_ == State::ended && !consumer_refused_ && size > 0)
-        fail("the scan helper wrote on after the end of its scan");
+        fail(words_of(origin_).wrote_on);
     return state_;
 }
 
 Decoder::State Decoder::finish()
 {
     if (state_ == State::reading)
-        fail(have_header_ || !pending_.empty() ? "the scan helper's stream ended in the middle of the scan"
-                                               : "the scan helper ended without a word");
+        fail(have_header_ || !pending_.empty() ? words_of(origin_).cut_short : words_of(origin_).silent);
     return state_;
 }
 
@@ -302,14 +350,14 @@ size_t Decoder::take_header(const uint8_t* data, size_t size)
     // something else is named for what it is.
     const size_t compared = std::min(pending_.size(), sizeof kMagic);
     if (!std::equal(kMagic, kMagic + compared, pending_.begin())) {
-        fail("the scan helper's output is not a scan stream");
+        fail(words_of(origin_).foreign);
         return used;
     }
     if (pending_.size() < kHeaderBytes)
         return used;
     version_ = uint16_t(pending_[6] | pending_[7] << 8);
     if (version_ == 0 || version_ > kVersion) {
-        fail("the scan helper speaks stream version " + std::to_string(version_) + "; this viewer reads up to " +
+        fail(words_of(origin_).version_of + std::to_string(version_) + "; this viewer reads up to " +
              std::to_string(kVersion));
         return used;
     }
@@ -394,7 +442,7 @@ bool Decoder::on_begin(Payload& in)
 
 bool Decoder::on_record(Payload& in)
 {
-    Clusters::f_info record;
+    record::Record record;
     uint8_t flags = 0;
     uint64_t severity_bits = 0, size = 0;
     uint32_t runs = 0;
@@ -402,7 +450,8 @@ bool Decoder::on_record(Payload& in)
         !in.u32(runs))
         return fail("the scan stream holds a record cut short");
     record.severity = bits_double(severity_bits);
-    if ((flags & ~(kDirectory | kFragmented)) != 0 || !std::isfinite(record.severity) || record.severity < 1.0 ||
+    const uint8_t known_flags = kDirectory | kFragmented | (version_ >= 4 ? kUnmeasured : 0);
+    if ((flags & ~known_flags) != 0 || !std::isfinite(record.severity) || record.severity < 1.0 ||
         int64_t(size) < 0)
         return fail("the scan stream holds a record with impossible values");
     if (record.name.empty() || record.name.find('\0') != std::string::npos)
@@ -412,20 +461,21 @@ bool Decoder::on_record(Payload& in)
         return fail("the scan stream holds a record whose runs do not fill it");
     record.is_dir = (flags & kDirectory) != 0;
     record.fragmented = (flags & kFragmented) != 0;
+    record.unmeasured = (flags & kUnmeasured) != 0;
     record.size = int64_t(size);
     record.extents.resize(runs);
-    for (Clusters::tuple& run : record.extents) {
+    for (record::Run& run : record.extents) {
         uint64_t start = 0, length = 0;
         uint8_t kind = 0;
         in.u64(start);
         in.u64(length);
         if (version_ >= 2)
             in.u8(kind);
-        if (length == 0 || length > Clusters::kMaxRunLength || start + length < start)
+        if (length == 0 || length > record::kMaxRunLength || start + length < start)
             return fail("the scan stream holds a run outside any device");
         if ((kind & ~kKnownKinds) != 0)
             return fail("the scan stream holds a run of unknown kind");
-        run = Clusters::tuple(start, length, kind);
+        run = record::Run(start, length, kind);
     }
     ++records_;
     progress_.count(uint64_t(record.size));
@@ -458,6 +508,10 @@ bool Decoder::on_end(Payload& in)
     uint8_t addresses = 0;
     if (version_ >= 3)
         in.u8(addresses);
+    uint8_t from_metadata = 0;
+    if (version_ >= 4 && (!in.u8(from_metadata) || !in.u64(summary.unplaced_files) ||
+                          !in.u64(summary.unmeasured_entries) || !in.text(summary.read_as, kMaxMessageBytes)))
+        return fail("the scan stream's end is cut short");
     in.u32(kept);
     if (outcome > uint8_t(scan::Outcome::failed))
         return fail("the scan stream ends with an outcome no scan has");
@@ -465,6 +519,9 @@ bool Decoder::on_end(Payload& in)
         return fail("the scan stream ends with a placement no scan makes");
     summary.addresses = placement::Layout(addresses);
     summary.outcome = scan::Outcome(outcome);
+    if (from_metadata > 1 || summary.unplaced_files > summary.records || summary.unmeasured_entries > summary.records)
+        return fail("the scan stream ends with counts its records cannot have");
+    summary.from_metadata = from_metadata == 1;
     if (kept > scan::kUnreadableKept || kept > summary.unreadable)
         return fail("the scan stream ends with more unreadable paths than it counts");
     summary.first_unreadable.resize(kept);
