@@ -637,6 +637,7 @@ TEST(RecordsFromElsewhere, BeginAddEndAsAScanEnds)
     EXPECT_EQ(plain.unplaced + plain.unmeasured, 0u);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Builds the map of a device of `blocks` blocks holding a record at each end
 // (or, with `far_run`, one far past it) under a 1 GiB address-space limit and
 // lists both ends; 0 when all went well, else what failed. For a child.
@@ -672,6 +673,7 @@ int map_huge_device(uint64_t blocks, uint64_t far_run)
     }
     return 0;
 }
+#endif
 
 // Devices of any size, from a petabyte of blocks to the largest block count
 // a stream can name, and a run far past the device: the map is built and
