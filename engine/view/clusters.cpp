@@ -183,13 +183,7 @@ void Clusters::collect_fragments(const std::string& root)
                 summary.why_not_metadata.c_str());
         fflush(stderr);
     }
-    record::ScanReport report;
-    report.stopped = summary.outcome == scan::Outcome::stopped;
-    report.unreadable = summary.unreadable;
-    report.first_unreadable = summary.first_unreadable;
-    report.read_as = summary.from_metadata ? summary.read_as : std::string();
-    report.addresses = summary.addresses;
-    end_records(report);
+    end_records(scan::report_of(summary));
 }
 
 void Clusters::begin_records(uint64_t blocks, int64_t root_block_size)

@@ -293,13 +293,5 @@ HelperScanResult scan_into_engine(const HelperCommand& command, const std::strin
 
 void end_streamed_records(Clusters& engine, const scan::Summary& summary)
 {
-    // The unplaced and unmeasured counts are the engine's own, kept as the
-    // records came in.
-    record::ScanReport report;
-    report.stopped = summary.outcome == scan::Outcome::stopped;
-    report.unreadable = summary.unreadable;
-    report.first_unreadable = summary.first_unreadable;
-    report.read_as = summary.from_metadata ? summary.read_as : std::string();
-    report.addresses = summary.addresses;
-    engine.end_records(report);
+    engine.end_records(scan::report_of(summary));
 }
