@@ -393,7 +393,7 @@ TEST_F(AmongManyEntries, SearchFindsAFileAndLightsExactlyItsClusters)
     ASSERT_EQ(window->filelist.store->children().size(), expected.size());
     std::set<std::string> listed;
     for (const Gtk::TreeRow& row : window->filelist.store->children())
-        listed.insert(window->clusters.files.at(size_t(int(row[window->filelist.columns.file_index]))).name);
+        listed.insert(window->clusters.files[size_t(int(row[window->filelist.columns.file_index]))].name);
     EXPECT_EQ(listed, expected);
 
     const int found = select_listed(kFound);
