@@ -2574,8 +2574,9 @@ TEST(TallyMetrics, ParsedValuesEqualTheDatabase)
 // A file given to `metrics` is replaced whole: a reader polling it while
 // two databases take turns writing it only ever reads one of the two whole
 // texts, a reader holding the old file keeps its text, a link planted
-// under the name is replaced rather than followed, and nothing is left
-// beside the file. A directory that cannot be written fails with a message.
+// under the name is replaced rather than followed, nothing is left beside
+// the file, and a name as long as a name may be is written too. A directory
+// that cannot be written fails with a message.
 TEST(TallyMetrics, FileIsReplacedWhole)
 {
     TempDir out, first, second;
@@ -2633,6 +2634,11 @@ TEST(TallyMetrics, FileIsReplacedWhole)
     close(held);
     EXPECT_TRUE(kept.substr(0, texts[0].size()) == texts[0]) << "the file a reader held was changed";
     EXPECT_EQ(directory_names(out.path()), (std::vector<std::string>{"shardlens.prom", "victim"}));
+
+    // The new file's name repeats only as much of a long name as fits.
+    const std::string longest = out.at(std::string(255, 'm'));
+    ASSERT_EQ(run_tally(first.path(), {"metrics", longest}).status, 0);
+    EXPECT_TRUE(read_file(longest) == texts[0]);
 
     Outcome got = run_tally(first.path(), {"metrics", out.at("missing/shardlens.prom")});
     EXPECT_EQ(got.status, 1);
