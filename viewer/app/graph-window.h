@@ -47,7 +47,7 @@ public:
     void show_directory_in_title(const Glib::ustring& dir);
     // What follows every scan: the summary, and a fitted map the first time;
     // the summary says when the scan was made as administrator.
-    void after_scan(const Glib::ustring& dir, bool as_administrator = false);
+    void after_scan(const Glib::ustring& dir, bool as_administrator = false, bool from_saved_scan = false);
 
     void on_action_main_open();
     void on_action_main_open_mountpoint();

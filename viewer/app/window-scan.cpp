@@ -177,6 +177,7 @@ void GraphWindow::on_scan_finished()
         return;
     }
     show_deferred_scan_once_begun();
+    const bool from_saved_scan = deferred_scan && !deferred_scan->on_this_machine();
     deferred_scan = nullptr;
     // As after a scan that ran before the first draw: a map built once
     // over all records for the device as it ended, and an empty cache.
@@ -184,7 +185,7 @@ void GraphWindow::on_scan_finished()
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
     statusbar.remove_all_messages(scan_context);
-    after_scan(live_scan.root(), by_administrator);
+    after_scan(live_scan.root(), by_administrator, from_saved_scan);
     if (!complaint.empty()) {
         // A stream that broke off: the records so far stay, and why it ended is said.
         statusbar.remove_all_messages(statusbar_context);
@@ -193,7 +194,7 @@ void GraphWindow::on_scan_finished()
     signal_scan_finished.emit();
 }
 
-void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator)
+void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator, bool from_saved_scan)
 {
     // A device that grew to its furthest extent at the end is fitted anew,
     // unless the user has zoomed meanwhile.
@@ -204,6 +205,7 @@ void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator)
         directory_view.build(clusters, dir);
     legend.show_space_kinds(space_layer.active());
     summary = ScanSummary::of(clusters);
+    summary.from_saved_scan = from_saved_scan;
     statusbar.remove_all_messages(summary_context);
     statusbar.push(marked_as_administrator(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped(),
                                                          summary.status_line() + summary.map_source_note()),

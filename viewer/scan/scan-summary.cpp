@@ -205,6 +205,8 @@ std::string ScanSummary::map_source_note() const
 {
     if (has_space_map || nothing_read())
         return "";
+    if (from_saved_scan)
+        return std::string("; ") + _("the saved scan keeps no space map: the map is built from file extents only");
     if (stopped)
         return std::string("; ") + _("stopped before the space map was read: the map shows file extents only");
     return std::string("; ") + _("no space map from the file system: the map is built from file extents only");

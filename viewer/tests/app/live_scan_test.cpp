@@ -518,6 +518,9 @@ TEST_F(LiveScanTree, ASavedScanDrawsTheMapOfTheLiveScanOfItsTree)
     quiet.take();
     EXPECT_EQ(opened.get_title(), "shardlens - " + saved);
     EXPECT_TRUE(starts_with(status_text(opened), "Scanned " + saved + " in ")) << status_text(opened);
+    EXPECT_NE(status_text(opened).find("; the saved scan keeps no space map"), std::string::npos)
+        << status_text(opened);
+    EXPECT_EQ(status_text(opened).find("from the file system"), std::string::npos) << status_text(opened);
     EXPECT_TRUE(records_of(opened.clusters) == records_of(window.clusters));
     EXPECT_EQ(opened.clusters.device_blocks, window.clusters.device_blocks);
     EXPECT_FALSE(opened.space_layer.active()) << "no map of the space of this machine's device";
