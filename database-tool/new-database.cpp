@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "new-database.h"
+#include "signals-held.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,24 +51,6 @@ void install_signal_cleanup()
         sigaction(signal, &action, nullptr);
     }
 }
-
-// Every signal blocked while it lives: the pending name and the file on
-// disk change together.
-class SignalsHeld {
-public:
-    SignalsHeld()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &saved_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 void set_pending(int dir_fd, const std::string& name)
 {
