@@ -33,6 +33,14 @@ struct DirHandle {
 // per level and per entry in flight. The root's name is the path it was
 // given.
 struct PathNode {
+    PathNode(std::shared_ptr<const PathNode> up, std::string own_name)
+        : parent(std::move(up)), name(std::move(own_name))
+    {
+    }
+    ~PathNode();
+    PathNode(const PathNode&) = delete;
+    PathNode& operator=(const PathNode&) = delete;
+
     std::shared_ptr<const PathNode> parent;
     std::string name;
 };

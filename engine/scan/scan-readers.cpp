@@ -143,6 +143,18 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
 
 int Job::parent_fd() const { return parent ? parent->fd : AT_FDCWD; }
 
+// A chain of parents that no one else holds is let go one node at a time:
+// released by recursion, a tree some hundred thousand levels deep would
+// overflow the stack.
+PathNode::~PathNode()
+{
+    std::shared_ptr<const PathNode> up = std::move(parent);
+    while (up && up.use_count() == 1) {
+        std::shared_ptr<const PathNode> next = std::move(const_cast<PathNode&>(*up).parent);
+        up = std::move(next);
+    }
+}
+
 std::string full_path(const PathNode* directory, const std::string& name)
 {
     // Only the root's name may end in a slash; the separator after it is

@@ -134,7 +134,7 @@ void TreeWalk::enter_directory(const std::shared_ptr<DirHandle>& parent, const s
     level.dir = handle;
     level.device = status.st_dev;
     level.inode = status.st_ino;
-    level.where = std::make_shared<const PathNode>(PathNode{where, std::move(name)});
+    level.where = std::make_shared<const PathNode>(where, std::move(name));
     progress_.enter_directory(full_path(where.get(), level.where->name));
     for (;;) {
         ssize_t got = getdents64(fd, entry_buffer_.data(), entry_buffer_.size());

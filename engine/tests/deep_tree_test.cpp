@@ -3,6 +3,7 @@
 // the walk's memory has to follow its entries, not the sum of their paths,
 // which grows with the square of the depth.
 #include "scan/scan.h"
+#include "scan/scan-jobs.h"
 #include "scan/scan-progress.h"
 
 #include "loopfs.h"
@@ -138,4 +139,19 @@ TEST(DeepTree, TwoThousandLevelsFitInHalfAGibibyteWithEveryPathWhole)
         const int status = scan_in_limited_child(root, name, threads);
         EXPECT_TRUE(status == 0) << described(status);
     }
+}
+
+// The walk names entries by a chain of directory names; a chain deeper than
+// any stack is let go when the last entry holding it is done with it.
+TEST(DeepTree, AMillionLevelChainOfNamesIsReleasedAndSpelledOut)
+{
+    constexpr int kChain = 1000000;
+    auto node = std::make_shared<const scan::PathNode>(nullptr, "/top/");
+    for (int level = 0; level < kChain; ++level)
+        node = std::make_shared<const scan::PathNode>(node, "d");
+    const std::string path = scan::full_path(node.get(), "f");
+    EXPECT_EQ(path.size(), 5 + 2 * size_t(kChain) + 1);
+    EXPECT_EQ(path.substr(0, 9), "/top/d/d/"); // the root's slash is not doubled
+    EXPECT_EQ(path.substr(path.size() - 4), "/d/f");
+    node.reset();
 }
