@@ -28,6 +28,28 @@ struct DirHandle {
     int fd;
 };
 
+// Where an entry lies: its directory's own name and that directory's
+// parent, so that a deep tree holds each name once instead of a whole path
+// per level and per entry in flight. The root's name is the path it was
+// given.
+struct PathNode {
+    PathNode(std::shared_ptr<const PathNode> up, std::string own_name)
+        : parent(std::move(up)), name(std::move(own_name))
+    {
+    }
+    ~PathNode();
+    PathNode(const PathNode&) = delete;
+    PathNode& operator=(const PathNode&) = delete;
+
+    std::shared_ptr<const PathNode> parent;
+    std::string name;
+};
+
+// The record's path of `name` in `directory`, in fts's form (a trailing
+// slash of the root is not doubled); `name` alone when there is no
+// directory.
+std::string full_path(const PathNode* directory, const std::string& name);
+
 // Where records of one scan may come from: one file system, one mount.
 struct Territory {
     dev_t device = 0;
@@ -62,19 +84,23 @@ struct Job {
     Kind kind = Kind::entry;
     uint8_t type = 0; // DT_* of an entry
     int error = 0;
-    uint32_t name_offset = 0; // where the name relative to `parent` starts in `path`
-    std::string path;
+    std::string name; // relative to `parent`; the whole path when there is no parent
+    std::shared_ptr<const PathNode> where; // the directory holding `name`, if any
     std::shared_ptr<DirHandle> parent;
     std::shared_ptr<DirHandle> self;
     struct stat64 status;
 
-    const char* name() const { return path.c_str() + name_offset; }
+    std::string path() const { return full_path(where.get(), name); }
     int parent_fd() const;
 };
 
-// What became of one job.
+// What became of one job. The record's name is made from `where` and
+// `name` only when it is handed over, so that results in flight hold no
+// whole paths.
 struct Result {
     record::Record record;
+    std::shared_ptr<const PathNode> where;
+    std::string name;
     std::vector<extents::Message> messages;
     int error = 0;
     bool measured = false;

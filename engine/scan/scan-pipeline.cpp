@@ -57,9 +57,14 @@ void print_messages(const std::vector<extents::Message>& messages)
     }
 }
 
+// Each record gets its whole path only now, one at a time, so that what
+// waits in flight holds names, not paths.
 bool deliver_batch(Batch& batch, Delivery& delivery)
 {
     for (Result& result : batch.results) {
+        if (result.measured || result.unreadable)
+            result.record.name = full_path(result.where.get(), result.name);
+        result.where.reset();
         print_messages(result.messages);
         if (!delivery.deliver(result))
             return false;
@@ -430,7 +435,7 @@ void measure(const std::vector<std::string>& paths, OperandConsumer& consumer, c
         for (const std::string& path : paths) {
             Job job;
             job.kind = Job::Kind::operand;
-            job.path = path;
+            job.name = path;
             batch.jobs.push_back(std::move(job));
             if (batch.jobs.size() == kOperandsPerBatch) {
                 if (!sink.submit(std::move(batch)))

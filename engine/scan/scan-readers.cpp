@@ -24,10 +24,9 @@ void report_unopened(const Job& job, Result& out, const ReadSettings& settings, 
     // Gone between the directory listing and the open: nothing was left out.
     if (error == ENOENT || error == ENOTDIR)
         return;
-    out.unreadable = true;
-    out.record.name = job.path; // so the scan can say which entries it left out
+    out.unreadable = true; // named when handed over, so the scan can say which entries it left out
     if (!settings.quiet_open_errors)
-        out.messages.push_back({false, "can't open file/dir: " + extents::shown_path(false, job.path.c_str()) + "\n"});
+        out.messages.push_back({false, "can't open file/dir: " + extents::shown_path(false, job.path().c_str()) + "\n"});
 }
 
 bool in_territory(const struct statx& status, const ReadSettings& settings)
@@ -44,10 +43,10 @@ int open_entry(const Job& job, const ReadSettings& settings, struct stat64& stat
         // Links are never followed, so a link has no extents of its own.
         out.error = ELOOP;
         if (!settings.quiet_open_errors)
-            out.messages.push_back({false, "can't open file/dir: " + extents::shown_path(false, job.path.c_str()) + "\n"});
+            out.messages.push_back({false, "can't open file/dir: " + extents::shown_path(false, job.path().c_str()) + "\n"});
         return -1;
     }
-    int fd = openat(job.parent_fd(), job.name(),
+    int fd = openat(job.parent_fd(), job.name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_LARGEFILE | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         report_unopened(job, out, settings, errno);
@@ -95,7 +94,6 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
     switch (job.kind) {
     case Job::Kind::lost:
         out.unreadable = true;
-        out.record.name = job.path;
         out.error = ESTALE;
         return;
     case Job::Kind::unopened:
@@ -120,7 +118,9 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
     reader.set_keep_unmapped_directories(job.kind != Job::Kind::operand);
     record::Record& record = out.record;
     const int64_t unit = extents::run_unit(fd, status);
-    const bool read = unit > 0 && reader.read_runs(fd, job.path.c_str(), status, unit, record.extents);
+    // The reader names the entry only in its messages: a path made for this
+    // read alone, never kept with the result.
+    const bool read = unit > 0 && reader.read_runs(fd, job.path().c_str(), status, unit, record.extents);
     if (read)
         placement_of(settings, status, fd).place(record.extents, uint64_t(unit));
     if (own_fd)
@@ -136,7 +136,6 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
     record.size = status.st_size;
     record.is_dir = S_ISDIR(status.st_mode) ? 1 : 0;
     record.unmeasured = reader.unmapped_directory();
-    record.name = std::move(job.path);
     out.measured = true;
 }
 
@@ -144,14 +143,50 @@ void measure_job(Job& job, Result& out, extents::Reader& reader, const ReadSetti
 
 int Job::parent_fd() const { return parent ? parent->fd : AT_FDCWD; }
 
+// A chain of parents that no one else holds is let go one node at a time:
+// released by recursion, a tree some hundred thousand levels deep would
+// overflow the stack.
+PathNode::~PathNode()
+{
+    std::shared_ptr<const PathNode> up = std::move(parent);
+    while (up && up.use_count() == 1) {
+        std::shared_ptr<const PathNode> next = std::move(const_cast<PathNode&>(*up).parent);
+        up = std::move(next);
+    }
+}
+
+std::string full_path(const PathNode* directory, const std::string& name)
+{
+    // Only the root's name may end in a slash; the separator after it is
+    // then left out. Sized first, then filled from the end up.
+    auto separator_after = [](const PathNode* node) { return node->name.empty() || node->name.back() != '/'; };
+    size_t size = name.size();
+    for (const PathNode* node = directory; node; node = node->parent.get())
+        size += node->name.size() + (separator_after(node) ? 1 : 0);
+    std::string path(size, '\0');
+    size_t end = size - name.size();
+    name.copy(path.data() + end, name.size());
+    for (const PathNode* node = directory; node; node = node->parent.get()) {
+        if (separator_after(node))
+            path[--end] = '/';
+        end -= node->name.size();
+        node->name.copy(path.data() + end, node->name.size());
+    }
+    return path;
+}
+
 void measure_batch(Batch& batch, extents::Reader& reader, const ReadSettings& settings)
 {
     batch.results.resize(batch.jobs.size());
     for (size_t i = 0; i < batch.jobs.size(); ++i) {
-        measure_job(batch.jobs[i], batch.results[i], reader, settings);
+        Job& job = batch.jobs[i];
+        Result& result = batch.results[i];
+        measure_job(job, result, reader, settings);
         // The descriptors go as soon as the entry is read, not with the batch.
-        batch.jobs[i].parent.reset();
-        batch.jobs[i].self.reset();
+        job.parent.reset();
+        job.self.reset();
+        result.where = std::move(job.where);
+        result.name = std::move(job.name);
     }
     reader.set_deferred(nullptr);
 }

@@ -28,22 +28,6 @@ constexpr size_t kBatchDirectories = 16;
 constexpr size_t kOpenLevels = 128;
 constexpr size_t kEntryBufferBytes = 32768;
 
-// The record's path of an entry: fts's form, the parent's path with one
-// trailing slash dropped, then a slash and the name.
-std::string child_path(const std::string& parent, const char* name, uint32_t* name_offset)
-{
-    size_t keep = parent.size();
-    if (keep > 0 && parent[keep - 1] == '/')
-        --keep;
-    std::string path;
-    path.reserve(keep + 1 + strlen(name));
-    path.append(parent, 0, keep);
-    path += '/';
-    *name_offset = uint32_t(path.size());
-    path += name;
-    return path;
-}
-
 uint8_t type_of_mode(mode_t mode)
 {
     if (S_ISREG(mode))
@@ -77,7 +61,7 @@ struct TreeWalk::Level {
     std::shared_ptr<DirHandle> dir; // null while released to spare descriptors
     dev_t device = 0;
     ino_t inode = 0;
-    std::string path;
+    std::shared_ptr<const PathNode> where; // this directory, named for its entries
     std::string names; // the entries' names, each ended by a NUL
     std::vector<std::pair<uint32_t, uint8_t>> entries; // offset into names, DT_* type
     size_t next = 0;
@@ -99,7 +83,7 @@ bool TreeWalk::run(const std::string& root)
     if (stat64(root.c_str(), &status) != 0)
         return false;
     if (S_ISDIR(status.st_mode)) {
-        enter_directory(nullptr, root, 0, status);
+        enter_directory(nullptr, nullptr, root, status);
         if (stack_.empty()) {
             flush();
             return false; // the root itself could not be opened
@@ -116,7 +100,7 @@ bool TreeWalk::run(const std::string& root)
     } else if (S_ISREG(status.st_mode)) {
         Job job;
         job.type = DT_REG;
-        job.path = root;
+        job.name = root;
         emit(std::move(job));
     }
     // Other kinds hold no data.
@@ -124,16 +108,15 @@ bool TreeWalk::run(const std::string& root)
     return true;
 }
 
-void TreeWalk::enter_directory(const std::shared_ptr<DirHandle>& parent, std::string path, uint32_t name_offset,
-                               const struct stat64& status)
+void TreeWalk::enter_directory(const std::shared_ptr<DirHandle>& parent, const std::shared_ptr<const PathNode>& where,
+                               std::string name, const struct stat64& status)
 {
     const int parent_fd = parent ? parent->fd : AT_FDCWD;
     const int follow = parent ? O_NOFOLLOW : 0; // only the root may be reached through a link
-    int fd = openat(parent_fd, path.c_str() + name_offset,
-                    O_RDONLY | O_DIRECTORY | follow | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
+    int fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | follow | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
     Job job;
-    job.path = path;
-    job.name_offset = name_offset;
+    job.name = name;
+    job.where = where;
     job.parent = parent;
     if (fd < 0) {
         job.kind = Job::Kind::unopened;
@@ -146,13 +129,13 @@ void TreeWalk::enter_directory(const std::shared_ptr<DirHandle>& parent, std::st
     job.self = handle;
     job.status = status;
     emit(std::move(job));
-    progress_.enter_directory(path);
 
     Level level;
     level.dir = handle;
     level.device = status.st_dev;
     level.inode = status.st_ino;
-    level.path = std::move(path);
+    level.where = std::make_shared<const PathNode>(where, std::move(name));
+    progress_.enter_directory(full_path(where.get(), level.where->name));
     for (;;) {
         ssize_t got = getdents64(fd, entry_buffer_.data(), entry_buffer_.size());
         if (got <= 0)
@@ -176,8 +159,6 @@ void TreeWalk::visit_next_entry(Level& top)
     const auto [offset, reported_type] = top.entries[top.next++];
     const char* name = top.names.data() + offset;
     uint8_t type = reported_type;
-    uint32_t name_offset = 0;
-    std::string path = child_path(top.path, name, &name_offset);
 
     if (type == DT_DIR || type == DT_UNKNOWN) {
         struct statx status;
@@ -185,8 +166,10 @@ void TreeWalk::visit_next_entry(Level& top)
             return; // gone since the directory was read
         if (S_ISDIR(status.stx_mode)) {
             if (territory_.holds(status)) {
-                std::shared_ptr<DirHandle> parent = top.dir; // `top` moves when the stack grows
-                enter_directory(parent, std::move(path), name_offset, to_stat64(status));
+                // `top` moves when the stack grows
+                std::shared_ptr<DirHandle> parent = top.dir;
+                std::shared_ptr<const PathNode> where = top.where;
+                enter_directory(parent, where, name, to_stat64(status));
             }
             return;
         }
@@ -197,8 +180,8 @@ void TreeWalk::visit_next_entry(Level& top)
         return;
     Job job;
     job.type = type;
-    job.path = std::move(path);
-    job.name_offset = name_offset;
+    job.name = name;
+    job.where = top.where;
     job.parent = top.dir;
     emit(std::move(job));
 }
@@ -246,7 +229,8 @@ void TreeWalk::lose(Level& level)
     if (level.next < level.entries.size()) {
         Job job;
         job.kind = Job::Kind::lost;
-        job.path = level.path;
+        job.name = level.where->name;
+        job.where = level.where->parent;
         emit(std::move(job));
     }
     level.next = level.entries.size();

@@ -27,8 +27,8 @@ public:
 private:
     struct Level;
 
-    void enter_directory(const std::shared_ptr<DirHandle>& parent, std::string path, uint32_t name_offset,
-                         const struct stat64& status);
+    void enter_directory(const std::shared_ptr<DirHandle>& parent, const std::shared_ptr<const PathNode>& where,
+                         std::string name, const struct stat64& status);
     void visit_next_entry(Level& top);
     void leave_directory();
     void release_far_levels();
