@@ -180,6 +180,7 @@ void GraphWindow::on_scan_finished()
         return;
     }
     show_deferred_scan_once_begun();
+    const bool keep_figures = complaint.empty() && (!deferred_scan || deferred_scan->on_this_machine());
     deferred_scan = nullptr;
     // As after a scan that ran before the first draw: a map built once
     // over all records for the device as it ended, and an empty cache.
@@ -188,6 +189,8 @@ void GraphWindow::on_scan_finished()
     fragmap.queue_draw();
     statusbar.remove_all_messages(scan_context);
     after_scan(live_scan.root(), by_administrator);
+    if (keep_figures)
+        keep_scan_figures(live_scan.root());
     if (!complaint.empty()) {
         // A stream that broke off: the records so far stay, and why it ended is said.
         statusbar.remove_all_messages(statusbar_context);

@@ -272,7 +272,8 @@ void wrap_status_lines(Gtk::Statusbar& bar)
         }
 }
 
-ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root)
+ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root,
+                                     const Glib::ustring& change)
     : Gtk::Dialog(_("Scan summary"), parent, true)
 {
     set_border_width(10);
@@ -284,7 +285,11 @@ ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& sum
     heading->set_text(root.empty() ? Glib::ustring(_("Nothing scanned yet"))
                                    : Glib::ustring::compose(_("Scanned: %1"), util::display_name(root)));
     grid.attach(*heading, 0, 0, 2, 1);
-    int row = 1;
+    change_label.set_xalign(0);
+    change_label.set_line_wrap(true);
+    change_label.set_text(change);
+    grid.attach(change_label, 0, 1, 2, 1);
+    int row = 2;
     for (const auto& field : summary.fields()) {
         auto* title = Gtk::manage(new Gtk::Label(field.first));
         auto* value = Gtk::manage(new Gtk::Label(field.second));
@@ -299,6 +304,7 @@ ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& sum
     }
     get_content_area()->pack_start(grid, true, true);
     show_all_children();
+    change_label.set_visible(!change.empty());
 }
 
 ScanSummaryDialog::~ScanSummaryDialog() = default;

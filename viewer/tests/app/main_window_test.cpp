@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,90 @@ TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
     wait_until_drawn(window);
     window.fragmap.highlight_cluster(cluster);
     EXPECT_EQ(window.filelist.store->children().size(), listed);
+}
+
+
+namespace {
+
+// The files of `names` under `dir` that filefrag finds in more than one
+// extent, and their bytes: what the window's summary should count as
+// fragmented there.
+std::pair<uint64_t, uint64_t> files_in_pieces(const std::string& dir, const std::vector<std::string>& names)
+{
+    uint64_t count = 0, bytes = 0;
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        std::string output;
+        if (stat(path.c_str(), &st) != 0 || run_command("filefrag " + shell_quote(path), &output) != 0)
+            continue;
+        const size_t colon = output.rfind(": ");
+        if (colon != std::string::npos && std::stoul(output.substr(colon + 2)) > 1) {
+            ++count;
+            bytes += uint64_t(st.st_size);
+        }
+    }
+    return {count, bytes};
+}
+
+std::string signed_change(uint64_t before, uint64_t after)
+{
+    return "+" + std::to_string(after - before);
+}
+
+} // namespace
+
+// Scans of one root one after another: the first says nothing of a change,
+// the next the change in fragmented files since, as filefrag counts them;
+// a scan with nothing changed says so, and a stopped one is not kept.
+TEST(GraphWindow, TheSummaryTellsTheChangeSinceThePreviousScan)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 32, "-b 4096");
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("one"), 1, 4096));
+    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("three"), 3, 4096));
+    GraphWindow window;
+    auto scan = [&window, &fs]() {
+        window.scan_dir(fs.mountpoint());
+        finish_scan(window);
+        return window.change_since_previous;
+    };
+    EXPECT_EQ(scan(), "") << "a first scan has nothing to compare with";
+    const auto before = files_in_pieces(fs.mountpoint(), {"one", "three", "four", "six"});
+    ASSERT_EQ(before.first, 1u);
+    ASSERT_EQ(window.summary.fragmented_files, before.first);
+
+    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("four"), 4, 4096));
+    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("six"), 6, 4096));
+    const auto after = files_in_pieces(fs.mountpoint(), {"one", "three", "four", "six"});
+    ASSERT_EQ(after.first, 3u);
+    const std::string change = scan();
+    EXPECT_EQ(change.find("Since the previous scan on "), 0u) << change;
+    EXPECT_NE(change.find(": " + signed_change(before.first, after.first) + " fragmented files, +" +
+                          util::format_filesize(after.second - before.second) + " in fragmented files"),
+              std::string::npos)
+        << change;
+    {
+        ScanSummaryDialog dialog(window, window.summary, fs.mountpoint(), change);
+        EXPECT_TRUE(dialog.change_label.get_visible());
+        EXPECT_EQ(std::string(dialog.change_label.get_text()), change);
+    }
+    const std::string unchanged = scan();
+    EXPECT_NE(unchanged.find(": no change"), std::string::npos) << unchanged;
+
+    // A stopped scan of a smaller tree is neither compared nor kept.
+    ASSERT_EQ(unlink(fs.path("six").c_str()), 0);
+    window.scan_dir(fs.mountpoint());
+    window.on_action_main_stop_scan();
+    finish_scan(window);
+    if (window.summary.stopped) {
+        EXPECT_EQ(window.change_since_previous, "");
+        ScanSummaryDialog dialog(window, window.summary, fs.mountpoint(), window.change_since_previous);
+        EXPECT_FALSE(dialog.change_label.get_visible());
+    }
+    const std::string next = scan();
+    EXPECT_NE(next.find(": -1 fragmented files"), std::string::npos) << next;
 }
 
 namespace {
