@@ -7,6 +7,7 @@
 #include "app_test_main.h"
 #include "loopfs.h"
 #include "record_checks.h"
+#include "record/severity.h"
 #include "util.h"
 
 #include <linux/capability.h>
@@ -323,20 +324,21 @@ TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
 
 namespace {
 
-// The files of `names` under `dir` that filefrag finds in more than one
-// extent, and their bytes: what the window's summary should count as
-// fragmented there.
-std::pair<uint64_t, uint64_t> files_in_pieces(const std::string& dir, const std::vector<std::string>& names)
+// The regular files under `dir` whose extents, as filefrag reads them, the
+// severity model rates fragmented, and their bytes: what the window's
+// summary should count there.
+std::pair<uint64_t, uint64_t> files_in_pieces(const std::string& dir)
 {
+    std::string listing;
+    run_command("find " + shell_quote(dir) + " -type f", &listing);
+    std::istringstream paths(listing);
     uint64_t count = 0, bytes = 0;
-    for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
+    for (std::string path; std::getline(paths, path);) {
         struct stat st;
-        std::string output;
-        if (stat(path.c_str(), &st) != 0 || run_command("filefrag " + shell_quote(path), &output) != 0)
-            continue;
-        const size_t colon = output.rfind(": ");
-        if (colon != std::string::npos && std::stoul(output.substr(colon + 2)) > 1) {
+        std::vector<record::Run> runs;
+        for (const testsupport::Run& run : testsupport::filefrag_runs(path, 4096, nullptr))
+            runs.emplace_back(run.physical, run.length);
+        if (stat(path.c_str(), &st) == 0 && severity::of_runs(runs, 4096) >= severity::kFragmented) {
             ++count;
             bytes += uint64_t(st.st_size);
         }
@@ -344,23 +346,26 @@ std::pair<uint64_t, uint64_t> files_in_pieces(const std::string& dir, const std:
     return {count, bytes};
 }
 
+// The dialog's form of a change: "+2", "-1".
 std::string signed_change(uint64_t before, uint64_t after)
 {
-    return "+" + std::to_string(after - before);
+    return after >= before ? "+" + std::to_string(after - before) : "-" + std::to_string(before - after);
 }
 
 } // namespace
 
 // Scans of one root one after another: the first says nothing of a change,
-// the next the change in fragmented files since, as filefrag counts them;
+// the next the change in fragmented files since, as filefrag's extents rate;
 // a scan with nothing changed says so, and a stopped one is not kept.
 TEST(GraphWindow, TheSummaryTellsTheChangeSinceThePreviousScan)
 {
     SKIP_WITHOUT_LOOP();
-    LoopFs fs("ext4", 32, "-b 4096");
+    LoopFs fs("ext4", 64, "-b 4096");
     ASSERT_TRUE(fs.ok()) << fs.error();
-    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("one"), 1, 4096));
-    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("three"), 3, 4096));
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("whole"), 64 * 1024));
+    ASSERT_EQ(mkdir(fs.path("first").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(fs.path("second").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_into_holes(fs.path("first"), fs.path("a"), 128 * 1024, 4 << 20));
     GraphWindow window;
     auto scan = [&window, &fs]() {
         window.scan_dir(fs.mountpoint());
@@ -368,14 +373,15 @@ TEST(GraphWindow, TheSummaryTellsTheChangeSinceThePreviousScan)
         return window.change_since_previous;
     };
     EXPECT_EQ(scan(), "") << "a first scan has nothing to compare with";
-    const auto before = files_in_pieces(fs.mountpoint(), {"one", "three", "four", "six"});
-    ASSERT_EQ(before.first, 1u);
+    const auto before = files_in_pieces(fs.mountpoint());
+    ASSERT_GE(before.first, 1u);
     ASSERT_EQ(window.summary.fragmented_files, before.first);
 
-    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("four"), 4, 4096));
-    ASSERT_TRUE(testsupport::write_separate_pieces(fs.path("six"), 6, 4096));
-    const auto after = files_in_pieces(fs.mountpoint(), {"one", "three", "four", "six"});
-    ASSERT_EQ(after.first, 3u);
+    ASSERT_TRUE(testsupport::write_into_holes(fs.path("second"), fs.path("c"), 128 * 1024, 3 << 20));
+    const auto after = files_in_pieces(fs.mountpoint());
+    ASSERT_GT(after.first, before.first);
+    ASSERT_GT(after.second, before.second);
+    ASSERT_EQ(window.summary.fragmented_files, before.first);
     const std::string change = scan();
     EXPECT_EQ(change.find("Since the previous scan on "), 0u) << change;
     EXPECT_NE(change.find(": " + signed_change(before.first, after.first) + " fragmented files, +" +
@@ -391,7 +397,7 @@ TEST(GraphWindow, TheSummaryTellsTheChangeSinceThePreviousScan)
     EXPECT_NE(unchanged.find(": no change"), std::string::npos) << unchanged;
 
     // A stopped scan of a smaller tree is neither compared nor kept.
-    ASSERT_EQ(unlink(fs.path("six").c_str()), 0);
+    ASSERT_EQ(unlink(fs.path("c").c_str()), 0);
     window.scan_dir(fs.mountpoint());
     window.on_action_main_stop_scan();
     finish_scan(window);
@@ -400,8 +406,10 @@ TEST(GraphWindow, TheSummaryTellsTheChangeSinceThePreviousScan)
         ScanSummaryDialog dialog(window, window.summary, fs.mountpoint(), window.change_since_previous);
         EXPECT_FALSE(dialog.change_label.get_visible());
     }
+    const auto last = files_in_pieces(fs.mountpoint());
     const std::string next = scan();
-    EXPECT_NE(next.find(": -1 fragmented files"), std::string::npos) << next;
+    const std::string expected = last == after ? ": no change" : ": " + signed_change(after.first, last.first) + " fragmented files";
+    EXPECT_NE(next.find(expected), std::string::npos) << next;
 }
 
 namespace {
