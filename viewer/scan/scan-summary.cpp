@@ -212,16 +212,16 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
         {_("Entries"), std::to_string(entries)},
         {_("Regular files"), std::to_string(regular_files)},
         {_("Directories"), std::to_string(directories)},
-        {_("Fragmented files"), Glib::ustring::compose(_("%1 (%2% of the files)"), std::to_string(fragmented_files),
+        {_("Fragmented files"), Glib::ustring::compose(_("%1 (%2%% of the files)"), std::to_string(fragmented_files),
                                                        one_decimal(fragmented_share()))},
         {_("In fragmented files"),
-         Glib::ustring::compose(_("%1 (%2% of the files' data, %3% of their blocks on the device)"),
+         Glib::ustring::compose(_("%1 (%2%% of the files' data, %3%% of their blocks on the device)"),
                                 util::format_filesize(fragmented_bytes), one_decimal(fragmented_bytes_share()),
                                 one_decimal(fragmented_blocks_share()))},
         {_("Fragmented directories"), std::to_string(fragmented_directories)},
         {_("Total size of the files"), util::format_filesize(total_bytes)},
         {_("Fragmentation factor"),
-         Glib::ustring::compose(_("%1% (%2 runs where %3 would do)"), one_decimal(fragmentation_factor()),
+         Glib::ustring::compose(_("%1%% (%2 runs where %3 would do)"), one_decimal(fragmentation_factor()),
                                 std::to_string(runs_found), std::to_string(runs_fewest))},
         {_("Runs per file, median"), std::to_string(runs_median)},
         {_("Runs per file, 99th percentile"), std::to_string(runs_p99)},
@@ -241,7 +241,7 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::free_space_fields(
     const SpaceMap::FreeSpace& f = free_space;
     auto share = [&f](int threshold) {
         const double part = f.free_bytes ? 100.0 * double(f.bytes_in_extents_of_at_least[threshold]) / double(f.free_bytes) : 0.0;
-        return Glib::ustring::compose(_("%1% of the free space"), one_decimal(part));
+        return Glib::ustring::compose(_("%1%% of the free space"), one_decimal(part));
     };
     return {
         {_("Free space"), Glib::ustring::compose(_("%1 in %2 extents"), util::format_filesize(f.free_bytes),

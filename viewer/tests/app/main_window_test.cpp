@@ -389,9 +389,12 @@ TEST(GraphWindow, TheSummaryTellsTheChangeSinceThePreviousScan)
               std::string::npos)
         << change;
     {
+        // Its figures composed with no complaint from the toolkit.
+        const int warnings_before = toolkit_warnings_seen();
         ScanSummaryDialog dialog(window, window.summary, fs.mountpoint(), change);
         EXPECT_TRUE(dialog.change_label.get_visible());
         EXPECT_EQ(std::string(dialog.change_label.get_text()), change);
+        EXPECT_EQ(toolkit_warnings_seen(), warnings_before);
     }
     const std::string unchanged = scan();
     EXPECT_NE(unchanged.find(": no change"), std::string::npos) << unchanged;
