@@ -82,7 +82,7 @@ std::vector<Entry> load(const std::string& state_dir)
     if (ownfile::read_small_file(scan_history::file_in(state_dir), text, kMostBytes) &&
         g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
         gchar** groups = g_key_file_get_groups(file, nullptr);
-        for (gchar** group = groups; *group && entries.size() < scan_history::kMostRoots; ++group) {
+        for (gchar** group = groups; *group; ++group) {
             Entry entry;
             if (read_entry(file, *group, entry))
                 entries.push_back(std::move(entry));
@@ -90,6 +90,9 @@ std::vector<Entry> load(const std::string& state_dir)
         g_strfreev(groups);
     }
     g_key_file_free(file);
+    // A file edited by hand may hold more; the latest are the ones kept.
+    if (entries.size() > scan_history::kMostRoots)
+        entries.erase(entries.begin(), entries.end() - scan_history::kMostRoots);
     return entries;
 }
 
@@ -162,9 +165,9 @@ bool remember(const std::string& state_dir, const std::string& root, const ScanR
     std::vector<Entry> entries = load(state_dir);
     entries.erase(std::remove_if(entries.begin(), entries.end(), [&root](const Entry& entry) { return entry.first == root; }),
                   entries.end());
+    if (entries.size() == kMostRoots)
+        entries.erase(entries.begin());
     entries.emplace_back(root, record);
-    if (entries.size() > kMostRoots)
-        entries.erase(entries.begin(), entries.end() - kMostRoots);
     const std::string text = to_text(entries);
 
     bool ok = false;
