@@ -2,16 +2,10 @@
 #include "metrics.h"
 
 #include "text/terminal-text.h"
+#include "whole-file.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -111,65 +105,6 @@ std::string samples(const Family& family, const std::vector<HistoryRow>& rows)
     return text;
 }
 
-// A name no one can guess before the file exists.
-std::string unpredictable_suffix()
-{
-    uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, 0) != ssize_t(sizeof bits))
-        return "";
-    char text[17];
-    std::snprintf(text, sizeof text, "%016" PRIx64, bits);
-    return text;
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR)
-            return false;
-        done += n > 0 ? size_t(n) : 0;
-    }
-    return true;
-}
-
-std::string failure(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-// The steps from a new file to the rename, in the directory open as
-// `dir_fd`; the new file is gone again when a step fails.
-bool replace_file(int dir_fd, const std::string& name, const std::string& text, std::string* error)
-{
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        const std::string suffix = unpredictable_suffix();
-        if (suffix.empty())
-            return (*error = failure("choosing a name"), false);
-        temporary = name + ".new-" + suffix; // not *.prom: a collector passes over it
-        fd = openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
-            return (*error = failure("creating the new file"), false);
-    }
-    if (fd < 0)
-        return (*error = "creating the new file: no free name", false);
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
-    if (!ok)
-        *error = failure("writing the new file");
-    close(fd);
-    if (ok && renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
-        *error = failure("renaming the new file");
-        ok = false;
-    }
-    if (!ok)
-        unlinkat(dir_fd, temporary.c_str(), 0);
-    else
-        fsync(dir_fd); // the rename itself; the content is whole either way
-    return ok;
-}
-
 } // namespace
 
 std::string metrics_text(const std::vector<HistoryRow>& rows)
@@ -187,19 +122,12 @@ std::string metrics_text(const std::vector<HistoryRow>& rows)
 
 bool write_atomically(const std::string& path, const std::string& text, std::string* error)
 {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return (*error = "not a file name: " + path, false);
-    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        return (*error = failure("opening the directory"), false);
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &saved);
-    const bool ok = replace_file(dir_fd, name, text, error);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    close(dir_fd);
-    return ok;
+    WholeFile file;
+    if (!file.create(path, WholeFile::Readers::anyone, error))
+        return false;
+    if (!write_all(file.fd(), text)) {
+        *error = std::string("writing the new file: ") + std::strerror(errno);
+        return false;
+    }
+    return file.publish(error);
 }

@@ -17,6 +17,7 @@ std::string metrics_text(const std::vector<HistoryRow>& rows);
 // Puts `text` at `path` so that a reader finds either the earlier file or
 // the whole new one: written to a new file beside it under a name no one
 // can predict (created exclusively, never through a link), made durable and
-// renamed over it, with signals held off so no stray file is left behind.
+// renamed over it; nothing is left beside it when it fails or a signal
+// ends the process.
 // False with the reason in `*error`.
 bool write_atomically(const std::string& path, const std::string& text, std::string* error);

@@ -9,8 +9,6 @@ const char kSqlCreate[] =
     "DROP TABLE IF EXISTS scan; "
     "CREATE TABLE scan(root TEXT, time INTEGER, schema_version INTEGER); ";
 
-const char kSqlInsert[] = "INSERT INTO item_details (id, size, is_dir) VALUES (?, ?, ?)";
-
 const char kSqlFinish[] =
     "INSERT INTO scan (root, time, schema_version) "
     "SELECT ?, ?, schema_version FROM pragma_schema_version";
@@ -42,25 +40,9 @@ int table_exists(sqlite3* db, const char* name)
 
 } // namespace
 
-ScanFactsWriter::~ScanFactsWriter()
-{
-    sqlite3_finalize(insert_);
-}
-
 bool ScanFactsWriter::create_tables()
 {
     return sqlite3_exec(db_, kSqlCreate, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-bool ScanFactsWriter::add(sqlite3_int64 id, const Clusters::f_info& record)
-{
-    if (!insert_ && sqlite3_prepare_v2(db_, kSqlInsert, -1, &insert_, nullptr) != SQLITE_OK)
-        return false;
-    sqlite3_reset(insert_);
-    sqlite3_bind_int64(insert_, 1, id);
-    sqlite3_bind_int64(insert_, 2, record.size);
-    sqlite3_bind_int(insert_, 3, record.is_dir ? 1 : 0);
-    return sqlite3_step(insert_) == SQLITE_DONE;
 }
 
 bool ScanFactsWriter::finish(const char* root, std::time_t started)

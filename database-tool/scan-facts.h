@@ -6,26 +6,21 @@
 // were, so a database written before these tables existed lists as before.
 #pragma once
 
-#include "view/clusters.h"
-
 #include <ctime>
 
 #include <sqlite3.h>
 
 // The writing side, for the scan's transaction: create_tables() with the
-// items table, add() after each row went into items, finish() as the last
-// statement before COMMIT.
+// items table, finish() as the last statement before COMMIT. The rows of
+// item_details go in beside those of items (scan-rows.h).
 class ScanFactsWriter {
 public:
     explicit ScanFactsWriter(sqlite3* db) : db_(db) {}
-    ~ScanFactsWriter();
     ScanFactsWriter(const ScanFactsWriter&) = delete;
     ScanFactsWriter& operator=(const ScanFactsWriter&) = delete;
 
     // Replaces both tables by empty ones.
     bool create_tables();
-    // The facts of `record`, stored under the id its items row was given.
-    bool add(sqlite3_int64 id, const Clusters::f_info& record);
     // The scan's root as typed and the time its walk began. Records the
     // schema as it then stands, so a later program that rewrites `items`
     // without knowing of these tables leaves them visibly stale.
@@ -33,7 +28,6 @@ public:
 
 private:
     sqlite3* db_; // not owned
-    sqlite3_stmt* insert_ = nullptr;
 };
 
 // What a database holds beside its items.

@@ -12,6 +12,7 @@
 #include "save-scan.h"
 #include "scan-facts.h"
 #include "scan-report.h"
+#include "scan-rows.h"
 #include "scan/scan.h"
 #include "record/severity.h"
 #include "text/terminal-text.h"
@@ -37,19 +38,21 @@ namespace {
 
 const char kDatabaseFile[] = "shardkeeper.db";
 
-// The schema, in two batches inside the scan's transaction: the table
-// before the rows, its indexes after them, which builds each index in one
-// sorted pass instead of keeping it up to date row by row. The DROP finds
-// a table only in a new file that carries over a user's own tables.
+// The schema, in three batches inside the scan's transaction. The table
+// and the indexes on its two numbers come before the rows: those keys
+// mostly repeat a few values, so each row lands at the end of its value's
+// run, and keeping them up to date runs on the writer's thread while the
+// walk still reads. The index on the full paths comes after the rows,
+// built in one sorted pass: random paths kept up to date row by row cost
+// more than the sort. The DROP finds a table only in a new file that
+// carries over a user's own tables.
 const char sql_create_table[] =
     "DROP TABLE IF EXISTS items; "
     "CREATE TABLE items(    id INTEGER PRIMARY KEY,    name TEXT,    fragments INTEGER,    severity REAL ); ";
-const char sql_create_indexes[] =
-    "CREATE INDEX name_idx ON items (name); "
+const char sql_create_number_indexes[] =
     "CREATE INDEX frag_idx ON items (fragments); "
     "CREATE INDEX sev_idx ON items (severity); ";
-
-const char kSqlInsert[] = "INSERT INTO items (name, fragments, severity) VALUES (:n, :f, :s)";
+const char sql_create_name_index[] = "CREATE INDEX name_idx ON items (name); ";
 
 // One listing: its statement, the same for regular files only, whether its
 // second column is the severity (else the fragment count), and whether its
@@ -204,42 +207,21 @@ bool exec_or_report(sqlite3* db, const char* sql, const char* what)
     return false;
 }
 
-// Inserts each record as the walk hands it over, with one prepared
-// statement, and its facts beside it; the first failure ends the scan.
-class RowWriter : public scan::Consumer {
+// Counts each record for the scan's history row, then hands it to the
+// writer of its rows.
+class TallyingWriter : public scan::Consumer {
 public:
-    RowWriter(sqlite3* db, ScanFactsWriter& facts) : db_(db), facts_(facts)
-    {
-        if (sqlite3_prepare_v2(db, kSqlInsert, sizeof kSqlInsert, &insert_, nullptr) != SQLITE_OK)
-            insert_ = nullptr;
-    }
-    ~RowWriter() override { sqlite3_finalize(insert_); }
-    RowWriter(const RowWriter&) = delete;
-    RowWriter& operator=(const RowWriter&) = delete;
+    explicit TallyingWriter(ScanRowWriter& rows) : rows_(rows) {}
 
-    bool prepared() const { return insert_ != nullptr; }
-    bool failed() const { return failed_; }
+    bool take(record::Record&& record) override
+    {
+        tally_.add(record);
+        return rows_.take(std::move(record));
+    }
     const ScanTally& tally() const { return tally_; }
 
-    bool take(Clusters::f_info&& record) override
-    {
-        sqlite3_reset(insert_);
-        sqlite3_clear_bindings(insert_);
-        // Bound with its length: a path is bytes, not necessarily UTF-8.
-        sqlite3_bind_text(insert_, 1, record.name.data(), static_cast<int>(record.name.size()), SQLITE_STATIC);
-        sqlite3_bind_int(insert_, 2, static_cast<int>(severity::fragment_count(record.extents)));
-        sqlite3_bind_double(insert_, 3, record.severity);
-        if (sqlite3_step(insert_) != SQLITE_DONE || !facts_.add(sqlite3_last_insert_rowid(db_), record))
-            failed_ = true;
-        tally_.add(record);
-        return !failed_;
-    }
-
 private:
-    sqlite3* db_;
-    ScanFactsWriter& facts_;
-    sqlite3_stmt* insert_ = nullptr;
-    bool failed_ = false;
+    ScanRowWriter& rows_;
     ScanTally tally_;
 };
 
@@ -263,18 +245,21 @@ bool replace_table(sqlite3* db, const char* path, uint64_t history_rows)
         report_sqlite_error("can't create table", db);
         return false;
     }
-    RowWriter writer(db, facts);
+    if (!exec_or_report(db, sql_create_number_indexes, "can't create table"))
+        return false;
+    ScanRowWriter writer(db);
     if (!writer.prepared()) {
         report_error("insert prepare");
         return false;
     }
 
+    TallyingWriter tallying(writer);
     std::printf("scanning \"%s\" ... ", shown_on(stdout, path).c_str());
     std::fflush(stdout);
     scan::Progress progress;
     const std::time_t started = std::time(nullptr);
     const scan::Options options = scan_options();
-    scan::Summary summary = scan::walk(path, writer, progress, options);
+    scan::Summary summary = scan::walk(path, tallying, progress, options);
     if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
         std::printf("\n");
         report_error(("SHARDLENS_SCAN=metadata, but the metadata cannot be read: " +
@@ -294,7 +279,7 @@ bool replace_table(sqlite3* db, const char* path, uint64_t history_rows)
     std::printf("inserting results to the database ... ");
     std::fflush(stdout);
 
-    if (writer.failed()) {
+    if (!writer.finish()) {
         report_error("something wrong with sqlite3_step");
         return false;
     }
@@ -302,9 +287,9 @@ bool replace_table(sqlite3* db, const char* path, uint64_t history_rows)
     report_left_out(summary);
     report_note(scan::unplaced_note(summary.unplaced_files));
     report_note(scan::unmeasured_note(summary.unmeasured_entries));
-    if (!exec_or_report(db, sql_create_indexes, "can't create table"))
+    if (!exec_or_report(db, sql_create_name_index, "can't create table"))
         return false;
-    if (!append_history(db, describe_scan(path, writer.tally(), summary.unreadable, started), history_rows, &error)) {
+    if (!append_history(db, describe_scan(path, tallying.tally(), summary.unreadable, started), history_rows, &error)) {
         report_error("something wrong with sqlite3_step"); // as for every row's insert
         return false;
     }
@@ -491,7 +476,10 @@ bool open_new(const NewDatabase& file, sqlite3* old, bool foreign, sqlite3** db)
         return false;
     if (old && !hold_previous(old))
         return false;
-    if (sqlite3_open_v2(token.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    // Without SQLite's locking of each call: one thread at a time uses the
+    // connection (the row writer's during the walk, this one before and after).
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(token.c_str(), db, flags, nullptr) != SQLITE_OK) {
         report_error("can't create/open database");
         return false;
     }

@@ -51,7 +51,7 @@ uint64_t extent_count(std::mt19937_64& rng)
 // `count` files laid out one after another from `lo`, with small gaps, a
 // fragmented file's further pieces mostly close by and some anywhere in
 // [lo, hi). Sizes are log-uniform between 1 and 2048 blocks (8 MiB).
-void add_files(std::vector<Clusters::f_info>& files, uint64_t count, uint64_t lo, uint64_t hi,
+void add_files(record::Store& files, uint64_t count, uint64_t lo, uint64_t hi,
                uint64_t seed)
 {
     std::mt19937_64 rng(seed);
@@ -81,7 +81,7 @@ void add_files(std::vector<Clusters::f_info>& files, uint64_t count, uint64_t lo
         file.fragmented = pieces > 1;
         file.is_dir = 0;
         file.size = int64_t(blocks) * 4096;
-        files.push_back(std::move(file));
+        files.append(std::move(file));
     }
 }
 
@@ -99,7 +99,6 @@ World make_world(const char* name, uint64_t device, uint64_t extra_files)
     Clusters& e = *world.engine;
     e.device_blocks = device;
     e.block_size = 4096;
-    e.files.reserve(kFiles + extra_files);
     add_files(e.files, kFiles, 0, kDevice / 2, 1);
     if (extra_files > 0)
         add_files(e.files, extra_files, kDevice / 2, kDevice, 2);
@@ -148,11 +147,8 @@ uint64_t zoomed_out(uint64_t cs)
 
 void fill_screen(Clusters& e, uint64_t first)
 {
-    e.lock_clusters();
-    e.lock_files();
+    Clusters::ClustersLock hold(e);
     e.__fill_clusters(first, kScreen);
-    e.unlock_files();
-    e.unlock_clusters();
 }
 
 void bm_first_fill(benchmark::State& state, Clusters* e, uint64_t cs)
@@ -219,9 +215,10 @@ void bm_zoom(benchmark::State& state, Clusters* e, uint64_t cs)
         set_size(*e, cs);
         fill_screen(*e, first_cluster(*e));
         state.ResumeTiming();
-        e->lock_clusters();
-        e->set_desired_cluster_size(zoomed_out(e->get_actual_cluster_size()));
-        e->unlock_clusters();
+        {
+            Clusters::ClustersLock hold(*e);
+            e->set_desired_cluster_size(zoomed_out(e->get_actual_cluster_size()));
+        }
         fill_screen(*e, first_cluster(*e));
     }
 }

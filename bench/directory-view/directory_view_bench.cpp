@@ -42,7 +42,7 @@ public:
             add(engine, "/bench/d" + std::to_string(high) + "/d" + std::to_string(low) + "/f" + std::to_string(file),
                 i % 10 == 0, block);
         }
-        engine.end_records(false, 0, {});
+        engine.end_records(record::ScanReport());
     }
 
 private:

@@ -73,7 +73,6 @@ void fill_device(Clusters& engine)
     auto in = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
     engine.device_blocks = kDeviceBlocks;
     engine.block_size = 4096;
-    engine.files.reserve(kFiles);
     const uint64_t mean_gap = kDeviceBlocks / kFiles - 300;
     uint64_t cursor = 0;
     for (uint64_t n = 0; n < kFiles; ++n) {
@@ -100,7 +99,7 @@ void fill_device(Clusters& engine)
         file.fragmented = pieces > 1;
         file.is_dir = 0;
         file.size = int64_t(blocks) * 4096;
-        engine.files.push_back(std::move(file));
+        engine.files.append(std::move(file));
     }
     engine.create_coarse_map(kCoarseCell);
 }
@@ -221,11 +220,8 @@ int main(int argc, char** argv)
     auto draw_floor = [&] { paint_floor(context, pass, map.grid_columns, width, height); };
     // The engine's share of a filled frame: the fill call the draw makes.
     auto fill_only = [&] {
-        engine.lock_clusters();
-        engine.lock_files();
+        Clusters::ClustersLock hold(engine);
         engine.__fill_clusters(first, (unsigned long long)map.grid_columns * map.grid_rows);
-        engine.unlock_clusters();
-        engine.unlock_files();
     };
 
     if (!only.empty()) {

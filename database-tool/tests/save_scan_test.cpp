@@ -2,8 +2,9 @@
 // shardtally save run as a process on loop-mounted trees: the file it
 // writes reads back as the records, device and facts of an in-process walk
 // of the same tree, their positions as filefrag finds them; a damaged,
-// truncated or foreign file is refused whole; and a save that fails leaves
-// whatever had the file's name as it was.
+// truncated or foreign file is refused whole; a save that fails leaves
+// whatever had the file's name as it was; and only the saver may read a
+// scan saved in another user's directory.
 #include "record_checks.h"
 #include "record_collector.h"
 #include "stream/saved-scan.h"
@@ -284,6 +285,30 @@ TEST_F(SavedFile, AFailedSaveLeavesTheFileAndALinkIsReplaced)
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(read_file(victim), "untouched");
     EXPECT_TRUE(read_saved(file).ok);
+}
+
+// The saved scan lists every path the walk saw: readable by anyone (as the
+// umask allows) in the saver's own directory, by the saver alone in
+// someone else's.
+TEST_F(SavedFile, OnlyTheSaverReadsItInAnotherUsersDirectory)
+{
+    const std::string theirs = fs->path("theirs");
+    ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(chown(theirs.c_str(), geteuid() + 1, getegid()), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct Case {
+        std::string file;
+        mode_t mode;
+    } cases[] = {{file, 0644 & ~mask}, {theirs + "/saved.slscan", 0600 & ~mask}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Outcome got = save(fs->path("."), c.file);
+        ASSERT_EQ(got.status, 0) << got.err;
+        struct stat status;
+        ASSERT_EQ(lstat(c.file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+    }
 }
 
 TEST(SaveCommandLine, MissingOperandsAreNamed)

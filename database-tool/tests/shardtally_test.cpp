@@ -774,6 +774,53 @@ TEST(TallyFailedScan, KilledScanLeavesAWholeDatabaseAndNoFiles)
     EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{kDatabase});
 }
 
+// The size of the hidden file a save is writing in `dir`; 0 while there is
+// none or it is still empty.
+off_t temporary_size(const std::string& dir)
+{
+    for (const std::string& name : directory_names(dir)) {
+        struct stat st;
+        if (name[0] == '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+            lstat((dir + "/" + name).c_str(), &st) == 0)
+            return st.st_size;
+    }
+    return 0;
+}
+
+// A save killed by a signal it can catch while it writes its new file
+// leaves the earlier file byte for byte and nothing beside it.
+TEST(TallyFailedScan, KilledSaveLeavesTheOldFileAndNoTemporary)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs source("ext4", 64, "-N 32768");
+    ASSERT_TRUE(source.ok()) << source.error();
+    const std::string tree = source.path("tree");
+    ASSERT_TRUE(make_many_files(tree, 20000));
+    TempDir dir;
+    const std::string file = dir.at("saved.slscan");
+    ASSERT_EQ(run_tally(dir.path(), {"save", tree, file}).status, 0);
+    const std::string before = read_file(file);
+    ASSERT_GT(before.size(), 0u);
+
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const pid_t save = start_tally(dir.path(), {"save", tree, file});
+        ASSERT_GT(save, 0);
+        int status = 0;
+        bool running = true;
+        while (temporary_size(dir.path()) == 0 && running) {
+            running = waitpid(save, &status, WNOHANG) == 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(running) << "the save ended before it wrote anything";
+        kill(save, signal);
+        ASSERT_EQ(waitpid(save, &status, 0), save);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        EXPECT_TRUE(read_file(file) == before) << "the earlier file changed";
+        EXPECT_EQ(directory_names(dir.path()), std::vector<std::string>{"saved.slscan"});
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The database file against names planted by another user
 
@@ -1805,6 +1852,50 @@ TEST(TallyScan, ThreadCountsGiveTheSameRowsAndOutput)
     }
 }
 
+// Rows are written in batches: trees just under, at and over a batch's
+// size, and over two, each get every entry once, ids from 1 without a gap,
+// and each id's facts (size, directory or not) those of the same entry as
+// lstat sees it.
+TEST(TallyScan, EveryEntryOnceAcrossBatchBoundaries)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 64);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    TempDir cwd;
+    for (unsigned entries : {1u, 63u, 64u, 65u, 129u}) {
+        SCOPED_TRACE(entries);
+        const std::string tree = fs.path("tree" + std::to_string(entries));
+        ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+        for (unsigned i = 1; i < entries; ++i) // the tree's root is an entry too
+            ASSERT_TRUE(testsupport::write_contiguous(tree + "/f" + std::to_string(i), 4096 * (i % 3)));
+        Outcome got = run_tally(cwd.path(), {"scan", tree});
+        ASSERT_EQ(got.status, 0) << got.err;
+
+        const std::string db = cwd.at(kDatabase);
+        EXPECT_EQ(query_text(db, "SELECT count(*) || ' ' || min(id) || ' ' || max(id) FROM items"),
+                  std::to_string(entries) + " 1 " + std::to_string(entries));
+        sqlite3* handle = nullptr;
+        sqlite3_stmt* query = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(handle,
+                                     "SELECT name, size, is_dir FROM items JOIN item_details USING (id) ORDER BY id",
+                                     -1, &query, nullptr),
+                  SQLITE_OK);
+        unsigned joined = 0;
+        while (sqlite3_step(query) == SQLITE_ROW) {
+            ++joined;
+            const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+            struct stat st;
+            ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+            EXPECT_EQ(sqlite3_column_int64(query, 1), int64_t(st.st_size)) << name;
+            EXPECT_EQ(sqlite3_column_int(query, 2), S_ISDIR(st.st_mode) ? 1 : 0) << name;
+        }
+        sqlite3_finalize(query);
+        sqlite3_close(handle);
+        EXPECT_EQ(joined, entries);
+    }
+}
+
 // Text that compresses well but not to nothing.
 std::string compressible_text(size_t bytes)
 {
@@ -2527,8 +2618,9 @@ TEST(TallyMetrics, ParsedValuesEqualTheDatabase)
 // A file given to `metrics` is replaced whole: a reader polling it while
 // two databases take turns writing it only ever reads one of the two whole
 // texts, a reader holding the old file keeps its text, a link planted
-// under the name is replaced rather than followed, and nothing is left
-// beside the file. A directory that cannot be written fails with a message.
+// under the name is replaced rather than followed, nothing is left beside
+// the file, and a name as long as a name may be is written too. A directory
+// that cannot be written fails with a message.
 TEST(TallyMetrics, FileIsReplacedWhole)
 {
     TempDir out, first, second;
@@ -2586,6 +2678,11 @@ TEST(TallyMetrics, FileIsReplacedWhole)
     close(held);
     EXPECT_TRUE(kept.substr(0, texts[0].size()) == texts[0]) << "the file a reader held was changed";
     EXPECT_EQ(directory_names(out.path()), (std::vector<std::string>{"shardlens.prom", "victim"}));
+
+    // The new file's name repeats only as much of a long name as fits.
+    const std::string longest = out.at(std::string(255, 'm'));
+    ASSERT_EQ(run_tally(first.path(), {"metrics", longest}).status, 0);
+    EXPECT_TRUE(read_file(longest) == texts[0]);
 
     Outcome got = run_tally(first.path(), {"metrics", out.at("missing/shardlens.prom")});
     EXPECT_EQ(got.status, 1);

@@ -33,13 +33,13 @@ struct DataRange {
     uint64_t shift;
 };
 
-std::vector<DataRange> data_ranges(const std::vector<record::Record>& files)
+std::vector<DataRange> data_ranges(const RunVisit& each_run)
 {
     std::vector<DataRange> ranges;
-    for (const record::Record& file : files)
-        for (const record::Run& run : file.extents)
-            if (run.placed())
-                ranges.push_back({run.start, run.start + run.length, 0});
+    each_run([&ranges](record::Run& run) {
+        if (run.placed())
+            ranges.push_back({run.start, run.start + run.length, 0});
+    });
     std::sort(ranges.begin(), ranges.end(), [](const DataRange& a, const DataRange& b) { return a.first < b.first; });
     std::vector<DataRange> merged;
     for (const DataRange& r : ranges) {
@@ -108,9 +108,9 @@ const Chunk* chunk_holding(const std::vector<Chunk>& chunks, uint64_t address)
     return address - it->logical < it->length ? &*it : nullptr;
 }
 
-void lay_over_data_ranges(std::vector<record::Record>& files, uint64_t device_blocks)
+void lay_over_data_ranges(const RunVisit& each_run, uint64_t device_blocks)
 {
-    std::vector<DataRange> ranges = data_ranges(files);
+    std::vector<DataRange> ranges = data_ranges(each_run);
     if (ranges.empty() || ranges.back().end <= device_blocks)
         return;
     uint64_t data = 0, gaps = 0, previous_end = 0;
@@ -130,15 +130,13 @@ void lay_over_data_ranges(std::vector<record::Record>& files, uint64_t device_bl
         previous_end = r.end;
         r.shift = gaps_before - uint64_t(double(gaps_before) * keep);
     }
-    for (record::Record& file : files) {
-        for (record::Run& run : file.extents) {
-            if (!run.placed())
-                continue;
-            auto it = std::upper_bound(ranges.begin(), ranges.end(), run.start,
-                                       [](uint64_t s, const DataRange& r) { return s < r.first; });
-            run.start -= std::prev(it)->shift; // every run starts inside a range
-        }
-    }
+    each_run([&ranges](record::Run& run) {
+        if (!run.placed())
+            return;
+        auto it = std::upper_bound(ranges.begin(), ranges.end(), run.start,
+                                   [](uint64_t s, const DataRange& r) { return s < r.first; });
+        run.start -= std::prev(it)->shift; // every run starts inside a range
+    });
 }
 
 } // namespace btrfs_chunks

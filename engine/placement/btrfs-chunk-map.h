@@ -9,6 +9,7 @@
 #include <linux/btrfs_tree.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,14 @@ bool decode_chunk(uint64_t logical, const unsigned char* item, size_t size, Chun
 // when none does.
 const Chunk* chunk_holding(const std::vector<Chunk>& chunks, uint64_t address);
 
-// Without the chunk tree: shifts every placed run of `files` so that the
-// address ranges holding data keep their order and extent and the empty
-// stretches between them shrink evenly until everything fits in
+// Calls its argument on every run of the records to lay over; the records
+// stay where their owner keeps them.
+using RunVisit = std::function<void(const std::function<void(record::Run&)>&)>;
+
+// Without the chunk tree: shifts every placed run that `each_run` visits so
+// that the address ranges holding data keep their order and extent and the
+// empty stretches between them shrink evenly until everything fits in
 // `device_blocks`. Data that already fits is left where it is.
-void lay_over_data_ranges(std::vector<record::Record>& files, uint64_t device_blocks);
+void lay_over_data_ranges(const RunVisit& each_run, uint64_t device_blocks);
 
 } // namespace btrfs_chunks

@@ -358,6 +358,17 @@ bool reading_from_environment(Reading* reading, std::string* error)
     return false;
 }
 
+record::ScanReport report_of(const Summary& summary)
+{
+    record::ScanReport report;
+    report.stopped = summary.outcome == Outcome::stopped;
+    report.unreadable = summary.unreadable;
+    report.first_unreadable = summary.first_unreadable;
+    report.read_as = summary.from_metadata ? summary.read_as : std::string();
+    report.addresses = summary.addresses;
+    return report;
+}
+
 void print_record_count(uint64_t records)
 {
     printf("files.size = %llu\n", static_cast<unsigned long long>(records));

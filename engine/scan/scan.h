@@ -6,6 +6,7 @@
 #pragma once
 
 #include "placement/placement.h"
+#include "record/record-store.h"
 #include "record/record.h"
 #include "scan/scan-progress.h"
 
@@ -119,5 +120,8 @@ void measure(const std::vector<std::string>& paths, OperandConsumer& consumer, c
 
 // Prints the record count line that ends every scan of a tree.
 void print_record_count(uint64_t records);
+// What a record store keeps of a scan's summary at its end; the unplaced
+// and unmeasured counts are the store's own, kept as records come.
+record::ScanReport report_of(const Summary& summary);
 
 } // namespace scan

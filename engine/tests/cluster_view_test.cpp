@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -30,7 +34,7 @@ void set_up(Clusters& engine, uint64_t device_blocks, const std::vector<FileSpec
 {
     engine.device_blocks = device_blocks;
     engine.cluster_count = device_blocks == 0 ? 1 : (device_blocks - 1) / engine.cluster_size + 1;
-    engine.files.clear();
+    engine.files.begin_scan();
     for (const FileSpec& file : files) {
         Clusters::f_info record;
         record.extents = file.extents;
@@ -39,7 +43,7 @@ void set_up(Clusters& engine, uint64_t device_blocks, const std::vector<FileSpec
         record.fragmented = file.fragmented;
         record.is_dir = 0;
         record.size = 0;
-        engine.files.push_back(record);
+        engine.files.append(record);
     }
     engine.clear_caches();
 }
@@ -141,6 +145,10 @@ TEST(CoarseMap, CellCountFollowsDeviceAndCellSize)
         {1, 1, 1}, {1, 2000, 1}, {1, 4000000000u, 1}, {2000, 2000, 1}, {2001, 2000, 2},
         {10000, 2000, 5}, {10001, 2000, 6}, {7, 1, 7},
         {0, 1, 0}, {0, 2000, 0},  // no blocks: no cells rather than a wrapped count
+        // Past the bound the cells grow instead of their number.
+        {uint64_t(1) << 40, 2000, Clusters::kMaxCoarseCells},
+        {Clusters::kMaxCoarseCells * 2000, 2000, Clusters::kMaxCoarseCells},
+        {Clusters::kMaxCoarseCells * 2000 + 1, 2000, 1048052}, // 2001 blocks a cell
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::to_string(c.device_blocks) + " blocks / " + std::to_string(c.cell_size));
@@ -505,7 +513,7 @@ TEST(GrowingFileList, ExtendedViewAndReleasedCacheMatchBruteForce)
                 const size_t before = engine.files.size();
                 const size_t batch = std::min<size_t>(all.size() - added, random.pick(1, 8));
                 for (size_t k = 0; k < batch; ++k)
-                    engine.files.push_back(whole.files[added++]);
+                    engine.files.append(whole.files[added++]);
                 engine.extend_cluster_view(before);
             }
             if (random.chance(0.3)) {
@@ -528,7 +536,7 @@ TEST(GrowingFileList, ExtendedViewAndReleasedCacheMatchBruteForce)
         }
         const size_t before = engine.files.size();
         for (; added < all.size(); ++added)
-            engine.files.push_back(whole.files[added]);
+            engine.files.append(whole.files[added]);
         engine.extend_cluster_view(before);
         whole.create_coarse_map(engine.coarse_chunk);
         ASSERT_EQ(engine.coarse_map, whole.coarse_map);
@@ -564,7 +572,8 @@ TEST(ReleaseClusters, KeepsTheViewAndRefillsTheRest)
 }
 
 // Records from a source other than the walk end as a scan ends: the device
-// stretched to the furthest extent, the outcome kept, the count printed.
+// stretched to the furthest extent, the report kept, the count printed; the
+// next list begins with nothing of the last one's report.
 TEST(RecordsFromElsewhere, BeginAddEndAsAScanEnds)
 {
     Clusters engine;
@@ -583,21 +592,113 @@ TEST(RecordsFromElsewhere, BeginAddEndAsAScanEnds)
         record.severity = 1.0;
         engine.add_record(std::move(record));
     }
+    Clusters::f_info pending{};
+    pending.extents = {{0, 4, Clusters::unplaced}};
+    engine.add_record(std::move(pending));
+    Clusters::f_info unmapped{};
+    unmapped.unmeasured = true;
+    engine.add_record(std::move(unmapped));
+    record::ScanReport said;
+    said.stopped = true;
+    said.unreadable = 2;
+    said.first_unreadable = {"/a", "/b"};
+    said.read_as = "from the btrfs tree";
+    said.addresses = Clusters::address_layout::chunk_tree;
+    said.unplaced = 99; // counted as the records came, not taken from the source
     testing::internal::CaptureStdout();
-    engine.end_records(true, 2, {"/a", "/b"});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "files.size = 2\n");
+    engine.end_records(said);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "files.size = 4\n");
     EXPECT_EQ(engine.device_blocks, 1510u);
     EXPECT_EQ(engine.cluster_count, (1510 - 1) / engine.cluster_size + 1);
-    EXPECT_TRUE(engine.scan_stopped);
-    EXPECT_EQ(engine.unreadable_entries, 2u);
-    EXPECT_EQ(engine.first_unreadable, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_TRUE(engine.scan_stopped());
+    EXPECT_EQ(engine.unreadable_entries(), 2u);
+    EXPECT_EQ(engine.first_unreadable(), (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(engine.scan_read_as(), "from the btrfs tree");
+    EXPECT_EQ(engine.addresses(), Clusters::address_layout::chunk_tree);
+    EXPECT_EQ(engine.unplaced_files(), 1u);
+    EXPECT_EQ(engine.unmeasured_entries(), 1u);
 
-    // The furthest extent belongs to one list: the next begins afresh.
+    // The furthest extent and the report belong to one list: the next
+    // begins afresh, and a plain list that ends says nothing of the last.
     engine.begin_records(1000, 4096);
+    const record::ScanReport fresh = engine.scan_report();
+    EXPECT_FALSE(fresh.stopped);
+    EXPECT_EQ(fresh.unplaced + fresh.unmeasured + fresh.unreadable, 0u);
     testing::internal::CaptureStdout();
-    engine.end_records(false, 0, {});
+    engine.end_records(record::ScanReport());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(engine.device_blocks, 1000u);
+    const record::ScanReport plain = engine.scan_report();
+    EXPECT_FALSE(plain.stopped);
+    EXPECT_EQ(plain.unreadable, 0u);
+    EXPECT_TRUE(plain.first_unreadable.empty());
+    EXPECT_TRUE(plain.read_as.empty());
+    EXPECT_EQ(plain.addresses, Clusters::address_layout::as_reported);
+    EXPECT_EQ(plain.unplaced + plain.unmeasured, 0u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Builds the map of a device of `blocks` blocks holding a record at each end
+// (or, with `far_run`, one far past it) under a 1 GiB address-space limit and
+// lists both ends; 0 when all went well, else what failed. For a child.
+int map_huge_device(uint64_t blocks, uint64_t far_run)
+{
+    const struct rlimit limit = {uint64_t(1) << 30, uint64_t(1) << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0)
+        return 3;
+    try {
+        Clusters engine;
+        engine.begin_records(blocks, 4096);
+        Clusters::f_info first{}, last{};
+        first.extents = {{0, 8}};
+        const uint64_t end = far_run ? far_run + 4 : blocks;
+        last.extents = {{end - 1, 1}};
+        engine.add_record(std::move(first));
+        engine.add_record(std::move(last));
+        testing::internal::CaptureStdout();
+        engine.end_records(record::ScanReport());
+        testing::internal::GetCapturedStdout();
+        engine.create_coarse_map(2000);
+        engine.set_desired_cluster_size(1); // as far in as the grid allows
+        const uint64_t last_cluster = (end - 1) / engine.get_actual_cluster_size();
+        if (engine.coarse_map.size() > Clusters::kMaxCoarseCells || engine.cluster_count > Clusters::kMaxClusterCount ||
+            last_cluster >= engine.cluster_count)
+            return 4;
+        if (engine.records_in_cluster(0) != std::vector<uint32_t>{0} ||
+            engine.records_in_cluster(last_cluster) != std::vector<uint32_t>{1})
+            return 5;
+        engine.__fill_clusters(last_cluster > 10000 ? last_cluster - 10000 : 0, 10001);
+    } catch (const std::bad_alloc&) {
+        return 6;
+    }
+    return 0;
+}
+#endif
+
+// Devices of any size, from a petabyte of blocks to the largest block count
+// a stream can name, and a run far past the device: the map is built and
+// both ends are listed within 1 GiB of address space, the coarse map in its
+// bound.
+TEST(HugeDevices, MapAndFillWithinOneGibibyte)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space than the limit leaves";
+#else
+    struct Case {
+        uint64_t device_blocks;
+        uint64_t far_run; // 0: none
+    };
+    constexpr Case kCases[] = {
+        {uint64_t(1) << 38, 0},
+        {uint64_t(1) << 41, uint64_t(1) << 55},
+        {uint64_t(1) << 63, 0},
+        {UINT64_MAX, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.device_blocks) + " blocks");
+        EXPECT_EXIT(_exit(map_huge_device(c.device_blocks, c.far_run)), testing::ExitedWithCode(0), "");
+    }
+#endif
 }
 
 // A real file system: the clusters every file's extents span, as filefrag

@@ -7,6 +7,10 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <string>
 
 // A fresh engine describes a one-block device with one cluster, has an empty
@@ -51,7 +55,7 @@ TEST(Clusters, ClearCachesKeepsEverythingElse)
     Clusters::f_info record;
     record.name = "/a";
     record.extents = {{10, 5}};
-    engine.files.push_back(record);
+    engine.files.append(record);
     engine.device_blocks = 100000;
     engine.cluster_size = 1000;
     engine.cluster_count = 100;
@@ -74,23 +78,33 @@ TEST(Clusters, ClearCachesKeepsEverythingElse)
     EXPECT_EQ(engine.coarse_map.size(), 50u);
 }
 
-// Each lock operation really takes or releases its own mutex.
-TEST(Clusters, LocksGuardTheirMutexes)
+// Each lock guards its own data: the clusters lock leaves the records free to
+// grow, and a hold on the records keeps appends out but not clusters_mutex.
+TEST(Clusters, LocksGuardTheirOwnData)
 {
     Clusters engine;
-    EXPECT_EQ(engine.lock_clusters(), 0);
-    EXPECT_EQ(pthread_mutex_trylock(&engine.clusters_mutex), EBUSY);
-    EXPECT_EQ(pthread_mutex_trylock(&engine.files_mutex), 0);
-    EXPECT_EQ(pthread_mutex_unlock(&engine.files_mutex), 0);
-    EXPECT_EQ(engine.unlock_clusters(), 0);
-
-    EXPECT_EQ(engine.lock_files(), 0);
-    EXPECT_EQ(pthread_mutex_trylock(&engine.files_mutex), EBUSY);
-    EXPECT_EQ(pthread_mutex_trylock(&engine.clusters_mutex), 0);
-    EXPECT_EQ(pthread_mutex_unlock(&engine.clusters_mutex), 0);
-    EXPECT_EQ(engine.unlock_files(), 0);
-    EXPECT_EQ(pthread_mutex_trylock(&engine.files_mutex), 0);
-    EXPECT_EQ(pthread_mutex_unlock(&engine.files_mutex), 0);
+    {
+        Clusters::ClustersLock clusters(engine);
+        EXPECT_EQ(pthread_mutex_trylock(&engine.clusters_mutex), EBUSY);
+        std::thread([&engine] { engine.add_record(Clusters::f_info{}); }).join(); // hangs if the store were held
+    }
+    std::atomic<bool> appended{false};
+    std::thread appender;
+    {
+        Clusters::FilesLock files(engine);
+        EXPECT_EQ(pthread_mutex_trylock(&engine.clusters_mutex), 0);
+        EXPECT_EQ(pthread_mutex_unlock(&engine.clusters_mutex), 0);
+        appender = std::thread([&] {
+            engine.add_record(Clusters::f_info{});
+            appended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(appended) << "an append went in while the records were held";
+        EXPECT_EQ(files.size(), 1u);
+    }
+    appender.join();
+    EXPECT_TRUE(appended);
+    EXPECT_EQ(engine.files.size(), 2u);
 }
 
 // A copied record owns its name and runs: changing or dropping the copy
@@ -112,7 +126,7 @@ TEST(Clusters, RecordCopiesAreIndependent)
         copy.severity = 3.0;
     }
     Clusters engine;
-    engine.files.push_back(original);
+    engine.files.append(original);
     original.extents.clear();
     EXPECT_EQ(engine.files[0].name, "/mnt/data/file");
     ASSERT_EQ(engine.files[0].extents.size(), 2u);
@@ -121,7 +135,7 @@ TEST(Clusters, RecordCopiesAreIndependent)
     EXPECT_EQ(engine.files[0].size, 40960);
 }
 
-// The lock order every thread follows is clusters_mutex, then files_mutex;
+// The lock order every thread follows is clusters_mutex, then the records;
 // the guards take and give back, and a debug build stops at once on the
 // reverse order instead of deadlocking some day.
 TEST(Clusters, LocksFollowOneOrder)
@@ -132,15 +146,18 @@ TEST(Clusters, LocksFollowOneOrder)
         Clusters::FilesLock files(engine);
     }
     EXPECT_EQ(pthread_mutex_trylock(&engine.clusters_mutex), 0);
-    EXPECT_EQ(pthread_mutex_trylock(&engine.files_mutex), 0);
-    pthread_mutex_unlock(&engine.files_mutex);
     pthread_mutex_unlock(&engine.clusters_mutex);
+    {
+        Clusters::FilesLock files(engine);
+        Clusters::FilesLock again(engine); // a nested hold of the records finds them held, not locked out
+        EXPECT_EQ(engine.files.size(), 0u);
+    }
 #ifndef NDEBUG
     EXPECT_DEATH(
         {
             Clusters::FilesLock files(engine);
             Clusters::ClustersLock clusters(engine);
         },
-        "clusters_mutex is taken before files_mutex");
+        "clusters_mutex is taken before the record store");
 #endif
 }

@@ -54,7 +54,7 @@ Scan scan_with(unsigned threads, const std::string& root, bool quiet = true)
     engine.collect_fragments(root);
     Scan scan;
     scan.out = testing::internal::GetCapturedStdout();
-    scan.files = engine.files;
+    scan.files = engine.files.records_since(0);
     scan.device_blocks = engine.device_blocks;
     return scan;
 }

@@ -124,8 +124,8 @@ TEST_F(SplitChunks, EveryReaderGivesTheRunsWhereTheImageHoldsTheFile)
     Clusters engine;
     engine.collect_fragments(root);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(engine.addresses, Clusters::address_layout::chunk_tree);
-    expect_same_records(per_file, engine.files);
+    EXPECT_EQ(engine.addresses(), Clusters::address_layout::chunk_tree);
+    expect_same_records(per_file, engine.files.records_since(0));
 
     struct Operands : scan::OperandConsumer {
         void take(size_t, const Clusters::f_info* record, int) override

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
-inline std::vector<std::string> names_of(const std::vector<Clusters::f_info>& files)
+// Of a vector of records or of a record store.
+template <typename Records>
+std::vector<std::string> names_of(const Records& files)
 {
     std::vector<std::string> names;
     for (const Clusters::f_info& record : files)
@@ -20,7 +22,8 @@ inline std::vector<std::string> names_of(const std::vector<Clusters::f_info>& fi
 }
 
 // The same records in the same order; entries only one side has are named.
-inline void expect_same_records(const std::vector<Clusters::f_info>& a, const std::vector<Clusters::f_info>& b)
+template <typename RecordsA, typename RecordsB>
+void expect_same_records(const RecordsA& a, const RecordsB& b)
 {
     if (a.size() != b.size()) {
         std::vector<std::string> an = names_of(a), bn = names_of(b), only;

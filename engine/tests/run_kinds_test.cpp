@@ -446,10 +446,11 @@ TEST(RunKinds, UnplacedAndInlineRunsAreOffTheMapAndOutOfSeverity)
 
     Clusters engine;
     engine.device_blocks = 100000;
-    engine.files.push_back({});
-    engine.files.back().extents = {{0, 7, Clusters::unplaced}};
-    engine.files.push_back({});
-    engine.files.back().extents = {{0, 2, Clusters::inline_data}, {3, 1}, {5, 1, Clusters::past_eof}};
+    Clusters::f_info pending{}, several{};
+    pending.extents = {{0, 7, Clusters::unplaced}};
+    several.extents = {{0, 2, Clusters::inline_data}, {3, 1}, {5, 1, Clusters::past_eof}};
+    engine.files.append(std::move(pending));
+    engine.files.append(std::move(several));
     engine.create_coarse_map(10);
     EXPECT_EQ(engine.coarse_map[0], std::vector<uint64_t>{1});
     engine.set_desired_cluster_size(1);
@@ -671,7 +672,7 @@ TEST(Preallocated, UnwrittenRunsStayAndUnplacedAreCounted)
         const std::vector<std::string> fresh_flags = filefrag_flags(fresh);
         ASSERT_FALSE(fresh_flags.empty());
         if (has_flag(fresh_flags[0], "delalloc")) {
-            EXPECT_EQ(engine.unplaced_files, 1u);
+            EXPECT_EQ(engine.unplaced_files(), 1u);
         } else {
             std::cout << "[ skipped ] " << c.type << ": the fresh file was written back before it was read\n";
         }
@@ -899,7 +900,7 @@ TEST(Btrfs, BalancedAddressesLieOnTheDevice)
 
     Clusters engine;
     engine.collect_fragments(fs.mountpoint());
-    EXPECT_EQ(engine.addresses, Clusters::address_layout::chunk_tree);
+    EXPECT_EQ(engine.addresses(), Clusters::address_layout::chunk_tree);
     EXPECT_EQ(engine.device_blocks, device_blocks) << "the map is the device's length";
     Runs first_runs;
     for (const Clusters::f_info& file : engine.files)
@@ -909,7 +910,7 @@ TEST(Btrfs, BalancedAddressesLieOnTheDevice)
     const Runs packed = without_admin([&] {
         Clusters unprivileged;
         unprivileged.collect_fragments(root);
-        Runs runs = {{uint64_t(unprivileged.addresses), 1}, {unprivileged.device_blocks, 1}};
+        Runs runs = {{uint64_t(unprivileged.addresses()), 1}, {unprivileged.device_blocks, 1}};
         for (const std::string& name : names)
             for (const Clusters::f_info& file : unprivileged.files)
                 if (file.name == root + "/" + name) runs.push_back(file.extents.at(0));

@@ -9,6 +9,19 @@
 
 namespace {
 
+// Block numbers from cluster or cell numbers, held at the largest block
+// number rather than wrapped where a device ends near 2^64 blocks.
+uint64_t blocks_of(uint64_t units, uint64_t unit_blocks)
+{
+    return unit_blocks != 0 && units > UINT64_MAX / unit_blocks ? UINT64_MAX : units * unit_blocks;
+}
+
+// Written so that it holds up to the largest block count.
+uint64_t divided_up(uint64_t blocks, uint64_t part)
+{
+    return blocks / part + (blocks % part != 0);
+}
+
 uint64_t clusters_covering(uint64_t blocks, uint64_t cluster_size)
 {
     return blocks == 0 ? 1 : (blocks - 1) / cluster_size + 1;
@@ -18,8 +31,7 @@ uint64_t clusters_covering(uint64_t blocks, uint64_t cluster_size)
 // cache's 32-bit keys and the viewer's int arithmetic can address.
 uint64_t smallest_cluster_size(uint64_t blocks)
 {
-    uint64_t size = (blocks + Clusters::kMaxClusterCount - 1) / Clusters::kMaxClusterCount;
-    return std::max<uint64_t>(size, 1);
+    return std::max<uint64_t>(divided_up(blocks, Clusters::kMaxClusterCount), 1);
 }
 
 } // namespace
@@ -33,35 +45,31 @@ void Clusters::set_geometry(uint64_t blocks, uint64_t size)
     cluster_count = clusters_covering(device_blocks, cluster_size);
 }
 
-void Clusters::create_coarse_map(unsigned int cell_size)
+size_t Clusters::create_coarse_map(unsigned int cell_size)
 {
-    if (cell_size == 0)
-        cell_size = 1;
-    coarse_chunk = cell_size;
+    coarse_chunk = std::max<uint64_t>({cell_size, 1, divided_up(device_blocks, kMaxCoarseCells)});
     coarse_map.clear();
+    const Records records(files);
     // A device without blocks has no cells; fills then find nothing.
     if (device_blocks == 0)
-        return;
+        return records.size();
 
-    const uint64_t last = (device_blocks - 1) / cell_size;
-    const uint32_t cells = uint32_t(last + 1);
-    coarse_map.resize(cells);
-    if (cells == 0)
-        return;
-    add_to_coarse_map(0);
+    coarse_map.resize((device_blocks - 1) / coarse_chunk + 1);
+    add_to_coarse_map(records, 0);
     // One 8-byte entry per (file, cell) pair, without growth slack.
     for (std::vector<uint64_t>& cell : coarse_map)
         cell.shrink_to_fit();
+    return records.size();
 }
 
-void Clusters::add_to_coarse_map(size_t first_file)
+void Clusters::add_to_coarse_map(const Records& records, size_t first_file)
 {
     if (coarse_map.empty())
         return;
     const uint64_t cell_size = coarse_chunk;
     const uint64_t last_cell = coarse_map.size() - 1;
-    for (size_t i = first_file; i < files.size(); ++i) {
-        for (const tuple& run : files[i].extents) {
+    for (size_t i = first_file; i < records.size(); ++i) {
+        for (const tuple& run : records[i].extents) {
             if (!run.placed())
                 continue; // inline or not yet placed: in no cell
             uint64_t first = run.start / cell_size;
@@ -77,18 +85,20 @@ void Clusters::add_to_coarse_map(size_t first_file)
     }
 }
 
-void Clusters::extend_cluster_view(size_t first_new)
+size_t Clusters::extend_cluster_view(size_t first_new)
 {
-    if (first_new >= files.size())
-        return;
-    add_to_coarse_map(first_new);
+    const Records records(files);
+    if (first_new >= records.size())
+        return records.size();
+    add_to_coarse_map(records, first_new);
     // The new records carry the highest indices, so merging them into the
     // filled clusters keeps every record ascending, as a fill would leave it.
-    std::vector<uint64_t> fresh(files.size() - first_new);
+    std::vector<uint64_t> fresh(records.size() - first_new);
     for (size_t k = 0; k < fresh.size(); ++k)
         fresh[k] = first_new + k;
     for (const auto& range : cached_ranges)
-        apply_files(fresh, {boost::icl::first(range), boost::icl::last(range)});
+        apply_files(records, fresh, {boost::icl::first(range), boost::icl::last(range)});
+    return records.size();
 }
 
 void Clusters::release_clusters_outside(uint64_t first, uint64_t count)
@@ -106,10 +116,25 @@ void Clusters::release_clusters_outside(uint64_t first, uint64_t count)
     // record then holds all its files, and a released one is filled afresh
     // when it comes back into view.
     using interval = boost::icl::discrete_interval<uint64_t>;
-    cached_ranges &= interval::closed(first * cluster_size, (last + 1) * cluster_size - 1);
+    cached_ranges &= interval::closed(blocks_of(first, cluster_size), blocks_of(last + 1, cluster_size) - 1);
 }
 
 unsigned long long Clusters::get_actual_cluster_size() { return cluster_size; }
+
+Clusters::Geometry Clusters::geometry()
+{
+    ClustersLock hold(*this);
+    return {device_blocks, cluster_count, cluster_size, block_size, coarse_chunk};
+}
+
+std::vector<uint32_t> Clusters::records_in_cluster(uint64_t index)
+{
+    ClustersLock hold(*this);
+    if (index >= cluster_count || index > uint64_t(INT32_MAX))
+        return {};
+    __fill_clusters(index, 1);
+    return cluster_cache[int32_t(index)].files;
+}
 
 void Clusters::set_desired_cluster_size(unsigned long long desired)
 {
@@ -134,7 +159,7 @@ void Clusters::__fill_clusters(unsigned long long first_cluster, unsigned long l
         unfilled += interval::closed(needed.lower, needed.upper);
         unfilled -= cached_ranges;
         cached_ranges += interval::closed(needed.lower, needed.upper);
-        apply_files(candidate_files(unfilled), needed);
+        apply_files(Records(files), candidate_files(unfilled), needed);
     }
     create_records(first, count);
 }
@@ -148,9 +173,9 @@ Clusters::BlockRange Clusters::needed_blocks(uint64_t first, uint64_t count) con
     const uint64_t cs = cluster_size;
     const uint64_t cc = coarse_chunk;
     const uint64_t last_cell_of_map = coarse_map.size() - 1;
-    const uint64_t first_cell = first * cs / cc;
-    const uint64_t last_cell = std::min<uint64_t>(((first + count) * cs - 1) / cc, last_cell_of_map);
-    return {first_cell * cc, std::min<uint64_t>((last_cell + 1) * cc - 1, device_blocks - 1)};
+    const uint64_t first_cell = blocks_of(first, cs) / cc;
+    const uint64_t last_cell = std::min<uint64_t>((blocks_of(first + count, cs) - 1) / cc, last_cell_of_map);
+    return {first_cell * cc, std::min<uint64_t>(blocks_of(last_cell + 1, cc) - 1, device_blocks - 1)};
 }
 
 // Files listed in the coarse cells of the unfilled blocks, ascending, once.
@@ -174,7 +199,7 @@ std::vector<uint64_t> Clusters::candidate_files(const boost::icl::interval_set<u
 // the cache in one ordered walk, so each (file, cluster) pair costs an
 // append rather than a tree search, and every record stays ascending and
 // free of repeats.
-void Clusters::apply_files(const std::vector<uint64_t>& candidates, BlockRange needed)
+void Clusters::apply_files(const Records& records, const std::vector<uint64_t>& candidates, BlockRange needed)
 {
     const uint64_t cs = cluster_size;
     const uint64_t first_c = needed.lower / cs;
@@ -185,14 +210,14 @@ void Clusters::apply_files(const std::vector<uint64_t>& candidates, BlockRange n
     std::vector<char> fragmented_flags;
     for (uint64_t w0 = first_c; w0 <= last_c; w0 += kGatherWindow) {
         const uint64_t w1 = std::min(last_c, w0 + kGatherWindow - 1);
-        const BlockRange window = {std::max(needed.lower, w0 * cs),
-                                   w1 == last_c ? needed.upper : std::min(needed.upper, (w1 + 1) * cs - 1)};
+        const BlockRange window = {std::max(needed.lower, blocks_of(w0, cs)),
+                                   w1 == last_c ? needed.upper : std::min(needed.upper, blocks_of(w1 + 1, cs) - 1)};
         gathered.assign(w1 - w0 + 1, {});
         fragmented_flags.assign(w1 - w0 + 1, 0);
         for (uint64_t i : candidates) {
-            if (i >= files.size())
+            if (i >= records.size())
                 continue; // a map older than the file list
-            const f_info& file = files[i];
+            const f_info& file = records[i];
             for (const tuple& run : file.extents) {
                 if (!run.placed())
                     continue;

@@ -16,13 +16,13 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
-// files_mutex holds of this thread, so debug builds can catch a
-// clusters_mutex taken under it: the one order the viewer and a scan thread
-// may both follow is clusters, then files.
-thread_local int files_held = 0;
+// clusters_mutex holds of this thread: the mutex is not recursive, so debug
+// builds stop at a second take instead of hanging.
+thread_local int clusters_held = 0;
 
 uint64_t end_of_data(const Clusters::f_info& record)
 {
@@ -67,21 +67,15 @@ Clusters::Clusters()
       cluster_size(3500),
       quiet_open_errors(true),
       quiet_fiemap_errors(true),
-      coarse_chunk(1),
-      scan_stopped(false),
-      unreadable_entries(0),
-      unplaced_files(0),
-      addresses(address_layout::as_reported)
+      coarse_chunk(1)
 {
     pthread_mutex_init(&clusters_mutex, nullptr);
-    pthread_mutex_init(&files_mutex, nullptr);
     // A one-block device already has its coarse map: one empty cell.
     coarse_map.assign(1, {});
 }
 
 Clusters::~Clusters()
 {
-    pthread_mutex_destroy(&files_mutex);
     pthread_mutex_destroy(&clusters_mutex);
 }
 
@@ -93,27 +87,18 @@ void Clusters::clear_caches()
 
 int Clusters::lock_clusters()
 {
-    assert(files_held == 0 && "clusters_mutex is taken before files_mutex, never under it");
-    return pthread_mutex_lock(&clusters_mutex);
-}
-
-int Clusters::unlock_clusters() { return pthread_mutex_unlock(&clusters_mutex); }
-
-int Clusters::lock_files()
-{
-    int rc = pthread_mutex_lock(&files_mutex);
-    if (rc == 0)
-        ++files_held;
+    assert(!record::Store::held_by_this_thread() && "clusters_mutex is taken before the record store, never under it");
+    assert(clusters_held == 0 && "clusters_mutex is taken again by the thread holding it");
+    const int rc = pthread_mutex_lock(&clusters_mutex);
+    clusters_held += rc == 0;
     return rc;
 }
 
-int Clusters::unlock_files()
+int Clusters::unlock_clusters()
 {
-    --files_held;
-    return pthread_mutex_unlock(&files_mutex);
+    --clusters_held;
+    return pthread_mutex_unlock(&clusters_mutex);
 }
-
-std::vector<Clusters::f_info>& Clusters::get_files() { return files; }
 
 bool Clusters::get_file_extents(const char* path, const struct stat64* st, f_info* record)
 {
@@ -158,20 +143,6 @@ double Clusters::get_file_severity(const f_info* record, int64_t W, int G, int C
     return severity::of_runs(record->extents, W, G, C, V);
 }
 
-void Clusters::forget_scan_facts()
-{
-    {
-        ClustersLock hold(*this);
-        scan_read_as.clear();
-    }
-    scan_stopped = false;
-    unreadable_entries = 0;
-    first_unreadable.clear();
-    unplaced_files = 0;
-    unmeasured_entries = 0;
-    addresses = address_layout::as_reported;
-}
-
 void Clusters::collect_fragments(const std::string& root)
 {
     {
@@ -179,7 +150,7 @@ void Clusters::collect_fragments(const std::string& root)
         device_blocks = 1;
         cluster_count = 1;
     }
-    forget_scan_facts();
+    files.begin_scan();
 
     const char* root_path = root.c_str();
     struct stat64 root_status;
@@ -207,57 +178,57 @@ void Clusters::collect_fragments(const std::string& root)
 
     FileListConsumer consumer(*this);
     scan::Summary summary = scan::walk(root, consumer, progress, options);
-    unplaced_files = summary.unplaced_files;
-    unmeasured_entries = summary.unmeasured_entries;
-    addresses = summary.addresses;
-    {
-        // The viewer reads it while the next scan runs.
-        ClustersLock hold(*this);
-        scan_read_as = summary.from_metadata ? summary.read_as : std::string();
-    }
     if (options.reading == scan::Reading::metadata && summary.read_as.empty()) {
         fprintf(stderr, "SHARDLENS_SCAN=metadata, but the metadata cannot be read: %s\n",
                 summary.why_not_metadata.c_str());
         fflush(stderr);
     }
-    end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
+    end_records(scan::report_of(summary));
 }
 
 void Clusters::begin_records(uint64_t blocks, int64_t root_block_size)
 {
-    forget_scan_facts();
-    ClustersLock hold_clusters(*this);
-    set_geometry(blocks, cluster_size);
-    block_size = root_block_size;
-    clear_caches();
+    {
+        ClustersLock hold_clusters(*this);
+        set_geometry(blocks, cluster_size);
+        block_size = root_block_size;
+        clear_caches();
+    }
     records_end = 0;
-    FilesLock hold_files(*this);
-    files.clear();
+    files.begin_scan();
 }
 
 void Clusters::add_record(f_info&& record)
 {
     // Only the thread that adds records reads or writes records_end.
     records_end = std::max(records_end, end_of_data(record));
-    FilesLock hold(*this);
-    files.push_back(std::move(record));
+    files.append(std::move(record));
 }
 
-void Clusters::end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable)
+void Clusters::end_records(const record::ScanReport& report)
 {
-    scan_stopped = stopped;
-    unreadable_entries = unreadable;
-    first_unreadable = first_few_unreadable;
-    if (addresses == address_layout::data_ranges && records_end > device_blocks) {
+    files.end_scan(report);
+    uint64_t blocks;
+    {
+        ClustersLock hold(*this);
+        blocks = device_blocks;
+    }
+    if (report.addresses == address_layout::data_ranges && records_end > blocks) {
         // Without the chunk tree, the data is laid over the device in the
         // order of its address ranges. Unlike the rest of placement this
         // needs every record, so it is done here, where the list ends,
         // rather than in the scan's placement stage.
         FilesLock hold(*this);
-        btrfs_chunks::lay_over_data_ranges(files, device_blocks);
+        btrfs_chunks::lay_over_data_ranges(
+            [&hold](const std::function<void(tuple&)>& visit) {
+                for (size_t i = 0; i < hold.size(); ++i)
+                    for (tuple& run : hold[i].extents)
+                        visit(run);
+            },
+            blocks);
         records_end = 0;
-        for (const f_info& record : files)
-            records_end = std::max(records_end, end_of_data(record));
+        hold.visit(0, hold.size(),
+                   [this](size_t, const f_info& record) { records_end = std::max(records_end, end_of_data(record)); });
     }
 
     // The block count leaves out what the file system keeps for itself
@@ -269,12 +240,7 @@ void Clusters::end_records(bool stopped, uint64_t unreadable, const std::vector<
             set_geometry(records_end, cluster_size);
     }
 
-    size_t count;
-    {
-        FilesLock hold(*this);
-        count = files.size();
-    }
-    scan::print_record_count(count);
+    scan::print_record_count(files.size());
 }
 
 bool Clusters::read_space_map(const std::string& root)

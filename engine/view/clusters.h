@@ -5,6 +5,7 @@
 #pragma once
 
 #include "placement/placement.h"
+#include "record/record-store.h"
 #include "record/record.h"
 #include "scan/scan-progress.h"
 #include "space-map/space-map.h"
@@ -51,14 +52,20 @@ public:
     // of cells to them, so the cluster size is never allowed to drop so low
     // that indices approach 2^31.
     static constexpr uint64_t kMaxClusterCount = uint64_t(1) << 30;
+    // Most cells the coarse map divides a device into. Each costs 24 bytes
+    // even when empty, so past this the cells grow longer instead: the map's
+    // memory follows its records, never the device's size (a petabyte of
+    // 4 KiB blocks would otherwise ask for gigabytes before the first draw).
+    static constexpr uint64_t kMaxCoarseCells = uint64_t(1) << 20;
 
     Clusters();
     ~Clusters();
     Clusters(const Clusters&) = delete;
     Clusters& operator=(const Clusters&) = delete;
 
-    // Scoped holds of the two mutexes. Take clusters_mutex before
-    // files_mutex; debug builds abort on the reverse order.
+    // Scoped holds of the engine's two locks: clusters_mutex for the device
+    // geometry, the space map and the cluster view, and the record store's
+    // own. Take clusters_mutex first; debug builds abort on the reverse order.
     class ClustersLock {
     public:
         explicit ClustersLock(Clusters& engine) : engine_(engine) { engine_.lock_clusters(); }
@@ -69,23 +76,15 @@ public:
     private:
         Clusters& engine_;
     };
-    class FilesLock {
+    class FilesLock : public record::Store::Hold {
     public:
-        explicit FilesLock(Clusters& engine) : engine_(engine) { engine_.lock_files(); }
-        ~FilesLock() { engine_.unlock_files(); }
-        FilesLock(const FilesLock&) = delete;
-        FilesLock& operator=(const FilesLock&) = delete;
-
-    private:
-        Clusters& engine_;
+        explicit FilesLock(const Clusters& engine) : record::Store::Hold(engine.files) {}
     };
 
     void clear_caches();
     int lock_clusters();
     int unlock_clusters();
-    int lock_files();
-    int unlock_files();
-    std::vector<f_info>& get_files();
+    record::Store& get_files() { return files; }
 
     // Extents and severity of one entry; false when it was skipped or failed.
     bool get_file_extents(const char* path, const struct stat64* st, f_info* record);
@@ -102,7 +101,7 @@ public:
 
     // Walks `root` on its own file system and rebuilds `files`. The records
     // are read on a pool of threads (SHARDLENS_THREADS, else what suits the
-    // machine) and appended in walk order under files_mutex, so another
+    // machine) and appended in walk order to the record store, so another
     // thread may watch them arrive; `progress` tells how far it is and takes
     // a request to stop, which keeps the records appended so far.
     void collect_fragments(const std::string& root);
@@ -117,22 +116,37 @@ public:
     // The same three steps for records that come from elsewhere (a stream
     // from another process, say), called on one thread in this order:
     // begin a new list for a device of `blocks` blocks, which forgets all
-    // the last scan said of itself, append each record under files_mutex,
-    // then end it as a scan ends: the device stretched to the furthest
-    // extent and the record count printed. The records come placed; only
-    // where `addresses` says data_ranges is their data laid over the device
-    // at the end, which needs them all.
+    // the last scan said of itself, append each record, then end it as a
+    // scan ends with what it said of itself: the device stretched to the
+    // furthest extent and the record count printed. The records come
+    // placed; only where the report's `addresses` says data_ranges is their
+    // data laid over the device at the end, which needs them all.
     void begin_records(uint64_t blocks, int64_t root_block_size);
     void add_record(f_info&& record);
-    void end_records(bool stopped, uint64_t unreadable, const std::vector<std::string>& first_few_unreadable);
+    void end_records(const record::ScanReport& report);
 
-    // Rebuilds the block-to-files index with `cell_size` blocks per cell.
-    void create_coarse_map(unsigned int cell_size);
+    // What the last scan said of itself, read under the store's lock.
+    record::ScanReport scan_report() const { return files.report(); }
+    bool scan_stopped() const { return files.report().stopped; }
+    uint64_t unreadable_entries() const { return files.report().unreadable; }
+    std::vector<std::string> first_unreadable() const { return files.report().first_unreadable; }
+    uint64_t unplaced_files() const { return files.report().unplaced; }
+    uint64_t unmeasured_entries() const { return files.report().unmeasured; }
+    placement::Layout addresses() const { return files.report().addresses; }
+    std::string scan_read_as() const { return files.report().read_as; }
+
+    // Rebuilds the block-to-files index with `cell_size` blocks per cell, or
+    // more where the device would need over kMaxCoarseCells cells.
+    // The caller holds clusters_mutex (or is the only thread), not the store.
+    // Returns how many records it holds: those appended since come in
+    // through extend_cluster_view.
+    size_t create_coarse_map(unsigned int cell_size);
     // Takes the records from `first_new` on, appended since the coarse map
     // was built for this device, into it and into the clusters already
     // filled, so a view drawn while a scan runs shows what a fill from
-    // scratch would. The caller holds clusters_mutex, then files_mutex.
-    void extend_cluster_view(size_t first_new);
+    // scratch would. The caller holds clusters_mutex, not the store.
+    // Returns how many records the view now holds.
+    size_t extend_cluster_view(size_t first_new);
     // Drops the cached records of the clusters outside first .. first +
     // count - 1, so the cache follows the view instead of growing with all
     // the device ever shown. The caller holds clusters_mutex.
@@ -140,8 +154,19 @@ public:
 
     unsigned long long get_actual_cluster_size();
     void set_desired_cluster_size(unsigned long long desired);
+
+    // The grid as it stands, read under clusters_mutex in one piece.
+    struct Geometry {
+        uint64_t device_blocks, cluster_count, cluster_size;
+        int64_t block_size;
+        uint64_t coarse_cell;
+    };
+    Geometry geometry();
+    // The indices of the records with data in cluster `index`, ascending;
+    // fills it first when it is not yet. Takes the locks it needs.
+    std::vector<uint32_t> records_in_cluster(uint64_t index);
     // Completes the records of clusters first .. first + count - 1.
-    // The caller holds clusters_mutex, then files_mutex.
+    // The caller holds clusters_mutex, not the store.
     void __fill_clusters(unsigned long long first, unsigned long long count);
 
 private:
@@ -152,25 +177,24 @@ private:
     // Clusters gathered at once by a fill; bounds its scratch memory.
     static constexpr uint64_t kGatherWindow = uint64_t(1) << 18;
 
+    using Records = record::Store::Hold;
+
     void set_geometry(uint64_t blocks, uint64_t size);
-    // Clears what the last scan said of itself: stopped, unreadable,
-    // unplaced, how it was read and how its addresses were placed.
-    void forget_scan_facts();
     // How far the data of the records added since begin_records reaches.
     uint64_t records_end = 0;
-    void add_to_coarse_map(size_t first_file);
+    void add_to_coarse_map(const Records& records, size_t first_file);
     BlockRange needed_blocks(uint64_t first, uint64_t count) const;
     std::vector<uint64_t> candidate_files(const boost::icl::interval_set<uint64_t>& unfilled) const;
-    void apply_files(const std::vector<uint64_t>& candidates, BlockRange needed);
+    void apply_files(const Records& records, const std::vector<uint64_t>& candidates, BlockRange needed);
     void merge_into_cache(uint64_t first_cluster, std::vector<std::vector<uint32_t>>& gathered,
                           const std::vector<char>& fragmented_flags);
     void create_records(uint64_t first, uint64_t count);
 
 public:
-    std::vector<f_info> files;
+    // The records and the scan's report, behind the store's own lock.
+    record::Store files;
     std::map<int32_t, cluster_info> cluster_cache;
     pthread_mutex_t clusters_mutex;
-    pthread_mutex_t files_mutex;
     uint64_t device_blocks;
     int64_t block_size;
     uint64_t cluster_count;
@@ -178,28 +202,12 @@ public:
     bool quiet_open_errors;
     bool quiet_fiemap_errors;
     boost::icl::interval_set<uint64_t> cached_ranges;
-    uint32_t coarse_chunk;
+    uint64_t coarse_chunk; // blocks per coarse cell
     std::vector<std::vector<uint64_t>> coarse_map;
     scan::Progress progress;
     // The file system's own account of the device; written under
     // clusters_mutex by read_space_map.
     SpaceMap space_map;
-    // Of the last collect_fragments: true when a stop request ended it.
-    bool scan_stopped;
-    // Of the last collect_fragments: entries left out because they could
-    // not be opened or their extents read, and the first few of their paths.
-    uint64_t unreadable_entries;
-    std::vector<std::string> first_unreadable;
-    // Of the last collect_fragments: records with data not yet placed, and
-    // records listed without runs because their blocks could not be mapped.
-    uint64_t unplaced_files;
-    uint64_t unmeasured_entries = 0;
-    // How the positions of the last scan's runs relate to the device
-    // (placement.h).
+    // How the positions of the scan's runs relate to the device (placement.h).
     using address_layout = placement::Layout;
-    address_layout addresses;
-    // Of the last collect_fragments: how its records were read when they
-    // came from the file system's metadata ("from the btrfs tree", ...);
-    // empty when they were read file by file. Written under clusters_mutex.
-    std::string scan_read_as;
 };

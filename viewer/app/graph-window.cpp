@@ -24,7 +24,7 @@ constexpr size_t kViewLength = 40;
 // `length` pairs are put in order, and ties fall as they may.
 // With `regular_only`, directories are left out before the ranking.
 template <typename Key, typename KeyOf>
-std::vector<std::pair<uint64_t, Key>> largest_first(const std::vector<Clusters::f_info>& files, size_t length,
+std::vector<std::pair<uint64_t, Key>> largest_first(const Clusters::FilesLock& files, size_t length,
                                                     KeyOf key_of, bool regular_only = false)
 {
     std::vector<std::pair<uint64_t, Key>> pairs;
@@ -167,7 +167,7 @@ void GraphWindow::on_action_main_quit()
 template <typename Pairs>
 void GraphWindow::show_files(const Pairs& pairs)
 {
-    std::vector<Clusters::f_info>& files = clusters.get_files();
+    const Clusters::FilesLock files(clusters);
     FilelistView::Fill fill(filelist);
     for (const auto& pair : pairs)
         filelist.add_file_record(int(pair.first), files[pair.first]);
@@ -175,7 +175,7 @@ void GraphWindow::show_files(const Pairs& pairs)
 
 void GraphWindow::show_view(View view)
 {
-    Clusters::FilesLock hold(clusters); // a scan may be appending
+    const Clusters::FilesLock files(clusters); // a scan may be appending
     shown_view = view;
     if (view != View::None)
         listing_found = false;
@@ -183,11 +183,11 @@ void GraphWindow::show_view(View view)
     regular_only->get_state(regular);
     if (view == View::MostFragmented)
         show_files(largest_first<uint64_t>(
-            clusters.get_files(), kViewLength,
+            files, kViewLength,
             [](const Clusters::f_info& f) { return uint64_t(severity::fragment_count(f.extents)); }, regular));
     else if (view == View::MostSevere)
         show_files(largest_first<double>(
-            clusters.get_files(), kViewLength, [](const Clusters::f_info& f) { return f.severity; }, regular));
+            files, kViewLength, [](const Clusters::f_info& f) { return f.severity; }, regular));
 }
 
 void GraphWindow::on_action_view_most_fragmented()
@@ -226,13 +226,13 @@ void GraphWindow::on_action_view_zoom_fit()
 
 void GraphWindow::on_file_activated(int file_index)
 {
-    Clusters::FilesLock hold(clusters); // a scan may be appending
-    const std::vector<Clusters::f_info>& files = clusters.get_files();
+    const int64_t block_size = clusters.geometry().block_size; // before the store: the engine's lock order
+    const Clusters::FilesLock files(clusters);                 // a scan may be appending
     if (file_index < 0 || size_t(file_index) >= files.size())
         return;
     if (!details)
         details = std::make_unique<FileDetailsDialog>(*this);
-    details->show_file(files[file_index], uint64_t(std::max<int64_t>(clusters.block_size, 1)));
+    details->show_file(files[file_index], uint64_t(std::max<int64_t>(block_size, 1)));
     details->present();
     fragmap.show_files({file_index});
 }

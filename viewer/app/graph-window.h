@@ -48,7 +48,7 @@ public:
     void show_directory_in_title(const Glib::ustring& dir);
     // What follows every scan: the summary, and a fitted map the first time;
     // the summary says when the scan was made as administrator.
-    void after_scan(const Glib::ustring& dir, bool as_administrator = false);
+    void after_scan(const Glib::ustring& dir, bool as_administrator = false, bool from_saved_scan = false);
     // After a scan of this machine read to its end: keeps its figures for
     // `dir` and says in the summary what changed since the scan before.
     void keep_scan_figures(const std::string& dir);

@@ -73,8 +73,8 @@ bool GraphWindow::search_slice()
 {
     const auto until = std::chrono::steady_clock::now() + kSearchSlice;
     {
-        Clusters::FilesLock hold(clusters); // a scan may be appending
-        while (search.step(clusters.files, kSearchedPerLook))
+        const Clusters::FilesLock files(clusters); // a scan may be appending
+        while (search.step(files, kSearchedPerLook))
             if (std::chrono::steady_clock::now() >= until)
                 return true;
     }
@@ -85,8 +85,7 @@ bool GraphWindow::search_slice()
 void GraphWindow::show_found()
 {
     {
-        Clusters::FilesLock hold(clusters);
-        const std::vector<Clusters::f_info>& files = clusters.files;
+        const Clusters::FilesLock files(clusters);
         FilelistView::Fill fill(filelist);
         for (int index : search.results())
             if (size_t(index) < files.size())

@@ -44,11 +44,10 @@ void GraphWindow::scan_from(std::unique_ptr<ScanSource> source)
     {
         // The records of the last scan go now, not when the new one
         // begins, so nothing drawn meanwhile mixes the two.
-        Clusters::ClustersLock hold_clusters(clusters);
-        Clusters::FilesLock hold_files(clusters);
-        clusters.files.clear();
+        Clusters::ClustersLock hold(clusters);
         clusters.space_map = SpaceMap(); // the last device's, until this scan reads its own
     }
+    clusters.files.begin_scan();
     update_map(MapUpdate::Rebuild);
     live_scan.start(std::move(source));
     set_scan_running(true);
@@ -121,20 +120,18 @@ void GraphWindow::show_deferred_scan_once_begun()
 
 bool GraphWindow::update_map(MapUpdate how)
 {
-    Clusters::ClustersLock hold_clusters(clusters);
-    Clusters::FilesLock hold_files(clusters);
+    Clusters::ClustersLock hold(clusters);
     // Records only ever come after those mapped, on the same device; fewer
     // records or another size mean another list, which is mapped anew.
     const bool rebuild = how == MapUpdate::Rebuild || clusters.device_blocks != mapped_blocks ||
                          clusters.files.size() < mapped_files;
     if (rebuild) {
-        clusters.create_coarse_map(kCoarseCellBlocks);
+        mapped_files = clusters.create_coarse_map(kCoarseCellBlocks);
         clusters.clear_caches();
         mapped_blocks = clusters.device_blocks;
     } else {
-        clusters.extend_cluster_view(mapped_files);
+        mapped_files = clusters.extend_cluster_view(mapped_files);
     }
-    mapped_files = clusters.files.size();
     return rebuild;
 }
 
@@ -180,7 +177,7 @@ void GraphWindow::on_scan_finished()
         return;
     }
     show_deferred_scan_once_begun();
-    const bool keep_figures = complaint.empty() && (!deferred_scan || deferred_scan->on_this_machine());
+    const bool from_saved_scan = deferred_scan && !deferred_scan->on_this_machine();
     deferred_scan = nullptr;
     // As after a scan that ran before the first draw: a map built once
     // over all records for the device as it ended, and an empty cache.
@@ -188,8 +185,8 @@ void GraphWindow::on_scan_finished()
     fragmap.recalculate_sizes();
     fragmap.queue_draw();
     statusbar.remove_all_messages(scan_context);
-    after_scan(live_scan.root(), by_administrator);
-    if (keep_figures)
+    after_scan(live_scan.root(), by_administrator, from_saved_scan);
+    if (complaint.empty() && !from_saved_scan)
         keep_scan_figures(live_scan.root());
     if (!complaint.empty()) {
         // A stream that broke off: the records so far stay, and why it ended is said.
@@ -199,7 +196,7 @@ void GraphWindow::on_scan_finished()
     signal_scan_finished.emit();
 }
 
-void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator)
+void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator, bool from_saved_scan)
 {
     // A device that grew to its furthest extent at the end is fitted anew,
     // unless the user has zoomed meanwhile.
@@ -210,8 +207,9 @@ void GraphWindow::after_scan(const Glib::ustring& dir, bool as_administrator)
         directory_view.build(clusters, dir);
     legend.show_space_kinds(space_layer.active());
     summary = ScanSummary::of(clusters);
+    summary.from_saved_scan = from_saved_scan;
     statusbar.remove_all_messages(summary_context);
-    statusbar.push(marked_as_administrator(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped,
+    statusbar.push(marked_as_administrator(scan_end_text(dir, live_scan.elapsed_seconds(), clusters.scan_stopped(),
                                                          summary.status_line() + summary.map_source_note()),
                                            as_administrator),
                    summary_context);

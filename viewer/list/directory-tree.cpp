@@ -76,6 +76,17 @@ uint32_t DirectoryTree::directory(const std::string& path)
 
 void DirectoryTree::add(const std::vector<Clusters::f_info>& records, size_t first, size_t count)
 {
+    take_in(records, first, count);
+}
+
+void DirectoryTree::add(const Clusters::FilesLock& records, size_t first, size_t count)
+{
+    take_in(records, first, count);
+}
+
+template <typename Records>
+void DirectoryTree::take_in(const Records& records, size_t first, size_t count)
+{
     const size_t end = std::min(records.size(), first + count);
     for (size_t i = first; i < end; ++i) {
         const Clusters::f_info& record = records[i];

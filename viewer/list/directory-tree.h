@@ -42,6 +42,8 @@ public:
     // Takes in records first .. first + count - 1 of `records`, which are
     // the walk's next ones; paths outside the root hang below it whole.
     void add(const std::vector<Clusters::f_info>& records, size_t first, size_t count);
+    // The same from the engine's records, held while they are read.
+    void add(const Clusters::FilesLock& records, size_t first, size_t count);
     // How many records have been taken in.
     size_t records_taken() const { return taken; }
 
@@ -54,6 +56,8 @@ public:
     std::vector<int> subtree_records(uint32_t index) const;
 
 private:
+    template <typename Records>
+    void take_in(const Records& records, size_t first, size_t count);
     bool inside_root(const std::string& path) const;
     // The node of directory `path`, made with its missing ancestors.
     uint32_t directory(const std::string& path);

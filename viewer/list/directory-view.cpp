@@ -113,8 +113,7 @@ bool DirectoryView::build_slice()
 {
     const auto until = std::chrono::steady_clock::now() + kSliceTime;
     {
-        Clusters::FilesLock hold(*engine); // a scan may be appending
-        const std::vector<Clusters::f_info>& files = engine->files;
+        const Clusters::FilesLock files(*engine); // a scan may be appending
         while (growing->records_taken() < files.size() && std::chrono::steady_clock::now() < until)
             growing->add(files, growing->records_taken(), kRecordsPerLook);
         if (growing->records_taken() < files.size())

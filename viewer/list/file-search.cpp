@@ -66,6 +66,17 @@ void FileSearch::start(const std::string& text, const std::string& searched_root
 
 bool FileSearch::step(const std::vector<Clusters::f_info>& files, size_t count)
 {
+    return look_at(files, count);
+}
+
+bool FileSearch::step(const Clusters::FilesLock& files, size_t count)
+{
+    return look_at(files, count);
+}
+
+template <typename Records>
+bool FileSearch::look_at(const Records& files, size_t count)
+{
     if (ended)
         return false;
     const size_t end = std::min(files.size(), next + count);

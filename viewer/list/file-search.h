@@ -21,6 +21,8 @@ public:
     // Looks at up to `count` more records of `files`; false once the search
     // has ended (all looked at, or the results full).
     bool step(const std::vector<Clusters::f_info>& files, size_t count);
+    // The same over the engine's records, held while they are read.
+    bool step(const Clusters::FilesLock& files, size_t count);
     bool finished() const { return ended; }
     // Indices of the entries found, in walk order.
     const std::vector<int>& results() const { return found; }
@@ -33,6 +35,9 @@ public:
     static bool matches(const std::string& path, const std::string& folded, std::string::size_type from = 0);
 
 private:
+    template <typename Records>
+    bool look_at(const Records& files, size_t count);
+
     std::string typed, folded, root;
     std::vector<int> found;
     size_t next = 0;

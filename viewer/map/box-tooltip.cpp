@@ -29,10 +29,9 @@ Glib::ustring file_line(const Clusters::f_info& file, size_t fragments)
     return Glib::ustring::compose(_("%1: %2"), util::display_name(name), count);
 }
 
-} // namespace
-
-std::string box_files_text(const std::vector<Clusters::f_info>& files, const std::vector<uint32_t>& indices,
-                           size_t named)
+// Of any indexed list of records: a vector or the held store.
+template <typename Records>
+std::string files_text(const Records& files, const std::vector<uint32_t>& indices, size_t named)
 {
     std::vector<Named> present;
     present.reserve(indices.size());
@@ -64,4 +63,17 @@ std::string box_files_text(const std::vector<Clusters::f_info>& files, const std
                                                        (unsigned long)fragmented),
                                               std::to_string(fragmented));
     return text.substr(1);
+}
+
+} // namespace
+
+std::string box_files_text(const std::vector<Clusters::f_info>& files, const std::vector<uint32_t>& indices,
+                           size_t named)
+{
+    return files_text(files, indices, named);
+}
+
+std::string box_files_text(const Clusters::FilesLock& files, const std::vector<uint32_t>& indices, size_t named)
+{
+    return files_text(files, indices, named);
 }

@@ -18,3 +18,6 @@ constexpr size_t kBoxFilesNamed = 5;
 // Indices past the end of `files` (a list outliving a scan) are left out.
 std::string box_files_text(const std::vector<Clusters::f_info>& files, const std::vector<uint32_t>& indices,
                            size_t named = kBoxFilesNamed);
+// The same of the engine's records, held while they are read.
+std::string box_files_text(const Clusters::FilesLock& files, const std::vector<uint32_t>& indices,
+                           size_t named = kBoxFilesNamed);

@@ -41,7 +41,7 @@ unsigned long long Fragmap::fit_cluster_size(unsigned long long device_blocks, i
 {
     const unsigned long long cells =
         (unsigned long long)columns_for_width(width) * (unsigned long long)full_rows_for_height(height);
-    return std::max((device_blocks + cells - 1) / cells, 1ULL);
+    return std::max(device_blocks / cells + (device_blocks % cells != 0), 1ULL);
 }
 
 void Fragmap::fit()
@@ -124,8 +124,8 @@ unsigned long long Fragmap::cursor_after_key(unsigned long long cursor, unsigned
 
 unsigned long long Fragmap::cursor_cluster()
 {
-    const unsigned long long cluster = cursor_block / clusters->get_actual_cluster_size();
-    return std::min<unsigned long long>(cluster, clusters->cluster_count - 1);
+    const Clusters::Geometry grid = clusters->geometry();
+    return std::min<unsigned long long>(cursor_block / grid.cluster_size, grid.cluster_count - 1);
 }
 
 void Fragmap::scroll_to_cluster(unsigned long long cluster)
@@ -168,12 +168,11 @@ bool Fragmap::on_drawarea_key_press(GdkEventKey* event)
     }
     if (!is_navigation_key(key))
         return false;
-    clusters->lock_clusters();
+    const Clusters::Geometry grid = clusters->geometry();
     const unsigned long long after = cursor_after_key(cursor_cluster(), key, grid_columns,
                                                       full_rows_for_height(drawarea.get_allocated_height()),
-                                                      clusters->cluster_count);
-    cursor_block = after * clusters->get_actual_cluster_size();
-    clusters->unlock_clusters();
+                                                      grid.cluster_count);
+    cursor_block = after * grid.cluster_size;
     cursor_shown = true;
     scroll_to_cluster(after);
     drawarea.queue_draw();
@@ -221,27 +220,25 @@ std::string Fragmap::tooltip_at(double x, double y)
 {
     if (!clusters)
         return "";
-    clusters->lock_clusters();
-    clusters->lock_files();
-    const unsigned long long cluster_size = clusters->get_actual_cluster_size();
+    const Clusters::Geometry grid = clusters->geometry();
+    const unsigned long long cluster_size = grid.cluster_size;
     const int first_row = first_row_at(top_block, cluster_size, grid_columns);
     unsigned long long cluster = 0;
-    std::string text;
-    if (cluster_on_device(x, y, first_row, grid_columns, clusters->cluster_count, cluster)) {
-        // Drawing has normally filled it already; then this costs a lookup.
-        clusters->__fill_clusters(cluster, 1);
-        const std::vector<uint32_t>& in_box = clusters->cluster_cache[int32_t(cluster)].files;
-        const size_t file_count = in_box.size();
-        text = tooltip_text(cluster, cluster_size, clusters->device_blocks, clusters->block_size, file_count);
-        if (file_count > 0)
-            text += "\n" + box_files_text(clusters->files, in_box);
-        // Beneath no file data: what the file system itself keeps there.
-        if (space_layer && space_layer->active() && file_count == 0)
+    if (!cluster_on_device(x, y, first_row, grid_columns, grid.cluster_count, cluster))
+        return "";
+    // Drawing has normally filled it already; then this costs a lookup.
+    const std::vector<uint32_t> in_box = clusters->records_in_cluster(cluster);
+    const size_t file_count = in_box.size();
+    std::string text = tooltip_text(cluster, cluster_size, grid.device_blocks, grid.block_size, file_count);
+    if (file_count > 0)
+        text += "\n" + box_files_text(Clusters::FilesLock(*clusters), in_box);
+    // Beneath no file data: what the file system itself keeps there.
+    if (space_layer && file_count == 0) {
+        Clusters::ClustersLock hold(*clusters); // a scan thread replaces the space map
+        if (space_layer->active())
             text += "\n" + space_layer->describe(cluster * cluster_size, cluster_size,
-                                                  (unsigned long long)clusters->block_size);
+                                                  (unsigned long long)grid.block_size);
     }
-    clusters->unlock_files();
-    clusters->unlock_clusters();
     return text;
 }
 

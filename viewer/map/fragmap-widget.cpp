@@ -168,9 +168,8 @@ Fragmap::Geometry Fragmap::geometry()
     if (!clusters)
         return {1, 1, 0, std::string()};
     // A scan thread sets these as it starts and ends.
-    Clusters::ClustersLock hold(*clusters);
-    return {clusters->cluster_count, clusters->get_actual_cluster_size(), clusters->block_size,
-            clusters->scan_read_as};
+    const Clusters::Geometry grid = clusters->geometry();
+    return {grid.cluster_count, grid.cluster_size, grid.block_size, clusters->scan_read_as()};
 }
 
 void Fragmap::recalculate_sizes(int width, int height)
@@ -341,10 +340,9 @@ bool Fragmap::highlight_cluster_at(double x, double y, bool list_again)
 {
     if (!clusters)
         return false;
-    clusters->lock_clusters();
-    const int first_row = first_row_at(top_block, clusters->get_actual_cluster_size(), grid_columns);
-    const unsigned long long index = cluster_at(x, y, first_row, grid_columns, clusters->cluster_count);
-    clusters->unlock_clusters();
+    const Clusters::Geometry grid = clusters->geometry();
+    const int first_row = first_row_at(top_block, grid.cluster_size, grid_columns);
+    const unsigned long long index = cluster_at(x, y, first_row, grid_columns, grid.cluster_count);
     return highlight_cluster(index, list_again);
 }
 
@@ -352,21 +350,14 @@ bool Fragmap::highlight_cluster(unsigned long long index, bool list_again)
 {
     if (!clusters)
         return false;
-    clusters->lock_clusters();
-    clusters->lock_files();
-
-    const Clusters::cluster_info& info = clusters->cluster_cache[int32_t(index)];
     const bool changed = !(display_mode == MODE_HIGHLIGHT_CLUSTER && highlighted_cluster == index);
     if (changed || list_again) {
         // The mode is set before the list hears of the press: its clearing
         // of a selection reaches back here through file_begin.
         display_mode = MODE_HIGHLIGHT_CLUSTER;
         highlighted_cluster = index;
-        cluster_pressed.emit(index, info.files);
+        cluster_pressed.emit(index, clusters->records_in_cluster(index));
     }
-
-    clusters->unlock_files();
-    clusters->unlock_clusters();
     update_statusbar();
     return changed;
 }
@@ -393,11 +384,9 @@ bool Fragmap::on_motion_notify_event(GdkEventMotion* event)
 
 void Fragmap::fill_visible(int first_cluster, int count)
 {
-    clusters->lock_clusters();
-    clusters->lock_files();
+    Clusters::ClustersLock hold(*clusters);
     clusters->__fill_clusters((unsigned long long)(long long)first_cluster,
                               (unsigned long long)(long long)count);
-    clusters->unlock_files();
     // Kept at least one coarse cell wide on each side, so the next fill of
     // the same screen, rounded out to whole cells, finds them all filled.
     const unsigned long long cells = (unsigned long long)(long long)count;
@@ -406,7 +395,6 @@ void Fragmap::fill_visible(int first_cluster, int count)
     const unsigned long long first = (unsigned long long)(long long)first_cluster;
     const unsigned long long kept_first = first > margin ? first - margin : 0;
     clusters->release_clusters_outside(kept_first, first - kept_first + cells + margin);
-    clusters->unlock_clusters();
 }
 
 void Fragmap::classify_visible(int first_cluster)
@@ -459,7 +447,7 @@ void Fragmap::paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& con
 
 void Fragmap::paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context, int first_row)
 {
-    const std::vector<Clusters::f_info>& files = clusters->get_files();
+    const Clusters::FilesLock files(*clusters); // a scan may be appending
     const unsigned long long cs = clusters->get_actual_cluster_size();
     const unsigned long long columns = (unsigned long long)grid_columns;
     // Only clusters of the visible rows can add a box, so each extent is cut
@@ -507,6 +495,8 @@ void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
     const int first_row = first_row_at(top_block, geometry().cluster_size, grid_columns);
     const int first_cluster = first_row * grid_columns;
     fill_visible(first_cluster, grid_columns * grid_rows);
+    const bool with_cursor = cursor_shown && drawarea.is_focus();
+    const unsigned long long cursor = with_cursor ? cursor_cluster() : 0;
 
     Clusters::ClustersLock hold(*clusters);
     classify_visible(first_cluster);
@@ -516,17 +506,14 @@ void Fragmap::paint(const Cairo::RefPtr<Cairo::Context>& context)
         highlighted_cluster = clusters->cluster_count - 1;
     if (display_mode == MODE_HIGHLIGHT_CLUSTER)
         paint_highlighted_cluster(context, first_row);
-    else if (display_mode == MODE_HIGHLIGHT_FILES) {
-        Clusters::FilesLock hold_files(*clusters); // a scan may be appending
+    else if (display_mode == MODE_HIGHLIGHT_FILES)
         paint_selected_files(context, first_row);
-    }
-    if (cursor_shown && drawarea.is_focus())
-        paint_cursor(context, first_row);
+    if (with_cursor)
+        paint_cursor(context, first_row, cursor);
 }
 
-void Fragmap::paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row)
+void Fragmap::paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row, unsigned long long cursor)
 {
-    const unsigned long long cursor = cursor_cluster();
     const long long row = (long long)(cursor / (unsigned long long)grid_columns) - first_row;
     const long long column = (long long)(cursor % (unsigned long long)grid_columns);
     cairo_set_source_rgbv(context, mapcolor::kCursor);

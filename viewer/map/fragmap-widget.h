@@ -31,7 +31,8 @@ public:
     void set_mode(mode m);
 
     // A cluster was pressed (pointer or Enter): its index and the indices of
-    // the files with data in it. Emitted with both engine locks held.
+    // the files with data in it. Emitted with no engine lock held: a
+    // listener reads the records through the store's own hold.
     using ClusterPressedSignal = sigc::signal<void, unsigned long long, const std::vector<uint32_t>&>;
     ClusterPressedSignal& signal_cluster_pressed() { return cluster_pressed; }
 
@@ -136,7 +137,8 @@ private:
     void paint_passes(const Cairo::RefPtr<Cairo::Context>& context, bool dimmed);
     void paint_highlighted_cluster(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
     void paint_selected_files(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
-    void paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row);
+    void paint_cursor(const Cairo::RefPtr<Cairo::Context>& context, int first_row, unsigned long long cursor);
+    // Takes clusters_mutex: never called with it held.
     unsigned long long cursor_cluster();
     void scroll_to_cluster(unsigned long long cluster);
     void fit();

@@ -10,12 +10,10 @@
 
 namespace {
 
-// The engine's lock is held by the emitter, so the records stay put while
-// they are listed.
 void list_cluster_files(const Fragmap& map, FilelistView& list, const std::vector<uint32_t>& indices)
 {
     FilelistView::Fill fill(list);
-    const std::vector<Clusters::f_info>& files = map.clusters->files;
+    const Clusters::FilesLock files(*map.clusters); // a scan may be appending
     for (uint32_t file_index : indices)
         if (file_index < files.size())
             list.add_file_record(int(file_index), files[file_index]);
@@ -28,8 +26,10 @@ void list_cluster_metadata(const Fragmap& map, FilelistView& list, unsigned long
 {
     if (!map.space_layer)
         return;
-    const unsigned long long size = map.clusters->cluster_size;
-    for (const auto& sort : map.space_layer->metadata_in(cluster * size, size, (unsigned long long)map.clusters->block_size))
+    const Clusters::Geometry grid = map.clusters->geometry();
+    const unsigned long long size = grid.cluster_size;
+    Clusters::ClustersLock hold(*map.clusters); // a scan thread replaces the space map
+    for (const auto& sort : map.space_layer->metadata_in(cluster * size, size, (unsigned long long)grid.block_size))
         list.add_file_info(-1, 0, 1.0, FilelistView::kMetadataType, sort.second, SpaceMap::metadata_name(sort.first),
                            "(file system)");
 }

@@ -198,13 +198,9 @@ public:
     }
     bool take(Clusters::f_info&& record) override
     {
-        if (scan::kinds_of(record) & Clusters::unplaced)
-            ++unplaced_files;
         engine_.add_record(std::move(record));
         return true;
     }
-
-    uint64_t unplaced_files = 0;
 
 private:
     Clusters& engine_;
@@ -290,23 +286,12 @@ HelperScanResult scan_into_engine(const HelperCommand& command, const std::strin
 {
     EngineRecords records(engine, began);
     HelperScanResult result = scan_through_helper(command, root, records, engine.progress);
-    if (result.began) {
-        // Counted here too: a scan stopped early has no end to tell it.
-        scan::Summary ended = result.summary;
-        ended.unplaced_files = records.unplaced_files;
-        end_streamed_records(engine, ended);
-    }
+    if (result.began)
+        end_streamed_records(engine, result.summary);
     return result;
 }
 
 void end_streamed_records(Clusters& engine, const scan::Summary& summary)
 {
-    engine.unplaced_files = summary.unplaced_files;
-    engine.unmeasured_entries = summary.unmeasured_entries;
-    engine.addresses = summary.addresses;
-    {
-        Clusters::ClustersLock hold(engine); // the window reads it while the next scan runs
-        engine.scan_read_as = summary.from_metadata ? summary.read_as : std::string();
-    }
-    engine.end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
+    engine.end_records(scan::report_of(summary));
 }

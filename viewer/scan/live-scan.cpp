@@ -105,7 +105,7 @@ void LiveScan::run_thread()
     // The file system's own map of the device, whatever the records came
     // from: it may lengthen the device, so it comes before the map is built
     // at the end.
-    if (!engine_.scan_stopped && source_->began() && source_->on_this_machine())
+    if (!engine_.scan_stopped() && source_->began() && source_->on_this_machine())
         engine_.read_space_map(source_->root());
     {
         std::lock_guard<std::mutex> hold(done_mutex_);

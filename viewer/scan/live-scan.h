@@ -21,7 +21,7 @@ class Clusters;
 
 // Where a live scan's records come from. run() is called on the scan thread
 // and fills the engine as Clusters::collect_fragments does: geometry under
-// clusters_mutex, records appended under files_mutex, engine.progress kept
+// clusters_mutex, records appended to its store, engine.progress kept
 // current, and an early end once engine.progress asks for a stop.
 class ScanSource {
 public:

@@ -57,9 +57,9 @@ std::string one_decimal(double value)
     return text;
 }
 
-} // namespace
-
-ScanSummary ScanSummary::of(const std::vector<Clusters::f_info>& files)
+// The figures of any indexed list of records: a vector or the held store.
+template <typename Records>
+ScanSummary figures_of(const Records& files)
 {
     ScanSummary summary;
     std::vector<uint64_t> runs;
@@ -100,6 +100,13 @@ ScanSummary ScanSummary::of(const std::vector<Clusters::f_info>& files)
     return summary;
 }
 
+} // namespace
+
+ScanSummary ScanSummary::of(const std::vector<Clusters::f_info>& files)
+{
+    return figures_of(files);
+}
+
 namespace {
 
 // What the scan left off the map: data written moments ago.
@@ -127,12 +134,18 @@ std::string layout_note(Clusters::address_layout layout)
 
 ScanSummary ScanSummary::of(Clusters& engine)
 {
-    ScanSummary summary = of(engine.get_files());
-    summary.unreadable = engine.unreadable_entries;
-    summary.first_unreadable = engine.first_unreadable;
-    summary.unplaced_files = engine.unplaced_files;
-    summary.addresses = engine.addresses;
-    summary.stopped = engine.scan_stopped;
+    ScanSummary summary;
+    {
+        const Clusters::FilesLock records(engine);
+        summary = figures_of(records);
+    }
+    const record::ScanReport report = engine.scan_report();
+    summary.unreadable = report.unreadable;
+    summary.first_unreadable = report.first_unreadable;
+    summary.unplaced_files = report.unplaced;
+    summary.addresses = report.addresses;
+    summary.stopped = report.stopped;
+    Clusters::ClustersLock hold(engine); // read_space_map writes it on the scan's thread
     summary.has_space_map = engine.space_map.available();
     if (summary.has_space_map)
         summary.free_space = engine.space_map.free_space();
@@ -192,6 +205,8 @@ std::string ScanSummary::map_source_note() const
 {
     if (has_space_map || nothing_read())
         return "";
+    if (from_saved_scan)
+        return std::string("; ") + _("the saved scan keeps no space map: the map is built from file extents only");
     if (stopped)
         return std::string("; ") + _("stopped before the space map was read: the map shows file extents only");
     return std::string("; ") + _("no space map from the file system: the map is built from file extents only");

@@ -208,13 +208,13 @@ TEST(ScanHelper, StreamsDevicePositions)
     ASSERT_TRUE(other.ok()) << other.error();
     testing::internal::CaptureStdout();
     engine.collect_fragments(root);
-    EXPECT_EQ(engine.addresses, Clusters::address_layout::chunk_tree);
+    EXPECT_EQ(engine.addresses(), Clusters::address_layout::chunk_tree);
     result = scan_into_engine(kDirect, other.mountpoint(), engine, nullptr);
-    EXPECT_EQ(engine.addresses, Clusters::address_layout::as_reported);
-    EXPECT_TRUE(engine.scan_read_as.empty()) << engine.scan_read_as;
+    EXPECT_EQ(engine.addresses(), Clusters::address_layout::as_reported);
+    EXPECT_TRUE(engine.scan_read_as().empty()) << engine.scan_read_as();
     result = scan_into_engine(kDirect, root, engine, nullptr);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(engine.addresses, Clusters::address_layout::chunk_tree);
+    EXPECT_EQ(engine.addresses(), Clusters::address_layout::chunk_tree);
     expect_same_records(engine.files, local.records);
 
     ASSERT_TRUE(fs.unmount());

@@ -260,7 +260,7 @@ TEST(ScanStream, AVersion1StreamReadsItsRunsAsPlainData)
     stream.insert(stream.end(), end.begin(), end.end());
     Collected got;
     decode_ended(stream, got);
-    expect_same_records(got.records, {record("/old", {{7, 1}, {20, 3}}, 1.5)});
+    expect_same_records(got.records, std::vector<Clusters::f_info>{record("/old", {{7, 1}, {20, 3}}, 1.5)});
 }
 
 // The end says how the runs were placed (from version 3), how the records

@@ -3,7 +3,8 @@
 // a few directories: the directory view's totals against find and filefrag,
 // a selected directory's highlight against the clusters its entries' runs
 // fall in (read off the screen), Control+F and typing finding entries and
-// showing one on the map, and a box's tooltip naming its files.
+// showing one on the map, also one among a hundred thousand, and a box's
+// tooltip naming its files.
 #include "map/box-tooltip.h"
 
 #include "shown_window.h"
@@ -11,11 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using maptest::Colors;
 using maptest::pixel_of;
@@ -70,6 +76,15 @@ protected:
     void SetUp() override
     {
         SKIP_WITHOUT_LOOP();
+        make_image();
+        if (HasFatalFailure())
+            return;
+        window = windowtest::scanned_window(fs->mountpoint());
+        ASSERT_TRUE(window);
+    }
+    // The mounted image the window scans, and what is written on it.
+    virtual void make_image()
+    {
         fs = std::make_unique<LoopFs>("ext4", 64, "-b 4096");
         ASSERT_TRUE(fs->ok()) << fs->error();
         for (const char* dir : {"sub", "sub/Deep", "other", "many", "empty"})
@@ -87,8 +102,6 @@ protected:
         ASSERT_EQ(testsupport::run_command("cd " + testsupport::shell_quote(fs->path("many")) + " && taskset -c 0 sh -c " +
                                            testsupport::shell_quote(write_small)),
                   0);
-        window = windowtest::scanned_window(fs->mountpoint());
-        ASSERT_TRUE(window);
     }
     void show_directory_view()
     {
@@ -126,6 +139,17 @@ protected:
         const long long row = (long long)(cluster / (unsigned long long)map.grid_columns) - first_row;
         const long long column = (long long)(cluster % (unsigned long long)map.grid_columns);
         return pixels[size_t(row * 7 + 3) * size_t(map.drawarea.get_allocated_width()) + size_t(column * 7 + 3)];
+    }
+    // Selects the row of `name`'s record in the file list and lets the map
+    // draw it; the record's index.
+    int select_listed(const std::string& name)
+    {
+        const int index = file_index(name);
+        for (const Gtk::TreeRow& row : window->filelist.store->children())
+            if (row[window->filelist.columns.file_index] == index)
+                window->filelist.get_selection()->select(row);
+        settle();
+        return index;
     }
     int whole_rows() { return Fragmap::full_rows_for_height(window->fragmap.drawarea.get_allocated_height()); }
     // The visible clusters drawn in a file's full colour, not dimmed.
@@ -260,11 +284,7 @@ TEST_F(RecordViews, ControlFFindsEntriesAndShowsOneOnTheMap)
     EXPECT_EQ(listed, (std::set<std::string>{"Deep", "x"}));
     EXPECT_NE(maptest::statusbar_text(window->statusbar).find("2 entries match"), std::string::npos);
 
-    const int x = file_index("sub/Deep/x");
-    for (const Gtk::TreeRow& row : window->filelist.store->children())
-        if (row[window->filelist.columns.file_index] == x)
-            window->filelist.get_selection()->select(row);
-    settle();
+    const int x = select_listed("sub/Deep/x");
     EXPECT_EQ(window->fragmap.selected_files, std::vector<int>{x});
     std::string error;
     const std::vector<testsupport::Run> runs = testsupport::filefrag_runs(fs->path("sub/Deep/x"), kBlock, &error);
@@ -283,6 +303,108 @@ TEST_F(RecordViews, ControlFFindsEntriesAndShowsOneOnTheMap)
     EXPECT_TRUE(on_screen.count(runs[0].physical));
     EXPECT_EQ(lit_clusters(), on_screen);
     windowtest::save_screenshot(*window, "found-file");
+}
+
+namespace {
+
+// An image of a hundred thousand empty entries in one directory, a few of
+// whose paths hold "needle" in some case, beside a fragmented file so named.
+class AmongManyEntries : public RecordViews {
+protected:
+    static constexpr int kEntries = 100000;
+
+    void make_image() override
+    {
+        // Room for every entry's inode; empty files take no data blocks.
+        fs = std::make_unique<LoopFs>("ext4", 128, "-b 4096 -N 110000");
+        ASSERT_TRUE(fs->ok()) << fs->error();
+        for (const char* dir : {"hay", "hay/NEEDLES"})
+            ASSERT_EQ(mkdir(fs->path(dir).c_str(), 0755), 0) << dir;
+        ASSERT_TRUE(create_empty_files("hay", kEntries));
+        for (const char* name : {"a", "b"})
+            ASSERT_TRUE(create_empty_file(fs->path("hay/NEEDLES/" + std::string(name))));
+        std::string error;
+        ASSERT_TRUE(testsupport::write_interleaved({fs->path(kFound), fs->path("hay/straw")}, 1 << 20, &error))
+            << error;
+    }
+    // `count` empty files in `dir`, every so often one with "needle" in its
+    // name in a case of its own.
+    bool create_empty_files(const std::string& dir, int count)
+    {
+        const int dir_fd = open(fs->path(dir).c_str(), O_DIRECTORY | O_RDONLY);
+        if (dir_fd < 0)
+            return false;
+        const char* const cases[] = {"needle", "NEEDLE", "NeEdLe", "nEEDLe"};
+        bool made = true;
+        for (int i = 0; i < count && made; ++i) {
+            char name[32];
+            if (i % 25000 == 4321)
+                snprintf(name, sizeof name, "e%06d-%s", i, cases[i / 25000]);
+            else
+                snprintf(name, sizeof name, "e%06d", i);
+            const int fd = openat(dir_fd, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            made = fd >= 0 && close(fd) == 0;
+        }
+        close(dir_fd);
+        return made;
+    }
+    static bool create_empty_file(const std::string& path)
+    {
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        return fd >= 0 && close(fd) == 0;
+    }
+    // What find matches in the path below the root, whatever the case.
+    std::set<std::string> found_by_find(const std::string& text)
+    {
+        std::set<std::string> found;
+        for (const std::string& line :
+             output_lines("cd " + testsupport::shell_quote(fs->mountpoint()) + " && find . -mindepth 1 -ipath " +
+                          testsupport::shell_quote("*" + text + "*")))
+            found.insert(fs->path(line.substr(2)));
+        return found;
+    }
+
+    static constexpr const char* kFound = "hay/Needle-in-pieces";
+};
+
+} // namespace
+
+// Among a hundred thousand entries, what is typed lists exactly the entries
+// find matches, and the fragmented one selected lights exactly the clusters
+// its runs fall in; the whole device is on the screen.
+TEST_F(AmongManyEntries, SearchFindsAFileAndLightsExactlyItsClusters)
+{
+    SKIP_WITHOUT_LOOP();
+    ASSERT_GE(window->clusters.files.size(), size_t(kEntries));
+    press_key(*window, GDK_KEY_f, GDK_CONTROL_MASK);
+    settle();
+    ASSERT_TRUE(window->search_entry.is_focus());
+    for (guint key : {GDK_KEY_e, GDK_KEY_E, GDK_KEY_d, GDK_KEY_L})
+        press_key(*window, key);
+    ASSERT_EQ(window->search_entry.get_text(), "eEdL");
+    const std::set<std::string> expected = found_by_find("eedl");
+    // The four named so, the directory and the two in it, the fragmented one.
+    ASSERT_EQ(expected.size(), 8u);
+    // The last keystroke's search has ended when the status line says so.
+    ASSERT_TRUE(maptest::run_until([&] {
+        return maptest::statusbar_text(window->statusbar).find("\"eEdL\"") != std::string::npos;
+    }));
+    EXPECT_NE(maptest::statusbar_text(window->statusbar).find("8 entries match"), std::string::npos);
+    ASSERT_EQ(window->filelist.store->children().size(), expected.size());
+    std::set<std::string> listed;
+    for (const Gtk::TreeRow& row : window->filelist.store->children())
+        listed.insert(window->clusters.files[size_t(int(row[window->filelist.columns.file_index]))].name);
+    EXPECT_EQ(listed, expected);
+
+    const int found = select_listed(kFound);
+    ASSERT_GE(found, 0);
+    EXPECT_EQ(window->fragmap.selected_files, std::vector<int>{found});
+    std::string error;
+    EXPECT_GT(testsupport::filefrag_runs(fs->path(kFound), kBlock, &error).size(), 1u) << error;
+    const std::set<unsigned long long> its_clusters = clusters_of({fs->path(kFound)});
+    ASSERT_FALSE(its_clusters.empty());
+    EXPECT_EQ(lit_clusters(), its_clusters);
+    windowtest::save_screenshot(*window, "found-among-many");
 }
 
 // A box holding more files than the tooltip names: the most fragmented

@@ -39,7 +39,11 @@ public:
         scan::Options options;
         options.threads = 4;
         const scan::Summary summary = scan::walk(root_, pacer, engine.progress, options);
-        engine.end_records(summary.outcome == scan::Outcome::stopped, summary.unreadable, summary.first_unreadable);
+        record::ScanReport report;
+        report.stopped = summary.outcome == scan::Outcome::stopped;
+        report.unreadable = summary.unreadable;
+        report.first_unreadable = summary.first_unreadable;
+        engine.end_records(report);
     }
     // Safe from any thread, also after the source has gone with its scan.
     std::shared_ptr<std::atomic<bool>> released() { return released_; }
@@ -349,7 +353,7 @@ TEST_F(LiveScanTree, MapAndListDuringTheScanThenAsAWholeScan)
     EXPECT_EQ(status_text(window), scan_end_text(first->mountpoint(), window.live_scan.elapsed_seconds(), false,
                                                  ScanSummary::of(*reference).status_line()));
     EXPECT_TRUE(starts_with(status_text(window), "Scanned " + first->mountpoint() + " in "));
-    EXPECT_FALSE(window.clusters.scan_stopped);
+    EXPECT_FALSE(window.clusters.scan_stopped());
     EXPECT_TRUE(records_of(window.clusters) == records_of(*reference));
     save_screenshot(window, "live-scan-done");
 
@@ -384,7 +388,7 @@ TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
     const std::string out = output.take();
     *release = true;
 
-    EXPECT_TRUE(window.clusters.scan_stopped);
+    EXPECT_TRUE(window.clusters.scan_stopped());
     EXPECT_FALSE(window.stop_scan_action->get_enabled());
     const std::vector<Record> kept = records_of(window.clusters);
     const std::vector<Record> all = records_of(*reference);
@@ -407,6 +411,16 @@ TEST_F(LiveScanTree, StopKeepsWhatWasReadAndSaysSo)
 
     press_cluster(window, 0);
     EXPECT_TRUE(starts_with(status_text(window), "Cluster 0, ")) << status_text(window);
+
+    // The next scan, run to its end, says nothing of the stop before it.
+    StdoutCapture second;
+    window.scan_dir(first->mountpoint());
+    finish_scan(window);
+    second.take();
+    EXPECT_FALSE(window.clusters.scan_stopped());
+    EXPECT_EQ(window.clusters.files.size(), all.size());
+    EXPECT_TRUE(starts_with(status_text(window), "Scanned " + first->mountpoint() + " in ")) << status_text(window);
+    EXPECT_EQ(status_text(window).find("stopped before the space map"), std::string::npos) << status_text(window);
 }
 
 // Escape is the stop's accelerator.
@@ -427,7 +441,7 @@ TEST_F(LiveScanTree, EscapeStopsTheScan)
     EXPECT_TRUE(window.event(reinterpret_cast<GdkEvent*>(&key)));
     finish_scan(window);
     output.take();
-    EXPECT_TRUE(window.clusters.scan_stopped);
+    EXPECT_TRUE(window.clusters.scan_stopped());
 }
 
 // Opening another tree while one is scanned stops the first: the window
@@ -504,6 +518,9 @@ TEST_F(LiveScanTree, ASavedScanDrawsTheMapOfTheLiveScanOfItsTree)
     quiet.take();
     EXPECT_EQ(opened.get_title(), "shardlens - " + saved);
     EXPECT_TRUE(starts_with(status_text(opened), "Scanned " + saved + " in ")) << status_text(opened);
+    EXPECT_NE(status_text(opened).find("; the saved scan keeps no space map"), std::string::npos)
+        << status_text(opened);
+    EXPECT_EQ(status_text(opened).find("from the file system"), std::string::npos) << status_text(opened);
     EXPECT_TRUE(records_of(opened.clusters) == records_of(window.clusters));
     EXPECT_EQ(opened.clusters.device_blocks, window.clusters.device_blocks);
     EXPECT_FALSE(opened.space_layer.active()) << "no map of the space of this machine's device";

@@ -46,7 +46,7 @@ inline std::unique_ptr<GraphWindow> scanned_window(const std::string& dir)
 // The index of the record of `path`; -1 when the scan has none.
 inline int file_index(const GraphWindow& window, const std::string& path)
 {
-    const std::vector<Clusters::f_info>& files = window.clusters.files;
+    const record::Store& files = window.clusters.files; // the scan has ended
     for (size_t i = 0; i < files.size(); ++i)
         if (files[i].name == path)
             return int(i);

@@ -580,13 +580,13 @@ void set_regular_only(GraphWindow& window, bool on)
 TEST(RegularFilesOnly, ViewsLeaveDirectoriesOut)
 {
     GraphWindow window;
-    std::vector<Clusters::f_info>& files = window.clusters.files;
+    record::Store& files = window.clusters.files;
     for (int i = 0; i < 60; ++i) {
         Clusters::f_info file = maptest::file_record(std::vector<Clusters::tuple>(1 + i, {0, 1}), true,
                                                      "/t/" + std::to_string(i));
         file.is_dir = i % 2;
         file.severity = 1.0 + i;
-        files.push_back(file);
+        files.append(file);
     }
     auto listed_types = [&] {
         std::vector<int> types;

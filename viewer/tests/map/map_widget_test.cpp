@@ -217,12 +217,11 @@ std::vector<State> device_states()
 void load_device(Clusters& engine)
 {
     set_device(engine, 4000, 100);
-    engine.files = {
-        maptest::file_record({{0, 250}}, false, "/a/contiguous"),
-        maptest::file_record({{500, 100}, {1000, 50}}, true, "/a/split"),
-        maptest::file_record({{1020, 11}, {2000, 100}}, false, "/a/shares"),
-        maptest::file_record({{690, 21}, {3950, 50}}, true, "/a/edge"),
-    };
+    engine.files.begin_scan();
+    engine.files.append(maptest::file_record({{0, 250}}, false, "/a/contiguous"));
+    engine.files.append(maptest::file_record({{500, 100}, {1000, 50}}, true, "/a/split"));
+    engine.files.append(maptest::file_record({{1020, 11}, {2000, 100}}, false, "/a/shares"));
+    engine.files.append(maptest::file_record({{690, 21}, {3950, 50}}, true, "/a/edge"));
     engine.create_coarse_map(2000);
 }
 
@@ -347,7 +346,7 @@ TEST_P(MapRendering, EveryPixel)
 
     draw(map, kWidth, kHeight); // fills the cluster records
     if (c.file0_flag_flipped)
-        engine.files[0].fragmented = 1;
+        Clusters::FilesLock(engine)[0].fragmented = 1;
     map.top_block = (unsigned long long)c.first_row * kColumns * 100 + 42;
     map.display_mode = c.mode;
     map.highlighted_cluster = c.highlighted;
@@ -564,4 +563,11 @@ TEST(MapKeyboard, CursorMovesAndEnterPresses)
     EXPECT_FALSE(key(GDK_KEY_a)) << "other keys are left to the window";
     EXPECT_EQ(pressed, (std::vector<unsigned long long>{11, 39}));
     EXPECT_EQ(maptest::statusbar_text(view.bar), "Cluster 39, 100 block(s) in cluster (400.0 kiB)");
+
+    // A frame with the cursor shown reads it before taking the grid's lock
+    // (a second take would hang, or stop a debug build).
+    map.drawarea.grab_focus();
+    ASSERT_TRUE(map.drawarea.is_focus());
+    draw(map, kWidth, kHeight);
+    EXPECT_TRUE(map.cursor_shown);
 }

@@ -123,9 +123,10 @@ protected:
         engine.collect_fragments(fs->mountpoint());
         engine.create_coarse_map(2000);
         ASSERT_EQ(engine.block_size, 4096);
-        engine.lock_clusters();
-        engine.set_desired_cluster_size(8);
-        engine.unlock_clusters();
+        {
+            Clusters::ClustersLock hold(engine);
+            engine.set_desired_cluster_size(8);
+        }
         ASSERT_EQ(engine.cluster_count, (engine.device_blocks - 1) / 8 + 1);
 
         for (size_t i = 0; i < engine.files.size(); ++i) {

@@ -198,9 +198,10 @@ protected:
         engine.collect_fragments(fs->mountpoint());
         ASSERT_TRUE(engine.read_space_map(fs->mountpoint()));
         engine.create_coarse_map(2000);
-        engine.lock_clusters();
-        engine.set_desired_cluster_size(kClusterSize);
-        engine.unlock_clusters();
+        {
+            Clusters::ClustersLock hold(engine);
+            engine.set_desired_cluster_size(kClusterSize);
+        }
         layer.attach(&engine.space_map);
         dumpe2fs_blocks(fs->device(), &metadata, &inode_tables, &free);
         for (uint64_t b : journal_blocks(fs->device())) metadata.insert(b);

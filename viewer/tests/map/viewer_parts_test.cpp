@@ -189,29 +189,36 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
     EXPECT_EQ(noted.status_line(), s.status_line() + "; btrfs: device positions");
 
     // Without the file system's map of its space the line says what the map
-    // is drawn from, and after a stop it blames the stop; a scan that could
-    // read nothing says so instead of showing free space.
+    // is drawn from, after a stop it blames the stop, and from a saved scan
+    // the file; a scan that could read nothing says so instead of showing
+    // free space.
     struct NoteCase {
-        bool space_map, stopped;
+        bool space_map, stopped, saved;
         uint64_t entries, unreadable;
         const char* line_begins;
         const char* note;
     };
     const NoteCase kNotes[] = {
-        {true, false, 5, 0, "5 entries", ""},
-        {true, true, 5, 0, "5 entries", ""},
-        {false, false, 5, 0, "5 entries", "; no space map from the file system: the map is built from file extents only"},
-        {false, true, 5, 0, "5 entries", "; stopped before the space map was read: the map shows file extents only"},
-        {false, false, 0, 0, "0 entries", "; no space map from the file system: the map is built from file extents only"},
-        {false, false, 0, 1, "Nothing could be read there, so the map shows no files; \"Open as administrator...\" "
-                             "may read them", ""},
-        {true, false, 0, 1, "Nothing could be read there", ""},
+        {true, false, false, 5, 0, "5 entries", ""},
+        {true, true, false, 5, 0, "5 entries", ""},
+        {false, false, false, 5, 0, "5 entries",
+         "; no space map from the file system: the map is built from file extents only"},
+        {false, true, false, 5, 0, "5 entries",
+         "; stopped before the space map was read: the map shows file extents only"},
+        {false, false, false, 0, 0, "0 entries",
+         "; no space map from the file system: the map is built from file extents only"},
+        {false, false, false, 0, 1,
+         "Nothing could be read there, so the map shows no files; \"Open as administrator...\" may read them", ""},
+        {true, false, false, 0, 1, "Nothing could be read there", ""},
+        {false, false, true, 5, 0, "5 entries",
+         "; the saved scan keeps no space map: the map is built from file extents only"},
     };
     for (const NoteCase& c : kNotes) {
-        SCOPED_TRACE(std::string(c.line_begins) + (c.stopped ? ", stopped" : ""));
+        SCOPED_TRACE(std::string(c.line_begins) + (c.stopped ? ", stopped" : "") + (c.saved ? ", saved" : ""));
         ScanSummary shown = c.entries ? s : none;
         shown.has_space_map = c.space_map;
         shown.stopped = c.stopped;
+        shown.from_saved_scan = c.saved;
         shown.unreadable = c.unreadable;
         EXPECT_EQ(shown.status_line().rfind(c.line_begins, 0), 0u) << shown.status_line();
         EXPECT_EQ(shown.map_source_note(), c.note);
