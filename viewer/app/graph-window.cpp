@@ -47,6 +47,7 @@ GraphWindow::GraphWindow()
       search_context(0),
       paned(nullptr),
       settings_dir(g_get_user_config_dir()),
+      history_dir(g_get_user_state_dir()),
       scan_context(0),
       live_scan(clusters)
 {
@@ -238,8 +239,19 @@ void GraphWindow::on_file_activated(int file_index)
 
 void GraphWindow::on_action_view_summary()
 {
-    ScanSummaryDialog dialog(*this, summary, last_scan_dir);
+    ScanSummaryDialog dialog(*this, summary, last_scan_dir, change_since_previous);
     dialog.run();
+}
+
+void GraphWindow::keep_scan_figures(const std::string& dir)
+{
+    change_since_previous.clear();
+    if (summary.stopped)
+        return;
+    const ScanRecord now = ScanRecord::of(summary, g_get_real_time() / G_USEC_PER_SEC);
+    if (const std::optional<ScanRecord> before = scan_history::previous(history_dir, dir))
+        change_since_previous = scan_history::change_text(*before, now);
+    scan_history::remember(history_dir, dir, now);
 }
 
 std::string GraphWindow::choose_save_path(const char* title, const std::string& name,

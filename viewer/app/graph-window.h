@@ -15,6 +15,7 @@
 #include "scan/saved-scan-source.h"
 #include "map/legend-widget.h"
 #include "scan/live-scan.h"
+#include "scan/scan-history.h"
 #include "scan/scan-summary.h"
 #include "map/space-layer.h"
 
@@ -48,6 +49,9 @@ public:
     // What follows every scan: the summary, and a fitted map the first time;
     // the summary says when the scan was made as administrator.
     void after_scan(const Glib::ustring& dir, bool as_administrator = false, bool from_saved_scan = false);
+    // After a scan of this machine read to its end: keeps its figures for
+    // `dir` and says in the summary what changed since the scan before.
+    void keep_scan_figures(const std::string& dir);
 
     void on_action_main_open();
     void on_action_main_open_mountpoint();
@@ -95,6 +99,8 @@ public:
     Gtk::ScrolledWindow* directory_scroller = nullptr; // managed
     std::unique_ptr<FileDetailsDialog> details;
     std::string settings_dir;          // where the window's size is remembered
+    std::string history_dir;           // where the last scans' figures are kept
+    std::string change_since_previous; // for the summary; empty after a first scan
     Glib::ustring last_scan_dir;       // empty before the first scan
     std::string last_export_folder;    // where the save chooser was last taken
     ScanSummary summary;

@@ -186,6 +186,8 @@ void GraphWindow::on_scan_finished()
     fragmap.queue_draw();
     statusbar.remove_all_messages(scan_context);
     after_scan(live_scan.root(), by_administrator, from_saved_scan);
+    if (complaint.empty() && !from_saved_scan)
+        keep_scan_figures(live_scan.root());
     if (!complaint.empty()) {
         // A stream that broke off: the records so far stay, and why it ended is said.
         statusbar.remove_all_messages(statusbar_context);

@@ -18,8 +18,14 @@ constexpr const char* kDirName = "shardlens";
 constexpr const char* kFileName = "window.ini";
 constexpr const char* kGroup = "window";
 
-// Opens the program's own directory under `config_dir`, making it (private
-// to the user) when it is missing; a link in its place is refused.
+// Far more than the three keys the window writes take; a larger file is
+// not the window's, and is not read into memory.
+constexpr size_t kMostBytes = 64 * 1024;
+
+} // namespace
+
+namespace ownfile {
+
 int open_own_dir(const std::string& config_dir)
 {
     if (g_mkdir_with_parents(config_dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -30,21 +36,15 @@ int open_own_dir(const std::string& config_dir)
     return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Far more than the three keys the window writes take; a larger file is
-// not the window's, and is not read into memory.
-constexpr size_t kMostBytes = 64 * 1024;
-
-// The text of the plain file at `path`, when it is one and no larger than
-// kMostBytes; false otherwise (a link, a FIFO, a huge file).
-bool read_small_file(const std::string& path, std::string& text)
+bool read_small_file(const std::string& path, std::string& text, size_t most_bytes)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMostBytes;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= most_bytes;
     // Read to one byte past the limit: the file may have grown since.
-    text.assign(ok ? kMostBytes + 1 : 0, '\0');
+    text.assign(ok ? most_bytes + 1 : 0, '\0');
     size_t length = 0;
     while (ok && length < text.size()) {
         const ssize_t got = read(fd, &text[length], text.size() - length);
@@ -58,8 +58,12 @@ bool read_small_file(const std::string& path, std::string& text)
     }
     close(fd);
     text.resize(length);
-    return ok && length <= kMostBytes;
+    return ok && length <= most_bytes;
 }
+
+} // namespace ownfile
+
+namespace {
 
 int integer_or(GKeyFile* file, const char* key, int fallback)
 {
@@ -87,7 +91,7 @@ WindowSettings WindowSettings::load(const std::string& config_dir)
     // Only a small plain file of the user's is read; anything else keeps
     // the defaults.
     std::string text;
-    if (read_small_file(path, text) &&
+    if (ownfile::read_small_file(path, text, kMostBytes) &&
         g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
         const int width = integer_or(file, "width", 0);
         const int height = integer_or(file, "height", 0);
@@ -115,7 +119,7 @@ bool WindowSettings::save(const std::string& config_dir) const
     g_key_file_free(file);
 
     bool ok = false;
-    const int dir_fd = open_own_dir(config_dir);
+    const int dir_fd = ownfile::open_own_dir(config_dir);
     if (dir_fd >= 0) {
         ok = newfile::replace(dir_fd, kFileName, 0600,
                               [&](int fd) { return newfile::write_all(fd, text, length); });

@@ -4,6 +4,7 @@
 // configuration directory.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct WindowSettings {
@@ -22,3 +23,17 @@ struct WindowSettings {
     // name is followed. False, with one line on standard error, on failure.
     bool save(const std::string& config_dir) const;
 };
+
+// The program's own files under a per-user directory (its configuration,
+// its state), shared by everything that keeps one there.
+namespace ownfile {
+
+// Opens the program's own directory under `base_dir`, making both (private
+// to the user) when missing; a link in its place is refused. -1 on failure.
+int open_own_dir(const std::string& base_dir);
+
+// The text of the plain file at `path`, when it is one and no larger than
+// `most_bytes`; false otherwise (a link, a FIFO, a huge file).
+bool read_small_file(const std::string& path, std::string& text, size_t most_bytes);
+
+} // namespace ownfile

@@ -227,16 +227,16 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::fields() const
         {_("Entries"), std::to_string(entries)},
         {_("Regular files"), std::to_string(regular_files)},
         {_("Directories"), std::to_string(directories)},
-        {_("Fragmented files"), Glib::ustring::compose(_("%1 (%2% of the files)"), std::to_string(fragmented_files),
+        {_("Fragmented files"), Glib::ustring::compose(_("%1 (%2%% of the files)"), std::to_string(fragmented_files),
                                                        one_decimal(fragmented_share()))},
         {_("In fragmented files"),
-         Glib::ustring::compose(_("%1 (%2% of the files' data, %3% of their blocks on the device)"),
+         Glib::ustring::compose(_("%1 (%2%% of the files' data, %3%% of their blocks on the device)"),
                                 util::format_filesize(fragmented_bytes), one_decimal(fragmented_bytes_share()),
                                 one_decimal(fragmented_blocks_share()))},
         {_("Fragmented directories"), std::to_string(fragmented_directories)},
         {_("Total size of the files"), util::format_filesize(total_bytes)},
         {_("Fragmentation factor"),
-         Glib::ustring::compose(_("%1% (%2 runs where %3 would do)"), one_decimal(fragmentation_factor()),
+         Glib::ustring::compose(_("%1%% (%2 runs where %3 would do)"), one_decimal(fragmentation_factor()),
                                 std::to_string(runs_found), std::to_string(runs_fewest))},
         {_("Runs per file, median"), std::to_string(runs_median)},
         {_("Runs per file, 99th percentile"), std::to_string(runs_p99)},
@@ -256,7 +256,7 @@ std::vector<std::pair<std::string, std::string>> ScanSummary::free_space_fields(
     const SpaceMap::FreeSpace& f = free_space;
     auto share = [&f](int threshold) {
         const double part = f.free_bytes ? 100.0 * double(f.bytes_in_extents_of_at_least[threshold]) / double(f.free_bytes) : 0.0;
-        return Glib::ustring::compose(_("%1% of the free space"), one_decimal(part));
+        return Glib::ustring::compose(_("%1%% of the free space"), one_decimal(part));
     };
     return {
         {_("Free space"), Glib::ustring::compose(_("%1 in %2 extents"), util::format_filesize(f.free_bytes),
@@ -287,7 +287,8 @@ void wrap_status_lines(Gtk::Statusbar& bar)
         }
 }
 
-ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root)
+ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root,
+                                     const Glib::ustring& change)
     : Gtk::Dialog(_("Scan summary"), parent, true)
 {
     set_border_width(10);
@@ -299,7 +300,11 @@ ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& sum
     heading->set_text(root.empty() ? Glib::ustring(_("Nothing scanned yet"))
                                    : Glib::ustring::compose(_("Scanned: %1"), util::display_name(root)));
     grid.attach(*heading, 0, 0, 2, 1);
-    int row = 1;
+    change_label.set_xalign(0);
+    change_label.set_line_wrap(true);
+    change_label.set_text(change);
+    grid.attach(change_label, 0, 1, 2, 1);
+    int row = 2;
     for (const auto& field : summary.fields()) {
         auto* title = Gtk::manage(new Gtk::Label(field.first));
         auto* value = Gtk::manage(new Gtk::Label(field.second));
@@ -314,6 +319,7 @@ ScanSummaryDialog::ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& sum
     }
     get_content_area()->pack_start(grid, true, true);
     show_all_children();
+    change_label.set_visible(!change.empty());
 }
 
 ScanSummaryDialog::~ScanSummaryDialog() = default;

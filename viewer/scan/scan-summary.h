@@ -88,8 +88,12 @@ void wrap_status_lines(Gtk::Statusbar& bar);
 
 class ScanSummaryDialog : public Gtk::Dialog {
 public:
-    ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root);
+    // `change` says what changed since the previous scan of `root`; empty
+    // when there was none.
+    ScanSummaryDialog(Gtk::Window& parent, const ScanSummary& summary, const Glib::ustring& root,
+                      const Glib::ustring& change = {});
     ~ScanSummaryDialog() override;
 
     Gtk::Grid grid;
+    Gtk::Label change_label; // hidden when there is no change to tell
 };

@@ -67,6 +67,8 @@ int main(int argc, char** argv)
         return 1;
     }
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    // And the figures of past scans under the state directory.
+    setenv("XDG_STATE_HOME", (config + "/state").c_str(), 1);
     g_log_set_writer_func(count_warnings, nullptr, nullptr);
     // The C library's locale stays "C", so texts do not depend on the
     // environment the tests run in; the locale tests set their own.

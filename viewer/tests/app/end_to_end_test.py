@@ -162,9 +162,11 @@ class Session:
     def __init__(self):
         self.marker = secrets.token_hex(8)
         # A configuration directory of the session's own: the window
-        # remembers its size there, and no test run may meet another's.
+        # remembers its size there, and its past scans below it, and no
+        # test run may meet another's.
         self.config = tempfile.mkdtemp(prefix="shardlens-e2e-config-")
-        self.env = dict(os.environ, SHARDLENS_E2E_RUN=self.marker, XDG_CONFIG_HOME=self.config)
+        self.env = dict(os.environ, SHARDLENS_E2E_RUN=self.marker, XDG_CONFIG_HOME=self.config,
+                        XDG_STATE_HOME=os.path.join(self.config, "state"))
         self.env.pop("NO_AT_BRIDGE", None)
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)

@@ -7,6 +7,7 @@
 #include "app_test_main.h"
 #include "loopfs.h"
 #include "record_checks.h"
+#include "record/severity.h"
 #include "util.h"
 
 #include <linux/capability.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -317,6 +319,100 @@ TEST_F(ScannedWindow, APressAfterARescanListsTheNewRecords)
     wait_until_drawn(window);
     window.fragmap.highlight_cluster(cluster);
     EXPECT_EQ(window.filelist.store->children().size(), listed);
+}
+
+
+namespace {
+
+// The regular files under `dir` whose extents, as filefrag reads them, the
+// severity model rates fragmented, and their bytes: what the window's
+// summary should count there.
+std::pair<uint64_t, uint64_t> files_in_pieces(const std::string& dir)
+{
+    std::string listing;
+    run_command("find " + shell_quote(dir) + " -type f", &listing);
+    std::istringstream paths(listing);
+    uint64_t count = 0, bytes = 0;
+    for (std::string path; std::getline(paths, path);) {
+        struct stat st;
+        std::vector<record::Run> runs;
+        for (const testsupport::Run& run : testsupport::filefrag_runs(path, 4096, nullptr))
+            runs.emplace_back(run.physical, run.length);
+        if (stat(path.c_str(), &st) == 0 && severity::of_runs(runs, 4096) >= severity::kFragmented) {
+            ++count;
+            bytes += uint64_t(st.st_size);
+        }
+    }
+    return {count, bytes};
+}
+
+// The dialog's form of a change: "+2", "-1".
+std::string signed_change(uint64_t before, uint64_t after)
+{
+    return after >= before ? "+" + std::to_string(after - before) : "-" + std::to_string(before - after);
+}
+
+} // namespace
+
+// Scans of one root one after another: the first says nothing of a change,
+// the next the change in fragmented files since, as filefrag's extents rate;
+// a scan with nothing changed says so, and a stopped one is not kept.
+TEST(GraphWindow, TheSummaryTellsTheChangeSinceThePreviousScan)
+{
+    SKIP_WITHOUT_LOOP();
+    LoopFs fs("ext4", 64, "-b 4096");
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    ASSERT_TRUE(testsupport::write_contiguous(fs.path("whole"), 64 * 1024));
+    ASSERT_EQ(mkdir(fs.path("first").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(fs.path("second").c_str(), 0755), 0);
+    ASSERT_TRUE(testsupport::write_into_holes(fs.path("first"), fs.path("a"), 128 * 1024, 4 << 20));
+    GraphWindow window;
+    auto scan = [&window, &fs]() {
+        window.scan_dir(fs.mountpoint());
+        finish_scan(window);
+        return window.change_since_previous;
+    };
+    EXPECT_EQ(scan(), "") << "a first scan has nothing to compare with";
+    const auto before = files_in_pieces(fs.mountpoint());
+    ASSERT_GE(before.first, 1u);
+    ASSERT_EQ(window.summary.fragmented_files, before.first);
+
+    ASSERT_TRUE(testsupport::write_into_holes(fs.path("second"), fs.path("c"), 128 * 1024, 3 << 20));
+    const auto after = files_in_pieces(fs.mountpoint());
+    ASSERT_GT(after.first, before.first);
+    ASSERT_GT(after.second, before.second);
+    ASSERT_EQ(window.summary.fragmented_files, before.first);
+    const std::string change = scan();
+    EXPECT_EQ(change.find("Since the previous scan on "), 0u) << change;
+    EXPECT_NE(change.find(": " + signed_change(before.first, after.first) + " fragmented files, +" +
+                          util::format_filesize(after.second - before.second) + " in fragmented files"),
+              std::string::npos)
+        << change;
+    {
+        // Its figures composed with no complaint from the toolkit.
+        const int warnings_before = toolkit_warnings_seen();
+        ScanSummaryDialog dialog(window, window.summary, fs.mountpoint(), change);
+        EXPECT_TRUE(dialog.change_label.get_visible());
+        EXPECT_EQ(std::string(dialog.change_label.get_text()), change);
+        EXPECT_EQ(toolkit_warnings_seen(), warnings_before);
+    }
+    const std::string unchanged = scan();
+    EXPECT_NE(unchanged.find(": no change"), std::string::npos) << unchanged;
+
+    // A stopped scan of a smaller tree is neither compared nor kept.
+    ASSERT_EQ(unlink(fs.path("c").c_str()), 0);
+    window.scan_dir(fs.mountpoint());
+    window.on_action_main_stop_scan();
+    finish_scan(window);
+    if (window.summary.stopped) {
+        EXPECT_EQ(window.change_since_previous, "");
+        ScanSummaryDialog dialog(window, window.summary, fs.mountpoint(), window.change_since_previous);
+        EXPECT_FALSE(dialog.change_label.get_visible());
+    }
+    const auto last = files_in_pieces(fs.mountpoint());
+    const std::string next = scan();
+    const std::string expected = last == after ? ": no change" : ": " + signed_change(after.first, last.first) + " fragmented files";
+    EXPECT_NE(next.find(expected), std::string::npos) << next;
 }
 
 namespace {

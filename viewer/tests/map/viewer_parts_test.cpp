@@ -5,8 +5,10 @@
 #include "dialogs/file-runs.h"
 #include "map/fragmap-widget.h"
 #include "export/map-export.h"
+#include "scan/scan-history.h"
 #include "scan/scan-summary.h"
 #include "app/window-settings.h"
+#include "util.h"
 
 #include "btrfs-layout.h"
 #include "loopfs.h"
@@ -493,4 +495,89 @@ TEST(ScanSummary, ByteShareOfATreeAgreesWithFilefrag)
     // Few files by count, most of the data by bytes.
     EXPECT_LT(summary.fragmented_share(), 5.0);
     EXPECT_GT(summary.fragmented_bytes_share(), 80.0);
+}
+
+// The figures of past scans: kept per root, the file private to the user,
+// the oldest root dropped first, and a damaged file ignored and replaced.
+TEST_F(SettingsDir, ScanHistoryKeepsTheLatestScanOfEachRoot)
+{
+    const std::string state = dir + "/state";
+    EXPECT_FALSE(scan_history::previous(state, "/data")) << "nothing kept yet";
+    ScanRecord first;
+    first.time = 1700000000;
+    first.fragmented_files = 4;
+    first.fragmented_bytes = 8192;
+    ASSERT_TRUE(scan_history::remember(state, "/data", first));
+    ScanRecord second = first;
+    second.time += 60;
+    second.files = 9;
+    ASSERT_TRUE(scan_history::remember(state, "/data", second));
+    // Bytes that are not UTF-8, and a line break, in a root's name.
+    const std::string odd_root = std::string("/mnt/\xff\xfe name\n[x]=y");
+    ASSERT_TRUE(scan_history::remember(state, odd_root, first));
+
+    const std::optional<ScanRecord> kept = scan_history::previous(state, "/data");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->time, second.time);
+    EXPECT_EQ(kept->files, 9u);
+    EXPECT_EQ(kept->fragmented_bytes, 8192u);
+    ASSERT_TRUE(scan_history::previous(state, odd_root));
+    EXPECT_EQ(scan_history::previous(state, odd_root)->time, first.time);
+
+    struct stat st;
+    ASSERT_EQ(stat((state + "/shardlens").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat(scan_history::file_in(state).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Twenty roots more: the two kept first are the ones dropped.
+    for (size_t i = 0; i < scan_history::kMostRoots; ++i)
+        ASSERT_TRUE(scan_history::remember(state, "/root" + std::to_string(i), first));
+    EXPECT_FALSE(scan_history::previous(state, "/data"));
+    EXPECT_FALSE(scan_history::previous(state, odd_root));
+    EXPECT_TRUE(scan_history::previous(state, "/root0"));
+    EXPECT_TRUE(scan_history::previous(state, "/root19"));
+}
+
+TEST_F(SettingsDir, ADamagedScanHistoryIsIgnoredAndReplaced)
+{
+    const std::string state = dir + "/state";
+    ScanRecord record;
+    record.time = 1700000000;
+    ASSERT_TRUE(scan_history::remember(state, "/data", record)); // makes the directory
+    const std::string path = scan_history::file_in(state);
+    const std::string whole = read(path);
+    const std::vector<std::string> damaged = {
+        whole.substr(0, whole.size() / 2),                  // cut short mid-entry
+        "\x7f" "ELF\x02\x01\x01" + std::string(64, '\0'),  // not text at all
+        "[scan 1]\nroot=/data\ntime=soon\n",                // a figure that is no number
+        std::string(2 * 1024 * 1024, '['),                  // too large to be the viewer's
+    };
+    for (const std::string& text : damaged) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_FALSE(scan_history::previous(state, "/data")) << text.substr(0, 40);
+        ASSERT_TRUE(scan_history::remember(state, "/other", record));
+        EXPECT_TRUE(scan_history::previous(state, "/other"));
+        EXPECT_FALSE(scan_history::previous(state, "/data"));
+    }
+}
+
+TEST(ScanHistoryText, SaysTheChangeOrThatThereWasNone)
+{
+    ScanRecord before;
+    before.time = 1700000000;
+    before.fragmented_files = 5;
+    before.fragmented_bytes = 3 * 1024 * 1024;
+    ScanRecord now = before;
+    const std::string date = Glib::DateTime::create_now_local(gint64(before.time)).format("%Y-%m-%d %H:%M");
+    EXPECT_EQ(scan_history::change_text(before, now), "Since the previous scan on " + date + ": no change");
+    now.fragmented_files = 3;
+    now.fragmented_bytes = 1024 * 1024;
+    EXPECT_EQ(scan_history::change_text(before, now), "Since the previous scan on " + date + ": -2 fragmented files, -" +
+                                                          util::format_filesize(2 * 1024 * 1024) +
+                                                          " in fragmented files");
+    EXPECT_EQ(scan_history::change_text(now, before), "Since the previous scan on " + date + ": +2 fragmented files, +" +
+                                                          util::format_filesize(2 * 1024 * 1024) +
+                                                          " in fragmented files");
 }
