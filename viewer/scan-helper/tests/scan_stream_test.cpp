@@ -121,6 +121,19 @@ Bytes map_frame(uint32_t count, const std::vector<MapPiece>& pieces, uint8_t fil
     return Build().u8('M').u32(uint32_t(payload.bytes.size())).add(payload.bytes).bytes;
 }
 
+// A decoder and what it hands over, fed a whole stream in equal pieces.
+struct Decoding {
+    Collected got;
+    scan::Progress progress;
+    Decoder decoder{got, progress};
+    Decoder::State feed_in_pieces(const Bytes& stream, size_t piece)
+    {
+        for (size_t at = 0; at < stream.size(); at += piece)
+            decoder.feed(stream.data() + at, std::min(piece, stream.size() - at));
+        return decoder.finish();
+    }
+};
+
 TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
 {
     // A name of raw bytes (not UTF-8, with a newline), a directory, a file
@@ -146,19 +159,15 @@ TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
 
     for (size_t piece : {size_t(1), size_t(3), size_t(64), stream.size()}) {
         SCOPED_TRACE(piece);
-        Collected got;
-        scan::Progress progress;
-        Decoder decoder(got, progress);
-        for (size_t at = 0; at < stream.size(); at += piece)
-            decoder.feed(stream.data() + at, std::min(piece, stream.size() - at));
-        ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
-        EXPECT_EQ(got.device_blocks, 1000u);
-        EXPECT_EQ(got.block_size, 4096);
-        expect_same_records(got.records, sent);
-        EXPECT_EQ(progress.entries(), sent.size());
-        EXPECT_EQ(progress.directory(), "/r");
-        EXPECT_EQ(decoder.ending().summary.unreadable, 7u);
-        EXPECT_EQ(decoder.ending().summary.first_unreadable, end.summary.first_unreadable);
+        Decoding d;
+        ASSERT_EQ(d.feed_in_pieces(stream, piece), Decoder::State::ended) << d.decoder.error();
+        EXPECT_EQ(d.got.device_blocks, 1000u);
+        EXPECT_EQ(d.got.block_size, 4096);
+        expect_same_records(d.got.records, sent);
+        EXPECT_EQ(d.progress.entries(), sent.size());
+        EXPECT_EQ(d.progress.directory(), "/r");
+        EXPECT_EQ(d.decoder.ending().summary.unreadable, 7u);
+        EXPECT_EQ(d.decoder.ending().summary.first_unreadable, end.summary.first_unreadable);
     }
 }
 
@@ -370,14 +379,10 @@ TEST(ScanStream, ASpaceMapComesBackAsTheFileSystemGaveIt)
 
     for (size_t piece : {size_t(1), size_t(7), stream.size()}) {
         SCOPED_TRACE(piece);
-        Collected got;
-        scan::Progress progress;
-        Decoder decoder(got, progress);
-        for (size_t at = 0; at < stream.size(); at += piece)
-            decoder.feed(stream.data() + at, std::min(piece, stream.size() - at));
-        ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
-        EXPECT_EQ(got.records.size(), 1u);
-        const SpaceMap map = decoder.take_space_map();
+        Decoding d;
+        ASSERT_EQ(d.feed_in_pieces(stream, piece), Decoder::State::ended) << d.decoder.error();
+        EXPECT_EQ(d.got.records.size(), 1u);
+        const SpaceMap map = d.decoder.take_space_map();
         EXPECT_EQ(map.filesystem(), SpaceMap::Filesystem::xfs);
         EXPECT_EQ(map.block_size(), 4096u);
         EXPECT_TRUE(map.journal_named());
@@ -390,13 +395,9 @@ TEST(ScanStream, ASpaceMapComesBackAsTheFileSystemGaveIt)
         }
     }
 
-    Collected got;
-    scan::Progress progress;
-    Decoder without(got, progress);
-    const Bytes plain = Build().add(started()).add(ending(0)).bytes;
-    without.feed(plain.data(), plain.size());
-    ASSERT_EQ(without.finish(), Decoder::State::ended);
-    EXPECT_FALSE(without.take_space_map().available());
+    Decoding without;
+    ASSERT_EQ(without.feed_in_pieces(Build().add(started()).add(ending(0)).bytes, 64), Decoder::State::ended);
+    EXPECT_FALSE(without.decoder.take_space_map().available());
 }
 
 TEST(ScanStream, AFailedScanEndsWithoutNamingADevice)
