@@ -39,9 +39,6 @@ struct Checking : scan::Consumer {
     uint64_t records = 0;
 };
 
-// The bytes as a file read by read_saved; its verdict must match that of a
-// decoder fed all of them (the one fed in pieces stops at the end frame,
-// before any bytes after it).
 // A space map handed over keeps SpaceMap's rules: intervals from byte 0
 // that touch, none empty, none past the device.
 void check_space_map(const scan_stream::SavedScan& saved)
@@ -58,6 +55,9 @@ void check_space_map(const scan_stream::SavedScan& saved)
         abort();
 }
 
+// The bytes as a file read by read_saved; its verdict must match that of a
+// decoder fed all of them (the one fed in pieces stops at the end frame,
+// before any bytes after it).
 void check_as_saved_file(const uint8_t* data, size_t size)
 {
     Checking consumer;

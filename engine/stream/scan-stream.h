@@ -17,7 +17,7 @@
 //             u32:length read-as]
 //            u32:count {u32:length path}... u32:length message (last)
 //   'M'      u8:filesystem u64:block-size u32:count
-//            {u64:start u64:length u8:kind u8:sort u64:owner}...  (at most once)
+//            {u64:start u64:length u8:kind u8:sort u64:owner}...  (at most once, after 'B')
 //
 // A field added later raises the version; a decoder reads every version up
 // to its own and refuses newer ones. Version 2 added each run's kind
