@@ -157,6 +157,19 @@ TEST_P(SaveScan, ReadsBackAsTheWalkOfTheSameTree)
                                 ? (map.device_bytes() + uint64_t(reference.block_size) - 1) / reference.block_size
                                 : 0;
     EXPECT_EQ(saved.scan.device_blocks, std::max(reference.device_blocks, mapped));
+    // And that map itself, for a viewer that has no file system to ask.
+    if (fstype == "ext4") {
+        EXPECT_TRUE(map.available()) << "ext4 gives its space map";
+    }
+    EXPECT_EQ(saved.scan.space_map.filesystem(), map.filesystem());
+    EXPECT_EQ(saved.scan.space_map.block_size(), map.block_size());
+    ASSERT_EQ(saved.scan.space_map.intervals().size(), map.intervals().size());
+    for (size_t i = 0; i < map.intervals().size(); ++i) {
+        const SpaceMap::Interval &kept = saved.scan.space_map.intervals()[i], &read = map.intervals()[i];
+        EXPECT_TRUE(kept.start == read.start && kept.length == read.length && kept.kind == read.kind &&
+                    kept.sort == read.sort && kept.owner == read.owner)
+            << "interval " << i;
+    }
     EXPECT_EQ(saved.scan.block_size, reference.block_size);
     const scan::Summary& summary = saved.scan.ending.summary;
     EXPECT_EQ(summary.outcome, scan::Outcome::done);

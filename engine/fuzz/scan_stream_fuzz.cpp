@@ -4,7 +4,8 @@
 // hand over only records that keep the engine's rules, and stay within the
 // memory its limits allow (libFuzzer's -rss_limit_mb catches the rest).
 // The same bytes as a saved scan's file: read whole or refused with a
-// reason, never half, and whole exactly when the decoder ended a scan.
+// reason, never half, and whole exactly when the decoder ended a scan,
+// with any space map it carries within the device.
 #include "stream/saved-scan.h"
 #include "stream/scan-stream.h"
 
@@ -38,6 +39,22 @@ struct Checking : scan::Consumer {
     uint64_t records = 0;
 };
 
+// A space map handed over keeps SpaceMap's rules: intervals from byte 0
+// that touch, none empty, none past the device.
+void check_space_map(const scan_stream::SavedScan& saved)
+{
+    uint64_t covered = 0;
+    for (const SpaceMap::Interval& interval : saved.space_map.intervals()) {
+        if (interval.start != covered || interval.length == 0 || interval.end() < interval.start)
+            abort();
+        covered = interval.end();
+    }
+    const uint64_t block_size = uint64_t(saved.block_size);
+    if (saved.space_map.available() &&
+        (block_size == 0 || (covered - 1) / block_size >= saved.device_blocks))
+        abort();
+}
+
 // The bytes as a file read by read_saved; its verdict must match that of a
 // decoder fed all of them (the one fed in pieces stops at the end frame,
 // before any bytes after it).
@@ -66,6 +83,7 @@ void check_as_saved_file(const uint8_t* data, size_t size)
         abort();
     if (read ? saved.records.size() != decoder.records() : !saved.records.empty() || saved.device_blocks != 0)
         abort();
+    check_space_map(saved);
 }
 
 } // namespace

@@ -93,24 +93,31 @@ bool StreamConsumer::take(record::Record&& record)
 
 namespace {
 
-// The device as long as the file system's own map of it says, where it
-// gives one: the block count the walk begins with leaves out what the file
-// system keeps for itself, which a viewer on this machine adds from the map
-// but a viewer of the saved scan has no map to read.
-class WholeDeviceConsumer : public StreamConsumer {
+// The file system's own map of its space, where it gives one, right after
+// the device: a viewer on another machine has no file system to ask. The
+// device is then as long as the map says: the block count the walk begins
+// with leaves out what the file system keeps for itself.
+class WithSpaceMapConsumer : public StreamConsumer {
 public:
-    WholeDeviceConsumer(Writer& writer, const std::string& root) : StreamConsumer(writer), root_(root) {}
+    WithSpaceMapConsumer(Writer& writer, const std::string& root) : StreamConsumer(writer), stream_(writer), root_(root)
+    {
+    }
     void begin(uint64_t device_blocks, int64_t block_size) override
     {
         SpaceMap map;
-        if (block_size > 0 && map.read(root_) == SpaceMap::Status::ok) {
+        const bool keep = block_size > 0 && map.read(root_) == SpaceMap::Status::ok &&
+                          map.intervals().size() <= kMaxSpaceMapIntervals;
+        if (keep) {
             const uint64_t bytes = map.device_bytes(), unit = uint64_t(block_size);
             device_blocks = std::max(device_blocks, bytes / unit + (bytes % unit != 0));
         }
         StreamConsumer::begin(device_blocks, block_size);
+        if (keep)
+            stream_.space_map(map);
     }
 
 private:
+    Writer& stream_;
     const std::string& root_;
 };
 
@@ -119,7 +126,7 @@ private:
 scan::Summary write_scan(const std::string& root, Writer& writer, const scan::Options& options, bool& written)
 {
     writer.header();
-    WholeDeviceConsumer consumer(writer, root);
+    WithSpaceMapConsumer consumer(writer, root);
     scan::Progress progress;
     Ending ending;
     ending.summary = scan::walk(root, consumer, progress, options);
@@ -136,6 +143,7 @@ bool read_saved(int fd, SavedScan& scan, scan::Progress& progress, std::string& 
         error = refusal_of(decoder);
     if (error.empty()) {
         scan.ending = decoder.ending();
+        scan.space_map = decoder.take_space_map();
         return true;
     }
     scan = SavedScan();

@@ -39,7 +39,8 @@ private:
 };
 
 // Walks `root` into `writer`, from the header to the end frame, as an
-// in-process scan with `options` reads it. The walk's summary; `written`
+// in-process scan with `options` reads it, with the file system's own map
+// of its space where it gives one. The walk's summary; `written`
 // is false when a write failed.
 scan::Summary write_scan(const std::string& root, Writer& writer, const scan::Options& options, bool& written);
 
@@ -48,6 +49,7 @@ struct SavedScan {
     int64_t block_size = 0;
     std::vector<record::Record> records;
     Ending ending;
+    SpaceMap space_map; // empty when the stream carries none
 };
 
 // Reads the stream in `fd` to its end into `scan`, counting its records in

@@ -25,6 +25,9 @@ constexpr size_t kEndFixedBytes = 1 + 8 + 8 + 1 + 4 + 4;
 // From version 4: from-metadata, the unplaced and unmeasured counts and the
 // length of the words of how the records were read.
 constexpr size_t kEndReadingBytes = 1 + 8 + 8 + 4;
+// Filesystem, block size and interval count; each interval after them.
+constexpr size_t kSpaceMapFixedBytes = 1 + 8 + 4;
+constexpr size_t kIntervalBytes = 8 + 8 + 1 + 1 + 8;
 
 // The messages that name the writer of a broken stream.
 struct OriginWords {
@@ -103,9 +106,11 @@ double bits_double(uint64_t bits)
     return value;
 }
 
-size_t largest_payload(uint8_t kind)
+size_t largest_payload(uint8_t kind, uint16_t version)
 {
     switch (kind) {
+    case kSpaceMap:
+        return version >= 5 ? kSpaceMapFixedBytes + size_t(kMaxSpaceMapIntervals) * kIntervalBytes : 0;
     case kBegin:
         return 16;
     case kRecord:
@@ -129,6 +134,8 @@ size_t smallest_payload(uint8_t kind, uint16_t version)
         return kRecordFixedBytes;
     case kProgress:
         return 4;
+    case kSpaceMap:
+        return kSpaceMapFixedBytes + kIntervalBytes; // a map has an interval at least
     default:
         if (version >= 4)
             return kEndFixedBytes + kEndReadingBytes;
@@ -202,6 +209,22 @@ void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t versio
     put_text(out, ending.message, kMaxMessageBytes);
 }
 
+void append_space_map(std::vector<uint8_t>& out, const SpaceMap& map)
+{
+    const std::vector<SpaceMap::Interval>& intervals = map.intervals();
+    put_frame_head(out, kSpaceMap, kSpaceMapFixedBytes + intervals.size() * kIntervalBytes);
+    put_u8(out, uint8_t(map.filesystem()));
+    put_u64(out, map.block_size());
+    put_u32(out, uint32_t(intervals.size()));
+    for (const SpaceMap::Interval& interval : intervals) {
+        put_u64(out, interval.start);
+        put_u64(out, interval.length);
+        put_u8(out, uint8_t(interval.kind));
+        put_u8(out, uint8_t(interval.sort));
+        put_u64(out, interval.owner);
+    }
+}
+
 bool Writer::header()
 {
     append_header(buffer_);
@@ -217,6 +240,12 @@ bool Writer::begin(uint64_t device_blocks, int64_t block_size)
 bool Writer::record(const record::Record& record)
 {
     append_record(buffer_, record);
+    return flush_when_full();
+}
+
+bool Writer::space_map(const SpaceMap& map)
+{
+    append_space_map(buffer_, map);
     return flush_when_full();
 }
 
@@ -385,7 +414,7 @@ size_t Decoder::take_frame_head(const uint8_t* data, size_t size)
 
 bool Decoder::frame_fits(uint8_t kind, uint32_t length)
 {
-    const size_t largest = largest_payload(kind);
+    const size_t largest = largest_payload(kind, version_);
     if (largest == 0)
         return fail("the scan stream holds a frame of unknown kind " + std::to_string(kind));
     if (length > largest)
@@ -417,6 +446,8 @@ bool Decoder::dispatch()
         ok = on_record(in);
     else if (kind_ == kProgress)
         ok = on_progress(in);
+    else if (kind_ == kSpaceMap)
+        ok = on_space_map(in);
     else
         ok = on_end(in);
     if (ok && in.left() != 0)
@@ -436,6 +467,7 @@ bool Decoder::on_begin(Payload& in)
     if (blocks == 0 || int64_t(block_size) < 0)
         return fail("the scan stream names an impossible device");
     began_ = true;
+    device_bytes_ = block_size != 0 && blocks > UINT64_MAX / block_size ? UINT64_MAX : blocks * block_size;
     consumer_.begin(blocks, int64_t(block_size));
     return true;
 }
@@ -494,6 +526,52 @@ bool Decoder::on_progress(Payload& in)
     if (!in.text(directory, kMaxNameBytes))
         return fail("the scan stream holds a progress report cut short");
     progress_.enter_directory(directory);
+    return true;
+}
+
+namespace {
+
+bool interval_fields_known(uint8_t kind, uint8_t sort)
+{
+    return kind <= uint8_t(SpaceMap::Kind::unallocated) && sort <= uint8_t(SpaceMap::Metadata::other);
+}
+
+} // namespace
+
+// The map as SpaceMap keeps it: intervals from byte 0 on that touch, each
+// of a known kind and sort, none past the device the stream began with.
+bool Decoder::on_space_map(Payload& in)
+{
+    if (have_space_map_)
+        return fail("the scan stream holds two space maps");
+    uint8_t filesystem = 0;
+    uint64_t block_size = 0;
+    uint32_t count = 0;
+    in.u8(filesystem);
+    in.u64(block_size);
+    in.u32(count);
+    if (filesystem > uint8_t(SpaceMap::Filesystem::other) || block_size == 0 || count == 0 ||
+        count > kMaxSpaceMapIntervals || in.left() != size_t(count) * kIntervalBytes)
+        return fail("the scan stream holds a space map whose intervals do not fill it");
+    std::vector<SpaceMap::Record> records(count);
+    uint64_t covered = 0;
+    for (SpaceMap::Record& record : records) {
+        uint8_t kind = 0, sort = 0;
+        in.u64(record.start);
+        in.u64(record.length);
+        in.u8(kind);
+        in.u8(sort);
+        in.u64(record.owner);
+        if (record.start != covered || record.length == 0 || record.length > device_bytes_ - covered)
+            return fail("the scan stream holds a space map with gaps, overlaps or space past the device");
+        if (!interval_fields_known(kind, sort))
+            return fail("the scan stream holds a space map of unknown kinds");
+        record.kind = SpaceMap::Kind(kind);
+        record.sort = SpaceMap::Metadata(sort);
+        covered += record.length;
+    }
+    space_map_.assign(std::move(records), SpaceMap::Filesystem(filesystem), block_size);
+    have_space_map_ = true;
     return true;
 }
 

@@ -16,6 +16,8 @@
 //            [u8:from-metadata u64:unplaced-files u64:unmeasured-entries
 //             u32:length read-as]
 //            u32:count {u32:length path}... u32:length message (last)
+//   'M'      u8:filesystem u64:block-size u32:count
+//            {u64:start u64:length u8:kind u8:sort u64:owner}...  (at most once, after 'B')
 //
 // A field added later raises the version; a decoder reads every version up
 // to its own and refuses newer ones. Version 2 added each run's kind
@@ -24,21 +26,26 @@
 // streams read as positions as reported. Version 4 added how the records
 // were read and the counts of records unplaced and unmeasured, so a scan
 // saved to a file tells all an in-process scan tells; older streams read
-// as read file by file, with none unplaced or unmeasured.
+// as read file by file, with none unplaced or unmeasured. Version 5 added
+// the file system's own map of its space (SpaceMap), so a saved scan draws
+// metadata and free space as a scan on the machine does; it is optional,
+// and older streams have none.
 #pragma once
 
 #include "record/record.h"
 #include "scan/scan.h"
+#include "space-map/space-map.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scan_stream {
 
 constexpr char kMagic[6] = {'S', 'L', 'S', 'C', 'A', 'N'};
-constexpr uint16_t kVersion = 4;
+constexpr uint16_t kVersion = 5;
 constexpr size_t kHeaderBytes = sizeof(kMagic) + 2;
 constexpr size_t kFrameHeadBytes = 5;
 
@@ -48,8 +55,10 @@ constexpr size_t kFrameHeadBytes = 5;
 constexpr uint32_t kMaxNameBytes = 1u << 20;
 constexpr uint32_t kMaxRuns = 1u << 22;
 constexpr uint32_t kMaxMessageBytes = 4096;
+// A map with more intervals is not written; the scan is saved without it.
+constexpr uint32_t kMaxSpaceMapIntervals = 1u << 22;
 
-enum Kind : uint8_t { kBegin = 'B', kRecord = 'R', kProgress = 'P', kEnd = 'E' };
+enum Kind : uint8_t { kBegin = 'B', kRecord = 'R', kProgress = 'P', kEnd = 'E', kSpaceMap = 'M' };
 enum Flags : uint8_t { kDirectory = 1, kFragmented = 2, kUnmeasured = 4 };
 
 // How a stream says its scan ended: the walk's summary and, for a scan
@@ -66,6 +75,8 @@ void append_begin(std::vector<uint8_t>& out, uint64_t device_blocks, int64_t blo
 void append_record(std::vector<uint8_t>& out, const record::Record& record, uint16_t version = kVersion);
 void append_progress(std::vector<uint8_t>& out, const std::string& directory);
 void append_end(std::vector<uint8_t>& out, const Ending& ending, uint16_t version = kVersion);
+// Only for a map that is available() and within kMaxSpaceMapIntervals.
+void append_space_map(std::vector<uint8_t>& out, const SpaceMap& map);
 
 // Frames into a descriptor, buffered; a flush writes the buffer out. Every
 // call returns false once a write failed (the reader went away) and writes
@@ -79,6 +90,7 @@ public:
     bool header();
     bool begin(uint64_t device_blocks, int64_t block_size);
     bool record(const record::Record& record);
+    bool space_map(const SpaceMap& map);
     // Also flushes, so the reader sees the records so far.
     bool progress(const std::string& directory);
     // The last frame; flushes.
@@ -122,6 +134,8 @@ public:
     const Ending& ending() const { return ending_; }
     bool began() const { return began_; }
     uint64_t records() const { return records_; }
+    // The file system's map the stream carried; empty when it carried none.
+    SpaceMap take_space_map() { return std::move(space_map_); }
 
 private:
     class Payload;
@@ -136,6 +150,7 @@ private:
     bool on_record(Payload& in);
     bool on_progress(Payload& in);
     bool on_end(Payload& in);
+    bool on_space_map(Payload& in);
 
     scan::Consumer& consumer_;
     scan::Progress& progress_;
@@ -152,6 +167,9 @@ private:
     bool began_ = false;
     bool consumer_refused_ = false;
     uint64_t records_ = 0;
+    uint64_t device_bytes_ = 0; // as the begin frame names it, at most 2^64 - 1
+    bool have_space_map_ = false;
+    SpaceMap space_map_;
 };
 
 } // namespace scan_stream

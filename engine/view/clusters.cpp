@@ -246,7 +246,13 @@ void Clusters::end_records(const record::ScanReport& report)
 bool Clusters::read_space_map(const std::string& root)
 {
     SpaceMap map;
-    const bool found = map.read(root) == SpaceMap::Status::ok;
+    map.read(root); // left empty when the file system gives none
+    return take_space_map(std::move(map));
+}
+
+bool Clusters::take_space_map(SpaceMap map)
+{
+    const bool found = map.available();
     ClustersLock hold(*this);
     space_map = std::move(map);
     if (!found || block_size <= 0)

@@ -112,6 +112,9 @@ public:
     // stretching the device by guess. False, with space_map empty, where it
     // gives none. Call it after collect_fragments, before create_coarse_map.
     bool read_space_map(const std::string& root);
+    // The same for a map read elsewhere (a saved scan's); false where `map`
+    // is empty.
+    bool take_space_map(SpaceMap map);
 
     // The same three steps for records that come from elsewhere (a stream
     // from another process, say), called on one thread in this order:

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -54,5 +55,7 @@ void SavedScanSource::run(Clusters& engine)
     for (record::Record& record : saved.records)
         engine.add_record(std::move(record));
     end_streamed_records(engine, saved.ending.summary);
+    // After the records, as a live scan reads it: it may lengthen the device.
+    engine.take_space_map(std::move(saved.space_map));
     engine.progress.finish();
 }

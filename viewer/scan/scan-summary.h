@@ -52,7 +52,7 @@ struct ScanSummary {
     SpaceMap::FreeSpace free_space;
     // The user stopped the scan; the space map is not read after a stop.
     bool stopped = false;
-    // Read from a saved scan, which carries no map of the device's space.
+    // Read from a saved scan, which may carry no map of the device's space.
     bool from_saved_scan = false;
 
     static ScanSummary of(const std::vector<Clusters::f_info>& files);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,37 @@ Bytes record_frame(uint8_t flags, double severity, uint64_t size, const std::str
     return Build().u8('R').u32(uint32_t(payload.bytes.size())).add(payload.bytes).bytes;
 }
 
+struct MapPiece {
+    uint64_t start, length;
+    uint8_t kind, sort;
+    uint64_t owner;
+};
+
+// A space-map frame by hand: the file system, block size, count and
+// intervals as given.
+Bytes map_frame(uint32_t count, const std::vector<MapPiece>& pieces, uint8_t filesystem = 0,
+                uint64_t block_size = 4096)
+{
+    Build payload;
+    payload.u8(filesystem).u64(block_size).u32(count);
+    for (const MapPiece& p : pieces)
+        payload.u64(p.start).u64(p.length).u8(p.kind).u8(p.sort).u64(p.owner);
+    return Build().u8('M').u32(uint32_t(payload.bytes.size())).add(payload.bytes).bytes;
+}
+
+// A decoder and what it hands over, fed a whole stream in equal pieces.
+struct Decoding {
+    Collected got;
+    scan::Progress progress;
+    Decoder decoder{got, progress};
+    Decoder::State feed_in_pieces(const Bytes& stream, size_t piece)
+    {
+        for (size_t at = 0; at < stream.size(); at += piece)
+            decoder.feed(stream.data() + at, std::min(piece, stream.size() - at));
+        return decoder.finish();
+    }
+};
+
 TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
 {
     // A name of raw bytes (not UTF-8, with a newline), a directory, a file
@@ -127,19 +159,15 @@ TEST(ScanStream, RecordsComeBackWholeInAnyPieces)
 
     for (size_t piece : {size_t(1), size_t(3), size_t(64), stream.size()}) {
         SCOPED_TRACE(piece);
-        Collected got;
-        scan::Progress progress;
-        Decoder decoder(got, progress);
-        for (size_t at = 0; at < stream.size(); at += piece)
-            decoder.feed(stream.data() + at, std::min(piece, stream.size() - at));
-        ASSERT_EQ(decoder.finish(), Decoder::State::ended) << decoder.error();
-        EXPECT_EQ(got.device_blocks, 1000u);
-        EXPECT_EQ(got.block_size, 4096);
-        expect_same_records(got.records, sent);
-        EXPECT_EQ(progress.entries(), sent.size());
-        EXPECT_EQ(progress.directory(), "/r");
-        EXPECT_EQ(decoder.ending().summary.unreadable, 7u);
-        EXPECT_EQ(decoder.ending().summary.first_unreadable, end.summary.first_unreadable);
+        Decoding d;
+        ASSERT_EQ(d.feed_in_pieces(stream, piece), Decoder::State::ended) << d.decoder.error();
+        EXPECT_EQ(d.got.device_blocks, 1000u);
+        EXPECT_EQ(d.got.block_size, 4096);
+        expect_same_records(d.got.records, sent);
+        EXPECT_EQ(d.progress.entries(), sent.size());
+        EXPECT_EQ(d.progress.directory(), "/r");
+        EXPECT_EQ(d.decoder.ending().summary.unreadable, 7u);
+        EXPECT_EQ(d.decoder.ending().summary.first_unreadable, end.summary.first_unreadable);
     }
 }
 
@@ -158,6 +186,8 @@ std::vector<BrokenCase> broken_cases()
     scan_stream::append_header(newer, scan_stream::kVersion + 1);
     Bytes one_record = started();
     scan_stream::append_record(one_record, record("/r/a", {{1, 1}}));
+    const Bytes good_map = map_frame(1, {{0, 4096, 0, 0, 0}});
+    const uint64_t device = 1000 * 4096; // what started() names
     return {
         {"nothing at all", {}, "without a word"},
         {"not a scan stream", Build().add({'G', 'I', 'F', '8', '9', 'a', 1, 0}).bytes, "not a scan stream"},
@@ -217,6 +247,36 @@ std::vector<BrokenCase> broken_cases()
          Build().add(started()).u8('E').u32(47).u8(0).u64(0).u64(0).u8(0).u8(1).u64(0).u64(0).u32(50).u32(0).u32(0)
              .bytes,
          "cut short"},
+        {"a space map before version 5", Build().add(started(4)).add(good_map).bytes, "unknown kind"},
+        {"a space map before the device", Build().add(header).add(good_map).bytes, "before it names the device"},
+        {"two space maps", Build().add(started()).add(good_map).add(good_map).bytes, "two space maps"},
+        {"a space map of no intervals", Build().add(started()).add(map_frame(0, {})).bytes, "too short"},
+        {"a space map claiming more intervals than allowed",
+         Build().add(started()).u8('M').u32(13 + 26 * ((1u << 22) + 1)).bytes, "larger than any"},
+        {"a space map whose count runs past it", Build().add(started()).add(map_frame(2, {{0, 4096, 0, 0, 0}})).bytes,
+         "do not fill"},
+        {"a space map of block size 0", Build().add(started()).add(map_frame(1, {{0, 4096, 0, 0, 0}}, 0, 0)).bytes,
+         "do not fill"},
+        {"a space map of an unknown file system",
+         Build().add(started()).add(map_frame(1, {{0, 4096, 0, 0, 0}}, 4)).bytes, "do not fill"},
+        {"a space map not from byte 0", Build().add(started()).add(map_frame(1, {{4096, 4096, 0, 0, 0}})).bytes,
+         "gaps"},
+        {"a space map with a gap",
+         Build().add(started()).add(map_frame(2, {{0, 4096, 0, 0, 0}, {8192, 4096, 1, 1, 0}})).bytes, "gaps"},
+        {"a space map with an overlap",
+         Build().add(started()).add(map_frame(2, {{0, 8192, 0, 0, 0}, {4096, 4096, 1, 1, 0}})).bytes, "gaps"},
+        {"a space map interval of no bytes", Build().add(started()).add(map_frame(1, {{0, 0, 0, 0, 0}})).bytes,
+         "gaps"},
+        {"a space map past the device",
+         Build().add(started()).add(map_frame(2, {{0, device, 0, 0, 0}, {device, 1, 0, 0, 0}})).bytes,
+         "past the device"},
+        {"a space map reaching past 2^64",
+         Build().add(started()).add(map_frame(2, {{0, 4096, 0, 0, 0}, {4096, ~0ull, 0, 0, 0}})).bytes,
+         "past the device"},
+        {"a space map of an unknown kind", Build().add(started()).add(map_frame(1, {{0, 4096, 5, 0, 0}})).bytes,
+         "unknown kinds"},
+        {"a space map of an unknown sort", Build().add(started()).add(map_frame(1, {{0, 4096, 1, 20, 0}})).bytes,
+         "unknown kinds"},
         {"a frame longer than its fields", Build().add(started()).u8('P').u32(9).text("/a").u8(0).u8(0).u8(0).bytes,
          "longer than its fields"},
         {"bytes after the end", Build().add(started()).add(ending(0)).u8('P').bytes, "after the end"},
@@ -294,6 +354,50 @@ TEST(ScanStream, TheEndSaysHowTheRecordsWereReadAndPlaced)
         ASSERT_EQ(got.records.size(), 1u);
         EXPECT_EQ(got.records[0].unmeasured, reading_told);
     }
+}
+
+// The file system's map of its space, where the stream carries one, comes
+// back as it was sent, in any pieces; a stream without one leaves it empty.
+TEST(ScanStream, ASpaceMapComesBackAsTheFileSystemGaveIt)
+{
+    using Kind = SpaceMap::Kind;
+    using Metadata = SpaceMap::Metadata;
+    SpaceMap sent;
+    sent.assign({{0, 4096, Kind::metadata, Metadata::superblock, 0},
+                 {4096, 8 * 4096, Kind::metadata, Metadata::journal, 0},
+                 {9 * 4096, 3 * 4096, Kind::inode, Metadata::none, 12},
+                 {12 * 4096, 100 * 4096, Kind::free, Metadata::none, 0},
+                 {200 * 4096, 4096, Kind::used, Metadata::inode_table, 0},
+                 {300 * 4096, 700 * 4096, Kind::unallocated, Metadata::none, 0}},
+                SpaceMap::Filesystem::xfs, 4096);
+    ASSERT_EQ(sent.device_bytes(), 1000u * 4096);
+    Bytes stream = started();
+    scan_stream::append_space_map(stream, sent);
+    scan_stream::append_record(stream, record("/r/a", {{9, 3}}));
+    const Bytes end = ending(1);
+    stream.insert(stream.end(), end.begin(), end.end());
+
+    for (size_t piece : {size_t(1), size_t(7), stream.size()}) {
+        SCOPED_TRACE(piece);
+        Decoding d;
+        ASSERT_EQ(d.feed_in_pieces(stream, piece), Decoder::State::ended) << d.decoder.error();
+        EXPECT_EQ(d.got.records.size(), 1u);
+        const SpaceMap map = d.decoder.take_space_map();
+        EXPECT_EQ(map.filesystem(), SpaceMap::Filesystem::xfs);
+        EXPECT_EQ(map.block_size(), 4096u);
+        EXPECT_TRUE(map.journal_named());
+        ASSERT_EQ(map.intervals().size(), sent.intervals().size());
+        for (size_t i = 0; i < map.intervals().size(); ++i) {
+            const SpaceMap::Interval &a = map.intervals()[i], &b = sent.intervals()[i];
+            EXPECT_EQ(std::tie(a.start, a.length, a.kind, a.sort, a.owner),
+                      std::tie(b.start, b.length, b.kind, b.sort, b.owner))
+                << "interval " << i;
+        }
+    }
+
+    Decoding without;
+    ASSERT_EQ(without.feed_in_pieces(Build().add(started()).add(ending(0)).bytes, 64), Decoder::State::ended);
+    EXPECT_FALSE(without.decoder.take_space_map().available());
 }
 
 TEST(ScanStream, AFailedScanEndsWithoutNamingADevice)

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using testsupport::LoopFs;
@@ -223,6 +224,16 @@ std::vector<Record> records_of(Clusters& engine)
         records.push_back(record);
     }
     return records;
+}
+
+// A space map's intervals as comparable tuples.
+std::vector<std::tuple<uint64_t, uint64_t, SpaceMap::Kind, SpaceMap::Metadata, uint64_t>>
+intervals_of(const SpaceMap& map)
+{
+    std::vector<std::tuple<uint64_t, uint64_t, SpaceMap::Kind, SpaceMap::Metadata, uint64_t>> intervals;
+    for (const SpaceMap::Interval& i : map.intervals())
+        intervals.emplace_back(i.start, i.length, i.kind, i.sort, i.owner);
+    return intervals;
 }
 
 // A file of `bytes` bytes written in one go: the fixture has thousands, so
@@ -493,8 +504,8 @@ bool same_top_rows(const std::vector<uint32_t>& a, const std::vector<uint32_t>& 
 }
 
 // A scan saved by shardtally, opened in another window, draws the map of
-// the live scan of the same tree (whose free space the saved scan does not
-// carry). A file that is no saved scan leaves that map as it was and says
+// the live scan of the same tree, the file system's own map of its space
+// (metadata, free space) included. A file that is no saved scan leaves that map as it was and says
 // why in the status bar.
 TEST_F(LiveScanTree, ASavedScanDrawsTheMapOfTheLiveScanOfItsTree)
 {
@@ -518,17 +529,13 @@ TEST_F(LiveScanTree, ASavedScanDrawsTheMapOfTheLiveScanOfItsTree)
     quiet.take();
     EXPECT_EQ(opened.get_title(), "shardlens - " + saved);
     EXPECT_TRUE(starts_with(status_text(opened), "Scanned " + saved + " in ")) << status_text(opened);
-    EXPECT_NE(status_text(opened).find("; the saved scan keeps no space map"), std::string::npos)
-        << status_text(opened);
+    EXPECT_EQ(status_text(opened).find("space map"), std::string::npos) << status_text(opened);
     EXPECT_EQ(status_text(opened).find("from the file system"), std::string::npos) << status_text(opened);
     EXPECT_TRUE(records_of(opened.clusters) == records_of(window.clusters));
     EXPECT_EQ(opened.clusters.device_blocks, window.clusters.device_blocks);
-    EXPECT_FALSE(opened.space_layer.active()) << "no map of the space of this machine's device";
-
-    {
-        Clusters::ClustersLock hold(window.clusters);
-        window.clusters.space_map = SpaceMap();
-    }
+    ASSERT_TRUE(window.space_layer.active()) << "ext4 gives a space map";
+    EXPECT_TRUE(opened.space_layer.active()) << "the saved scan carries the file system's space map";
+    EXPECT_TRUE(intervals_of(opened.clusters.space_map) == intervals_of(window.clusters.space_map));
     pump_for(std::chrono::milliseconds(100)); // the first fit of each, done before the zoom
     for (GraphWindow* shown : {&window, &opened}) {
         zoom_to(*shown, kClusterBlocks);

@@ -212,6 +212,7 @@ TEST(ScanSummary, CountsSharesAndRunsOfRegularFiles)
         {true, false, false, 0, 1, "Nothing could be read there", ""},
         {false, false, true, 5, 0, "5 entries",
          "; the saved scan keeps no space map: the map is built from file extents only"},
+        {true, false, true, 5, 0, "5 entries", ""},
     };
     for (const NoteCase& c : kNotes) {
         SCOPED_TRACE(std::string(c.line_begins) + (c.stopped ? ", stopped" : "") + (c.saved ? ", saved" : ""));
