@@ -441,9 +441,12 @@ bool entries_of(ext2_filsys fs, ext2_ino_t dir, const InodeInfo& info, std::vect
     return true;
 }
 
+// A directory the walk is in: its entries, and how much of the walk's one
+// path buffer names it, so that a deep tree holds its path once rather than
+// once per level.
 struct Frame {
     std::vector<Entry> entries;
-    std::string prefix;
+    size_t prefix_length = 0;
     size_t next = 0;
 };
 
@@ -454,6 +457,10 @@ bool walk(ext2_filsys fs, InodeTables& inodes, ext2_ino_t root, const std::strin
           const Deliver& deliver, bool* ended, std::string* error)
 {
     std::vector<Frame> stack;
+    // The prefix of the directory on top of the stack, and of each below
+    // it up to its frame's length: every deeper prefix extends the one
+    // above it.
+    std::string prefix;
     auto visit = [&](ext2_ino_t ino, const std::string& name) {
         InodeInfo* found = inodes.at(ino, error);
         if (found == nullptr)
@@ -478,7 +485,8 @@ bool walk(ext2_filsys fs, InodeTables& inodes, ext2_ino_t root, const std::strin
         }
         info.visited = true;
         Frame frame;
-        frame.prefix = entry_prefix(name);
+        prefix = entry_prefix(name);
+        frame.prefix_length = prefix.size();
         if (!entries_of(fs, ino, info, &frame.entries, error))
             return false;
         stack.push_back(std::move(frame));
@@ -493,7 +501,8 @@ bool walk(ext2_filsys fs, InodeTables& inodes, ext2_ino_t root, const std::strin
             continue;
         }
         const Entry& entry = frame.entries[frame.next++];
-        std::string name = frame.prefix + entry.name;
+        prefix.resize(frame.prefix_length);
+        std::string name = prefix + entry.name;
         if (!visit(entry.ino, name))
             return false;
     }

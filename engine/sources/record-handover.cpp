@@ -16,6 +16,10 @@ namespace {
 // Records per batch: one lock and one wake-up per batch, not per record; a
 // batch small enough that the first records reach the consumer at once.
 constexpr size_t kRecordsPerBatch = 256;
+// Bytes of names and runs per batch at most (beyond its last record): the
+// records of a deep tree carry paths of hundreds of kilobytes, and batches
+// counted only in records would hold the square of its depth.
+constexpr size_t kBytesPerBatch = size_t(1) << 20;
 // Batches waiting at most: the producer pauses when the consumer lags, so
 // what waits stays bounded whatever the tree.
 constexpr size_t kBatchesWaiting = 16;
@@ -27,8 +31,9 @@ public:
     // Producer side: false once the consumer wants no more.
     bool put(record::Record&& record)
     {
+        filling_bytes_ += record.name.size() + record.extents.size() * sizeof(record::Run);
         filling_.push_back(std::move(record));
-        if (filling_.size() < kRecordsPerBatch)
+        if (filling_.size() < kRecordsPerBatch && filling_bytes_ < kBytesPerBatch)
             return !refused_.load(std::memory_order_relaxed);
         return flush();
     }
@@ -42,6 +47,7 @@ public:
             waiting_.push_back(std::move(filling_));
         filling_ = Batch();
         filling_.reserve(kRecordsPerBatch);
+        filling_bytes_ = 0;
         ready_.notify_one();
         return true;
     }
@@ -76,6 +82,7 @@ public:
 
 private:
     Batch filling_; // the producer's own
+    size_t filling_bytes_ = 0;
     std::mutex mutex_;
     std::condition_variable ready_, space_;
     std::deque<Batch> waiting_;

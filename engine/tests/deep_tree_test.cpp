@@ -6,6 +6,8 @@
 #include "scan/scan-jobs.h"
 #include "scan/scan-progress.h"
 
+#include "sources/ext4-image-scan.h"
+
 #include "loopfs.h"
 
 #include <fcntl.h>
@@ -14,14 +16,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 constexpr int kLevels = 2000;
-constexpr size_t kNameLength = 200; // paths of 400 KB at the bottom: 400 MB summed over the levels
+constexpr size_t kNameLength = 255; // paths of 510 KB at the bottom: 510 MB summed over the levels
 constexpr rlim_t kAddressSpace = rlim_t(512) << 20;
 constexpr int kFileBytes = 5000;
 
@@ -75,11 +80,14 @@ struct DeepTreeChecker : scan::Consumer {
     bool wrong = false;
 };
 
-enum ChildStatus { kAllRight = 0, kNoLimit = 10, kNotDone, kWrongCount, kWrongRecord };
+enum ChildStatus { kAllRight = 0, kNoLimit = 10, kNotDone, kWrongCount, kWrongRecord, kThrew };
 
-// Scans in a child under the limit, so that running out of memory ends the
-// child, not the test program.
-int scan_in_limited_child(const std::string& root, const std::string& name, unsigned threads)
+// A scan of the tree into the checker; true when it finished.
+using DeepScan = std::function<bool(DeepTreeChecker& checker)>;
+
+// Runs `scan_into` in a child under the limit, so that running out of
+// memory ends the child, not the test program.
+int scan_in_limited_child(const std::string& root, const std::string& name, const DeepScan& scan_into)
 {
     pid_t child = fork();
     if (child == 0) {
@@ -87,13 +95,17 @@ int scan_in_limited_child(const std::string& root, const std::string& name, unsi
         if (!kSanitized && setrlimit(RLIMIT_AS, &limit) != 0)
             _exit(kNoLimit);
         DeepTreeChecker checker(root, name);
-        scan::Progress progress;
-        scan::Options options;
-        options.threads = threads;
-        const scan::Summary summary = scan::walk(root, checker, progress, options);
+        bool done = false;
+        // Nothing may leave the child but _exit: the test body's fixtures
+        // (the mount) belong to the parent.
+        try {
+            done = scan_into(checker);
+        } catch (...) {
+            _exit(kThrew);
+        }
         if (checker.wrong)
             _exit(kWrongRecord);
-        if (summary.outcome != scan::Outcome::done)
+        if (!done)
             _exit(kNotDone);
         _exit(checker.taken == kLevels + 2 ? kAllRight : kWrongCount);
     }
@@ -115,6 +127,7 @@ std::string described(int status)
     case kNotDone: return "the scan did not finish";
     case kWrongCount: return "records missing or extra";
     case kWrongRecord: return "a record with the wrong path, kind or size";
+    case kThrew: return "the scan threw (out of memory?)";
     default: return "exit status " + std::to_string(WEXITSTATUS(status));
     }
 }
@@ -135,10 +148,38 @@ TEST(DeepTree, TwoThousandLevelsFitInHalfAGibibyteWithEveryPathWhole)
 
     // One reader on the walk's own thread, and a pool with batches in flight.
     for (unsigned threads : {1u, 4u}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        const int status = scan_in_limited_child(root, name, threads);
+        SCOPED_TRACE("file by file, threads " + std::to_string(threads));
+        const int status = scan_in_limited_child(root, name, [&](DeepTreeChecker& checker) {
+            scan::Progress progress;
+            scan::Options options;
+            options.threads = threads;
+            return scan::walk(root, checker, progress, options).outcome == scan::Outcome::done;
+        });
         EXPECT_TRUE(status == 0) << described(status);
     }
+
+    // The image's own metadata, read while the kernel keeps it still. The
+    // records waiting for the consumer carry the deep paths whole: the
+    // consumer's late start lets the reader run ahead as far as the
+    // hand-over lets it.
+    ASSERT_TRUE(fs.remount_readonly());
+    SCOPED_TRACE("ext4 metadata");
+    const int status = scan_in_limited_child(root, name, [&](DeepTreeChecker& checker) {
+        ext4_image_scan::Options options;
+        options.inside = "/deep";
+        options.name_root = root;
+        std::string message;
+        const auto outcome = ext4_image_scan::scan(
+            fs.device(), options,
+            [&](record::Record&& record) {
+                if (checker.taken == 0)
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                return checker.take(std::move(record));
+            },
+            &message);
+        return outcome == ext4_image_scan::Outcome::done;
+    });
+    EXPECT_TRUE(status == 0) << described(status);
 }
 
 // The walk names entries by a chain of directory names; a chain deeper than
