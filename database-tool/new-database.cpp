@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "new-database.h"
 #include "signals-held.h"
+#include "whole-file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,13 +66,8 @@ std::string random_part()
 {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[kRandomChars];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno != EINTR)
-            return "";
-        got += n > 0 ? size_t(n) : 0;
-    }
+    if (!fill_random(bytes, sizeof bytes))
+        return "";
     std::string part;
     for (unsigned char byte : bytes)
         part += kAlphabet[byte % (sizeof kAlphabet - 1)];

@@ -70,13 +70,8 @@ void clear_pending()
 std::string random_hex()
 {
     unsigned char bytes[9]; // 72 bits: no one guesses the name before it exists
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno != EINTR)
-            return std::string();
-        got += n > 0 ? size_t(n) : 0;
-    }
+    if (!fill_random(bytes, sizeof bytes))
+        return std::string();
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char byte : bytes) {
@@ -101,6 +96,18 @@ bool fail(std::string* error, const std::string& what)
 }
 
 } // namespace
+
+bool fill_random(unsigned char* bytes, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = getrandom(bytes + got, count - got, 0);
+        if (n < 0 && errno != EINTR)
+            return false;
+        got += n > 0 ? size_t(n) : 0;
+    }
+    return true;
+}
 
 bool write_all(int fd, const std::string& text)
 {

@@ -43,3 +43,7 @@ private:
 
 // All of `text` to `fd`; false, with errno, when a write fails.
 bool write_all(int fd, const std::string& text);
+
+// Fills `bytes` from the kernel's random source, so a new file's name is
+// not known before the file exists; false when the source fails.
+bool fill_random(unsigned char* bytes, size_t count);
